@@ -1,0 +1,61 @@
+# Helpers that let each folder grow by adding files: sources are globbed, so adding a
+# unit never means editing this build description.
+
+# qx_library(name dir DEPS ...): a static library of dir/*.cpp (not recursive), or an
+# interface library while the folder has only headers.
+function(qx_library name dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# qx_tests(folder DEPS ...): one GoogleTest binary per tests/<folder>, from its *_test.cpp
+# files plus any shared helpers (*.cpp without the suffix) in that folder.
+function(qx_tests folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  set(target qx_${folder}_tests)
+  add_executable(${target} ${srcs})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    QX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# qx_benches(DEPS ...): one Google Benchmark binary per bench/*.cpp.
+function(qx_benches)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+  foreach(src ${srcs})
+    get_filename_component(stem ${src} NAME_WE)
+    add_executable(bench_${stem} ${src})
+    target_include_directories(bench_${stem} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(bench_${stem} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  endforeach()
+endfunction()
+
+# qx_fuzzers(DEPS ...): one libFuzzer binary per fuzz/*.cpp (clang only).
+function(qx_fuzzers)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cpp)
+  foreach(src ${srcs})
+    get_filename_component(stem ${src} NAME_WE)
+    add_executable(fuzz_${stem} ${src})
+    target_include_directories(fuzz_${stem} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+    target_compile_options(fuzz_${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(fuzz_${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(fuzz_${stem} PRIVATE ${ARG_DEPS})
+  endforeach()
+endfunction()
