@@ -1,0 +1,29 @@
+#pragma once
+
+// The program's one log: "engine.log" in the "logs" folder of the configuration folder, one
+// line per event ("[<unix seconds>] <text>"), rotated into three older copies.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qx::core {
+
+// A log larger than this many bytes is rotated before the next line is written.
+inline constexpr std::uintmax_t kEngineLogMaxBytes = 5'242'879;
+inline constexpr int kEngineLogCopies = 3;
+
+std::filesystem::path engine_log_path(const std::filesystem::path& config_folder);
+// engine.log.1 (newest) to engine.log.3 (oldest).
+std::filesystem::path engine_log_copy_path(const std::filesystem::path& config_folder, int copy);
+
+// Appends one line. Never reports anything: a log that cannot be written must not stop the
+// caller. Writers in this and other processes keep their lines whole and rotate one at a time.
+void append_engine_log(const std::filesystem::path& config_folder, std::string_view text);
+
+// The text as it goes into the log: control characters (C0, DEL, C1) would break the one line
+// per event or reach a terminal as commands, so tab, CR and LF become a blank, others '?'.
+std::string sanitize_log_text(std::string_view text);
+
+}  // namespace qx::core
