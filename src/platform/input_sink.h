@@ -6,6 +6,8 @@
 #include <span>
 #include <variant>
 
+#include "platform/screen.h"
+
 namespace qx::platform {
 
 // Synthetic input at the level of the Windows SendInput call: the injector builds these
@@ -47,18 +49,6 @@ struct MouseInput {
 };
 
 using SyntheticInput = std::variant<KeyboardInput, MouseInput>;
-
-struct ScreenSize {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  friend bool operator==(const ScreenSize&, const ScreenSize&) = default;
-};
-
-struct ScreenPoint {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  friend bool operator==(const ScreenPoint&, const ScreenPoint&) = default;
-};
 
 // Where synthetic input goes on the controlled machine.
 class InputSink {
