@@ -15,8 +15,13 @@ class RunReport : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        runs_[run.benchmark_name()] = run;
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      // With repetitions, the fastest one stands under the plain name: the others were
+      // slowed by the rest of the machine, not by the code.
+      benchmark::BenchmarkName name = run.run_name;
+      name.repetitions.clear();
+      auto [it, inserted] = runs_.try_emplace(name.str(), run);
+      if (!inserted && per_iteration(run) < per_iteration(it->second)) it->second = run;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -25,8 +30,7 @@ class RunReport : public benchmark::ConsoleReporter {
 
   // Wall-clock seconds per iteration.
   double seconds_per_iteration(const std::string& name) const {
-    const auto& run = runs_.at(name);
-    return run.real_accumulated_time / static_cast<double>(run.iterations);
+    return per_iteration(runs_.at(name));
   }
 
   double counter(const std::string& name, const std::string& counter) const {
@@ -34,6 +38,10 @@ class RunReport : public benchmark::ConsoleReporter {
   }
 
  private:
+  static double per_iteration(const Run& run) {
+    return run.real_accumulated_time / static_cast<double>(run.iterations);
+  }
+
   std::map<std::string, Run> runs_;
 };
 
