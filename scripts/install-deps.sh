@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxtst-dev libxi-dev libwebkit2gtk-4.1-dev
   curl python3 xvfb xauth xdotool x11-utils iproute2 unzip
-  nodejs npm chromium chromium-driver
+  chromium chromium-driver
 )
 
 missing=()
@@ -18,6 +18,9 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Node.js may come from outside Debian (with its own npm); only install it when absent.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 
 if ((${#missing[@]})); then
   sudo_cmd=()
