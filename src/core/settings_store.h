@@ -1,0 +1,53 @@
+#pragma once
+
+// settings.json in the configuration folder. Loading never fails: a missing or broken file
+// gives the defaults, and a file that exists but cannot be read is first kept aside as
+// "settings.json.bad-<unix time>" so that nothing the user had is lost. Saving replaces the
+// file atomically and owner-only. Loads and saves of one file are serialised in this process;
+// update_settings runs a whole load-change-save under that lock, so that concurrent writers
+// (the shell's save command, the engine's address healing) never drop each other's changes.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+#include "core/local_machine.h"
+#include "core/settings.h"
+
+namespace qx::core {
+
+inline constexpr std::string_view kSettingsFileName = "settings.json";
+
+std::filesystem::path settings_path(const std::filesystem::path& config_folder);
+
+// Reads the settings file at path. A fresh install id is given when the document has none,
+// and the own machine record is refreshed from `local`; either change is written back when
+// the file was there (a missing file is not created).
+Settings load_settings_from(const std::filesystem::path& path, const LocalMachine& local);
+
+// Writes the pretty JSON text atomically. Gives true when the file's content changed, false
+// when it already held exactly this text (nothing is written then), or the system's error.
+std::expected<bool, std::error_code> save_settings_to(const std::filesystem::path& path,
+                                                      const Settings& settings);
+
+Settings load_settings(const std::filesystem::path& config_folder, const LocalMachine& local);
+std::expected<bool, std::error_code> store_settings(const std::filesystem::path& config_folder,
+                                                    const Settings& settings);
+
+struct SettingsUpdate {
+  Settings settings;     // the document as saved
+  bool changed = false;  // whether the file's content changed
+};
+
+// Loads, lets `change` edit the document and saves it, all under the file's lock.
+std::expected<SettingsUpdate, std::error_code> update_settings(
+    const std::filesystem::path& config_folder, const LocalMachine& local,
+    const std::function<void(Settings&)>& change);
+
+// The same in the configuration folder of config_dir(), for the program's entry points.
+Settings load_settings(const LocalMachine& local);
+std::expected<bool, std::error_code> store_settings(const Settings& settings);
+
+}  // namespace qx::core
