@@ -1,10 +1,17 @@
 #include <fmt/core.h>
 
+#include <filesystem>
+#include <string_view>
+
 #include "core/config_dir.h"
 #include "core/engine_log.h"
 #include "core/settings_store.h"
 #include "platform/linux/linux_local_machine.h"
 #include "platform/local_machine.h"
+
+namespace {
+constexpr std::string_view kVersion = "0.1.0";
+}  // namespace
 
 int main(int /*argc*/, char** /*argv*/) {
   const std::filesystem::path folder = qx::core::config_dir();
@@ -17,7 +24,8 @@ int main(int /*argc*/, char** /*argv*/) {
     fmt::print(stderr, "could not save the settings in {}: {}\n", folder.string(),
                saved.error().message());
   }
-  qx::core::append_engine_log(folder, fmt::format("quorvex 0.1.0 started on {}", local.name));
-  fmt::print("quorvex 0.1.0\nconfiguration folder: {}\n", folder.string());
+  qx::core::append_engine_log(folder,
+                              fmt::format("quorvex {} started on {}", kVersion, local.name));
+  fmt::print("quorvex {}\nconfiguration folder: {}\n", kVersion, folder.string());
   return 0;
 }
