@@ -25,19 +25,19 @@ class JsonValue {
   using Array = std::vector<JsonValue>;
   using Object = std::vector<JsonMember>;
 
-  JsonValue() = default;
-  JsonValue(std::nullptr_t) {}
-  JsonValue(bool b) : data_(b) {}
-  JsonValue(double n) : data_(n) {}
+  // Defined after JsonMember: building the variant needs every alternative complete.
+  JsonValue();
+  JsonValue(std::nullptr_t);
+  JsonValue(bool b);
+  JsonValue(double n);
   template <class T>
   requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, double>)
-      JsonValue(T n)
-      : data_(static_cast<double>(n)) {}
-  JsonValue(std::string s) : data_(std::move(s)) {}
-  JsonValue(std::string_view s) : data_(std::string(s)) {}
-  JsonValue(const char* s) : data_(std::string(s)) {}
-  JsonValue(Array elements) : data_(std::move(elements)) {}
-  JsonValue(Object members) : data_(std::move(members)) {}
+      JsonValue(T n);
+  JsonValue(std::string s);
+  JsonValue(std::string_view s);
+  JsonValue(const char* s);
+  JsonValue(Array elements);
+  JsonValue(Object members);
   // Other pointers would silently become booleans.
   JsonValue(const void*) = delete;
 
@@ -81,6 +81,20 @@ struct JsonMember {
   JsonValue value;
   friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
+
+inline JsonValue::JsonValue() = default;
+inline JsonValue::JsonValue(std::nullptr_t) {}
+inline JsonValue::JsonValue(bool b) : data_(b) {}
+inline JsonValue::JsonValue(double n) : data_(n) {}
+template <class T>
+requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool> &&
+         !std::is_same_v<T, double>) inline JsonValue::JsonValue(T n)
+    : data_(static_cast<double>(n)) {}
+inline JsonValue::JsonValue(std::string s) : data_(std::move(s)) {}
+inline JsonValue::JsonValue(std::string_view s) : data_(std::string(s)) {}
+inline JsonValue::JsonValue(const char* s) : data_(std::string(s)) {}
+inline JsonValue::JsonValue(Array elements) : data_(std::move(elements)) {}
+inline JsonValue::JsonValue(Object members) : data_(std::move(members)) {}
 
 // Arrays and objects nested deeper than this are refused, so hostile input cannot exhaust the
 // stack of the recursive parser.
