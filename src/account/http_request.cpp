@@ -8,6 +8,7 @@
 #include "account/api_errors.h"
 #include "account/bearer_config.h"
 #include "account/white_space.h"
+#include "core/engine_log.h"
 #include "core/strings.h"
 #include "core/utf8.h"
 
@@ -120,6 +121,10 @@ ApiResult http_request(AccountContext& context, std::string_view base, std::stri
                        const std::optional<core::JsonValue>& body) {
   const std::string url = fmt::format("{}{}", core::trim_trailing_slashes(base), path);
   if (!is_allowed_service_base(base)) {
+    // The address itself stays out of the log: it may carry user information.
+    core::append_engine_log(context.config_dir,
+                            "account request refused: the service address is neither https nor "
+                            "plain http to this machine");
     return std::unexpected(network_error_text());
   }
 
@@ -133,6 +138,8 @@ ApiResult http_request(AccountContext& context, std::string_view base, std::stri
     auto file =
         BearerConfigFile::create(context.temp_dir, context.bearer_requests.fetch_add(1), *token);
     if (!file) {
+      core::append_engine_log(context.config_dir,
+                              fmt::format("account request not sent: {}", file.error()));
       return std::unexpected(network_error_text());
     }
     bearer = std::move(*file);

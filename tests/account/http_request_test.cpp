@@ -264,6 +264,60 @@ TEST_F(HttpRequestWithCurl, SendsBodyAndBearerToken) {
   EXPECT_TRUE(service.log()[1]["authorization"].is_null());
 }
 
+TEST_F(HttpRequestWithCurl, SignInBodiesAndTheirRefusals) {
+  const auto body = [](std::string_view app, std::string_view email, std::string_view password) {
+    return core::json_object({{"app", app}, {"email", email}, {"password", password}});
+  };
+  auto registered = call("/api/auth/register", "POST", std::nullopt,
+                         body("quorvex", "ann@example.com", "密码密码密码密码"));
+  ASSERT_TRUE(registered.has_value()) << registered.error();
+  EXPECT_EQ(registered->status, 200);
+  EXPECT_EQ(core::json_get_string(*core::json_get(registered->body, "user"), "email"),
+            "ann@example.com");
+
+  auto signed_in = call("/api/auth/login", "POST", std::nullopt,
+                        body("quorvex", "ann@example.com", "密码密码密码密码"));
+  ASSERT_TRUE(signed_in.has_value()) << signed_in.error();
+  EXPECT_EQ(signed_in->status, 200);
+  const auto access = core::json_get_string(signed_in->body, "access_token");
+  ASSERT_TRUE(access.has_value());
+  EXPECT_FALSE(core::json_get_string(signed_in->body, "refresh_token").value_or("").empty());
+
+  const auto log = service.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["path"], "/api/auth/login");
+  EXPECT_TRUE(log[1]["authorization"].is_null());
+  EXPECT_EQ(log[1]["body"], (nlohmann::json{{"app", "quorvex"},
+                                            {"email", "ann@example.com"},
+                                            {"password", "密码密码密码密码"}}));
+
+  struct Refusal {
+    const char* name;
+    std::string_view path;
+    core::JsonValue body;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {"wrong password", "/api/auth/login", body("quorvex", "ann@example.com", "wrong-one"),
+       "邮箱或密码不正确"},
+      {"app not enabled", "/api/auth/login", body("other", "ann@example.com", "x"),
+       "登录服务还没有开通 Quorvex，请稍后再试"},
+      {"taken", "/api/auth/register", body("quorvex", "ann@example.com", "12345678"),
+       "这个邮箱已经注册过了，直接登录就行"},
+      {"short password", "/api/auth/register", body("quorvex", "bob@example.com", "1234567"),
+       "密码至少要 8 位"},
+      {"spent refresh token", "/api/auth/refresh",
+       core::json_object({{"refresh_token", "unknown"}}), "登录已过期，请重新登录"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto reply = call(r.path, "POST", std::nullopt, r.body);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_NE(reply->status, 200);
+    EXPECT_EQ(account_api_error_text(reply->status, reply->body), r.text);
+  }
+}
+
 TEST_F(HttpRequestWithCurl, EveryFailureReachesTheCallerAsOneText) {
   struct Case {
     const char* name;
