@@ -9,8 +9,12 @@ targets=(fuzz/*.cpp)
 ((${#targets[@]})) || exit 0
 # clang 16 can use libstdc++'s std::expected once it is told its concepts are complete.
 flags="-fsanitize=fuzzer-no-link,address,undefined -Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L"
-scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON -DQX_BENCH=OFF \
-  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS="$flags"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON -DQX_BENCH=OFF \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+names=()
+for src in "${targets[@]}"; do names+=("fuzz_$(basename "$src" .cpp)"); done
+# Only the fuzzers and what they link: the tests are covered by the other two builds.
+cmake --build build-fuzz -j "$(nproc)" --target "${names[@]}"
 for src in "${targets[@]}"; do
   name=$(basename "$src" .cpp)
   corpus=build-fuzz/corpus-$name
