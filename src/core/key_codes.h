@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 // Key codes and modifier bits as captured input carries them: Windows virtual-key codes and
 // one bit per modifier. The same values travel in Key messages and reach the injector.
@@ -46,5 +47,29 @@ inline constexpr KeyCode kRightControl = 0xA3;
 inline constexpr KeyCode kLeftAlt = 0xA4;
 inline constexpr KeyCode kRightAlt = 0xA5;
 }  // namespace vk
+
+// The modifier that a key counts as, by its generic or side-specific code; none for keys
+// that are not modifiers.
+constexpr std::optional<ModifierBits> modifier_bit(KeyCode key) {
+  switch (key) {
+    case vk::kShift:
+    case vk::kLeftShift:
+    case vk::kRightShift:
+      return modifier::kShift;
+    case vk::kControl:
+    case vk::kLeftControl:
+    case vk::kRightControl:
+      return modifier::kCtrl;
+    case vk::kAlt:
+    case vk::kLeftAlt:
+    case vk::kRightAlt:
+      return modifier::kAlt;
+    case vk::kLeftWin:
+    case vk::kRightWin:
+      return modifier::kWin;
+    default:
+      return std::nullopt;
+  }
+}
 
 }  // namespace qx::core
