@@ -73,8 +73,9 @@ void release_on_peer(CrossingState& s, SessionActions& out) {
   constexpr core::KeyCode kGenericModifiers[] = {core::vk::kShift, core::vk::kControl,
                                                  core::vk::kAlt, core::vk::kLeftWin};
   for (core::KeyCode code : s.held_keys) {
-    if (!core::modifier_bit(code))
+    if (!core::modifier_bit(code)) {
       out.emplace_back(std::in_place_type<action::Send>, net::Key{code, false, 0});
+    }
   }
   for (core::KeyCode code : kGenericModifiers) {
     out.emplace_back(std::in_place_type<action::Send>, net::Key{code, false, 0});
