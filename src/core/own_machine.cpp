@@ -25,14 +25,15 @@ Machine* find_self_machine(Settings& settings) {
 }
 
 const Machine* find_self_machine(const Settings& settings) {
-  return find_self_machine(const_cast<Settings&>(settings));
+  const auto it = std::ranges::find(settings.machines, settings.self_id, &Machine::id);
+  return it == settings.machines.end() ? nullptr : &*it;
 }
 
 bool refresh_self_machine(Settings& settings, const LocalMachine& local) {
   const auto removed = std::erase_if(settings.machines, [&](const Machine& m) {
     return m.id != settings.self_id && is_sample_name(m.name) && !m.token && !m.addr;
   });
-  bool changed = removed > 0;
+  const bool changed = removed > 0;
 
   Machine* own = find_self_machine(settings);
   if (!own) {
