@@ -17,6 +17,13 @@ std::uint32_t clamp_u32(double n) {
   return static_cast<std::uint32_t>(n);
 }
 
+// Only an overflowing number text yields a non-finite coordinate, and JSON cannot write one
+// back: a canvas position at infinity would lose its machine on the next load, so it reads
+// (and writes) as 0.
+double finite_or_zero(double n) {
+  return std::isfinite(n) ? n : 0;
+}
+
 void read_bool(const JsonValue& group, std::string_view key, bool& field) {
   if (const JsonValue* v = group.find(key)) {
     if (auto b = v->as_bool()) field = *b;
@@ -65,16 +72,18 @@ JsonValue machine_to_json(const Machine& m) {
       {"os", m.os},
       {"role", m.role},
       {"resolution", JsonValue::Array{m.resolution.width, m.resolution.height}},
-      {"x", m.x},
-      {"y", m.y},
+      {"x", finite_or_zero(m.x)},
+      {"y", finite_or_zero(m.y)},
   };
   if (m.addr) members.push_back({"addr", *m.addr});
   if (m.token) members.push_back({"token", *m.token});
   if (m.path) members.push_back({"path", *m.path});
   // A size override is only meaningful with both sides set.
-  if (m.w > 0 && m.h > 0) {
-    members.push_back({"w", m.w});
-    members.push_back({"h", m.h});
+  const double w = finite_or_zero(m.w);
+  const double h = finite_or_zero(m.h);
+  if (w > 0 && h > 0) {
+    members.push_back({"w", w});
+    members.push_back({"h", h});
   }
   members.push_back({"on_canvas", m.on_canvas});
   return json_object(std::move(members));
@@ -192,10 +201,10 @@ std::optional<Machine> machine_from_json(const JsonValue& json) {
   m.os = std::move(*os);
   m.role = std::move(*role);
   m.resolution = {clamp_u32(*width), clamp_u32(*height)};
-  m.x = *x;
-  m.y = *y;
-  m.w = number_member(json, "w").value_or(0);
-  m.h = number_member(json, "h").value_or(0);
+  m.x = finite_or_zero(*x);
+  m.y = finite_or_zero(*y);
+  m.w = finite_or_zero(number_member(json, "w").value_or(0));
+  m.h = finite_or_zero(number_member(json, "h").value_or(0));
   m.addr = string_member(json, "addr");
   m.token = string_member(json, "token");
   m.path = string_member(json, "path");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string_view>
 
 namespace qx::core {
@@ -161,6 +162,25 @@ TEST(SettingsJson, RoundTripKeepsEveryField) {
   const Settings back = read(to_pretty_json(settings_to_json(s)));
   EXPECT_EQ(back.machines[1].w, 0);
   EXPECT_EQ(back.machines[1].h, 0);
+}
+
+TEST(SettingsJson, CoordinatesBeyondTheFloatRangeDoNotLoseTheirMachine) {
+  const Settings s = read(R"({"machines": [{"id": "b", "name": "B", "os": "linux",
+      "role": "controlled", "resolution": [800, 600], "x": 1e999, "y": -1e999,
+      "w": 1e999, "h": 5}]})");
+  ASSERT_EQ(s.machines.size(), 1u);
+  EXPECT_EQ(s.machines[0].x, 0);
+  EXPECT_EQ(s.machines[0].y, 0);
+  EXPECT_EQ(s.machines[0].w, 0);
+  EXPECT_EQ(s.machines[0].h, 5);
+
+  Settings in_memory = s;
+  in_memory.machines[0].x = std::numeric_limits<double>::infinity();
+  in_memory.machines[0].w = std::numeric_limits<double>::infinity();
+  const Settings back = read(to_pretty_json(settings_to_json(in_memory)));
+  ASSERT_EQ(back.machines.size(), 1u);
+  EXPECT_EQ(back.machines[0].id, "b");
+  EXPECT_EQ(back.machines[0].x, 0);
 }
 
 struct ReadCase {
