@@ -67,6 +67,21 @@ TEST(InputCapture, ASecondStartTakesTheEventsOver) {
   EXPECT_TRUE(new_rx.try_recv().has_value());
 }
 
+TEST(InputCapture, ANewCaptureDoesNotInheritASwallowFlagLeftSet) {
+  ScriptedInputCapture capture;
+  auto [old_tx, old_rx] = core::make_channel<CapturedEvent>();
+  auto first = start_capture(capture, std::move(old_tx));
+  ASSERT_TRUE(first.has_value());
+  capture.set_swallow(true);
+  stop_capture(std::move(*first));
+
+  auto [tx, rx] = core::make_channel<CapturedEvent>();
+  auto second = start_capture(capture, std::move(tx));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(capture.swallowing());
+  EXPECT_FALSE(capture.key(0x41, true)) << "local keys reach the desktop again";
+}
+
 TEST(InputCapture, SwallowedEventsStillReachTheSessionAndKeepTheirChords) {
   ScriptedInputCapture capture({960, 540});
   auto [tx, rx] = core::make_channel<CapturedEvent>();
