@@ -1,0 +1,246 @@
+#include "net/relay_crypto.h"
+
+#include <fmt/core.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "core/engine_log.h"
+#include "core/nonce.h"
+#include "core/sha256.h"
+#include "core/utf8.h"
+
+namespace qx::net {
+namespace {
+
+using Nonce = std::array<std::uint8_t, kRecordNonceBytes>;
+
+Nonce record_nonce(const NoncePrefix& prefix, std::uint64_t counter) {
+  Nonce nonce{};
+  std::copy(prefix.begin(), prefix.end(), nonce.begin());
+  for (int i = 0; i < 8; ++i)
+    nonce[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+  return nonce;
+}
+
+detail::CipherCtx new_context(const RelayKey& key, bool encrypt) {
+  detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw std::bad_alloc();
+  // The key is set once here; every record then only sets its nonce.
+  const int ok =
+      encrypt
+          ? EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr)
+          : EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+  if (ok != 1) throw std::bad_alloc();
+  return ctx;
+}
+
+// Up to the first 4 bytes of a rejected frame as text, invalid UTF-8 replaced by U+FFFD one
+// maximal invalid sequence at a time.
+std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t lead = bytes[i];
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80, hi = 0xbf;
+    char32_t cp = 0;
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+      need = 1, cp = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      need = 2, cp = lead & 0x0f;
+      if (lead == 0xe0) lo = 0xa0;
+      if (lead == 0xed) hi = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      need = 3, cp = lead & 0x07;
+      if (lead == 0xf0) lo = 0x90;
+      if (lead == 0xf4) hi = 0x8f;
+    } else {
+      core::append_utf8(out, 0xfffd);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    for (std::size_t k = 0; k < need; ++k, ++j) {
+      if (j >= bytes.size() || bytes[j] < lo || bytes[j] > hi) break;
+      cp = cp << 6 | (bytes[j] & 0x3f);
+      lo = 0x80, hi = 0xbf;
+    }
+    if (j - i == need + 1) {
+      core::append_utf8(out, cp);
+    } else {
+      core::append_utf8(out, 0xfffd);
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+void detail::CipherCtxFree::operator()(evp_cipher_ctx_st* ctx) const {
+  EVP_CIPHER_CTX_free(ctx);  // cleanses the key schedule it holds
+}
+
+RelayKey relay_e2e_key(std::span<const std::uint8_t, 32> secret) {
+  std::array<std::uint8_t, 32 + kRelayKeyLabel.size()> input{};
+  std::copy(secret.begin(), secret.end(), input.begin());
+  std::copy(kRelayKeyLabel.begin(), kRelayKeyLabel.end(), input.begin() + 32);
+  const RelayKey key = core::sha256_digest(input);
+  OPENSSL_cleanse(input.data(), input.size());
+  return key;
+}
+
+std::string_view relay_crypto_error_text(RelayCryptoError error) {
+  switch (error) {
+    case RelayCryptoError::BadHandshakeFrame:
+      return "bad crypto handshake frame";
+    case RelayCryptoError::RecordBeforeHandshake:
+      return "record before crypto handshake";
+    case RelayCryptoError::RecordTooShort:
+      return "record too short";
+    case RelayCryptoError::NoncePrefixMismatch:
+      return "record nonce prefix mismatch";
+    case RelayCryptoError::OutOfOrder:
+      return "record out of order (nonce counter mismatch)";
+    case RelayCryptoError::AeadFailed:
+      return "AEAD verification failed (wrong key or tampered record)";
+  }
+  return "unknown error";
+}
+
+std::string relay_crypto_error_display(RelayCryptoError error) {
+  return fmt::format("relay crypto: {}", relay_crypto_error_text(error));
+}
+
+std::array<std::uint8_t, kHandshakeFrameBytes> HandshakeFrame::encode() const {
+  std::array<std::uint8_t, kHandshakeFrameBytes> frame{};
+  std::copy(kHandshakeMagic.begin(), kHandshakeMagic.end(), frame.begin());
+  std::copy(prefix.begin(), prefix.end(), frame.begin() + 4);
+  return frame;
+}
+
+std::expected<NoncePrefix, RelayCryptoError> parse_handshake_frame(
+    std::span<const std::uint8_t> frame) {
+  if (frame.size() != kHandshakeFrameBytes ||
+      !std::equal(kHandshakeMagic.begin(), kHandshakeMagic.end(), frame.begin())) {
+    return std::unexpected(RelayCryptoError::BadHandshakeFrame);
+  }
+  NoncePrefix prefix{};
+  std::copy(frame.begin() + 4, frame.end(), prefix.begin());
+  return prefix;
+}
+
+std::string handshake_rejection_line(std::span<const std::uint8_t> frame) {
+  return fmt::format("relay crypto: handshake frame rejected (len {}, head {}): {}", frame.size(),
+                     lossy_utf8(frame.first(std::min<std::size_t>(frame.size(), 4))),
+                     relay_crypto_error_display(RelayCryptoError::BadHandshakeFrame));
+}
+
+std::expected<NoncePrefix, RelayCryptoError> check_handshake_frame(
+    std::span<const std::uint8_t> frame, const std::filesystem::path& config_folder) {
+  auto prefix = parse_handshake_frame(frame);
+  if (!prefix) core::append_engine_log(config_folder, handshake_rejection_line(frame));
+  return prefix;
+}
+
+std::optional<NoncePrefix> make_nonce_prefix() {
+  NoncePrefix prefix{};
+  if (!core::fill_os_random(prefix)) return std::nullopt;
+  return prefix;
+}
+
+RelaySealer::RelaySealer(const RelayKey& key, NoncePrefix own_prefix)
+    : ctx_(new_context(key, true)), prefix_(own_prefix) {}
+
+Bytes RelaySealer::seal(std::span<const std::uint8_t> chunk) {
+  Bytes out;
+  seal_into(chunk, out);
+  return out;
+}
+
+void RelaySealer::seal_into(std::span<const std::uint8_t> chunk, Bytes& out) {
+  if (!ctx_) throw std::logic_error("relay sealer used after wipe");
+  out.resize(kRecordOverhead + chunk.size());
+  const Nonce nonce = record_nonce(prefix_, counter_);
+  std::copy(nonce.begin(), nonce.end(), out.begin());
+  int produced = 0, tail = 0;
+  std::uint8_t* body = out.data() + kRecordNonceBytes;
+  if (EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      EVP_EncryptUpdate(ctx_.get(), body, &produced, chunk.data(),
+                        static_cast<int>(chunk.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx_.get(), body + produced, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, kRecordTagBytes,
+                          body + chunk.size()) != 1) {
+    // Encryption with a valid key and nonce cannot fail short of memory trouble inside OpenSSL.
+    throw std::bad_alloc();
+  }
+  ++counter_;
+}
+
+void RelaySealer::wipe() {
+  ctx_.reset();
+}
+
+RelayOpener::RelayOpener(const RelayKey& key, std::optional<NoncePrefix> peer_prefix)
+    : ctx_(new_context(key, false)), peer_prefix_(peer_prefix) {}
+
+std::expected<Bytes, RelayCryptoError> RelayOpener::open(std::span<const std::uint8_t> record) {
+  Bytes out;
+  if (auto opened = open_into(record, out); !opened) return std::unexpected(opened.error());
+  return out;
+}
+
+std::expected<void, RelayCryptoError> RelayOpener::open_into(std::span<const std::uint8_t> record,
+                                                             Bytes& out) {
+  out.clear();
+  if (!peer_prefix_) return std::unexpected(RelayCryptoError::RecordBeforeHandshake);
+  if (record.size() < kRecordOverhead) return std::unexpected(RelayCryptoError::RecordTooShort);
+  if (!std::equal(peer_prefix_->begin(), peer_prefix_->end(), record.begin())) {
+    return std::unexpected(RelayCryptoError::NoncePrefixMismatch);
+  }
+  const Nonce expected = record_nonce(*peer_prefix_, counter_);
+  if (!std::equal(expected.begin() + 4, expected.end(), record.begin() + 4)) {
+    return std::unexpected(RelayCryptoError::OutOfOrder);
+  }
+  if (!ctx_) throw std::logic_error("relay opener used after wipe");
+  const auto ciphertext = record.subspan(kRecordNonceBytes, record.size() - kRecordOverhead);
+  // The tag is only read by OpenSSL, but its control call takes a mutable pointer.
+  std::array<std::uint8_t, kRecordTagBytes> tag{};
+  std::copy(record.end() - kRecordTagBytes, record.end(), tag.begin());
+  out.resize(ciphertext.size());
+  int produced = 0, tail = 0;
+  const bool ok =
+      EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, expected.data()) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kRecordTagBytes, tag.data()) == 1 &&
+      EVP_DecryptUpdate(ctx_.get(), out.data(), &produced, ciphertext.data(),
+                        static_cast<int>(ciphertext.size())) == 1 &&
+      // Compares the tag in constant time.
+      EVP_DecryptFinal_ex(ctx_.get(), out.data() + produced, &tail) == 1;
+  if (!ok) {
+    OPENSSL_cleanse(out.data(), out.size());
+    out.clear();
+    return std::unexpected(RelayCryptoError::AeadFailed);
+  }
+  ++counter_;
+  return {};
+}
+
+void RelayOpener::wipe() {
+  ctx_.reset();
+}
+
+RelayCrypto make_relay_crypto(const RelayKey& key, NoncePrefix own_prefix,
+                              NoncePrefix peer_prefix) {
+  return RelayCrypto{RelaySealer(key, own_prefix), RelayOpener(key, peer_prefix)};
+}
+
+}  // namespace qx::net
