@@ -1,11 +1,11 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "fakes/python_fake.h"
 
 namespace qx::testing {
 
@@ -16,18 +16,12 @@ class FakeAccountService {
  public:
   // Starts the fake and waits until it listens; throws when it does not come up.
   FakeAccountService();
-  ~FakeAccountService();
-  FakeAccountService(const FakeAccountService&) = delete;
-  FakeAccountService& operator=(const FakeAccountService&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return process_.port(); }
   // "http://127.0.0.1:<port>": the value for QUORVEX_AUTH_API.
-  std::string base_url() const;
+  std::string base_url() const { return process_.base_url(); }
 
-  struct Reply {
-    int status = 0;
-    std::string body;
-  };
+  using Reply = FakeReply;
   // One plain HTTP request to the fake, for controls and direct calls.
   Reply request(std::string_view method, std::string_view path, std::string_view body = {},
                 std::string_view bearer = {}) const;
@@ -49,11 +43,7 @@ class FakeAccountService {
   nlohmann::json state() const { return control("GET", "/__control/state"); }
 
  private:
-  void stop();
-
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;  // closing it tells the fake to end
-  std::uint16_t port_ = 0;
+  PythonFakeProcess process_;
 };
 
 }  // namespace qx::testing
