@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/utf8.h"
+
 namespace qx::net {
 namespace {
 
@@ -33,46 +35,6 @@ T load_le(const std::uint8_t* p) {
       v |= static_cast<T>(p[i]) << (8 * i);
   }
   return v;
-}
-
-bool is_valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    // Runs of ASCII are the common case: check eight bytes at a time.
-    while (i + 8 <= n && (load_le<std::uint64_t>(s.data() + i) & 0x8080808080808080ull) == 0) {
-      i += 8;
-    }
-    if (i >= n) break;
-    const std::uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80;
-    std::uint8_t hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) {
-      len = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      len = 3;
-      if (b == 0xe0) lo = 0xa0;  // overlong
-      if (b == 0xed) hi = 0x9f;  // surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      len = 4;
-      if (b == 0xf0) lo = 0x90;  // overlong
-      if (b == 0xf4) hi = 0x8f;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // Writes fields at a position that the caller sized beforehand.
@@ -157,11 +119,12 @@ class Reader {
   std::string text() {
     auto s = counted();
     if (error_) return {};
-    if (!is_valid_utf8(s)) {
+    const std::string_view chars(reinterpret_cast<const char*>(s.data()), s.size());
+    if (!core::is_valid_utf8(chars)) {
       fail({FrameErrorKind::InvalidUtf8, 0});
       return {};
     }
-    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+    return std::string(chars);
   }
 
   // The outcome once every field was read: the first error, or trailing bytes.

@@ -7,10 +7,13 @@
 #include <variant>
 #include <vector>
 
+#include "core/bytes.h"
+#include "core/sha256.h"
+
 namespace qx::net {
 
-using Bytes = std::vector<std::uint8_t>;
-using Digest32 = std::array<std::uint8_t, 32>;
+using Bytes = core::Bytes;
+using Digest32 = core::Sha256Digest;
 
 // The button code carried by MouseButton; the decoder refuses anything past Forward.
 enum class ButtonCode : std::uint8_t { Left = 0, Right = 1, Middle = 2, Back = 3, Forward = 4 };

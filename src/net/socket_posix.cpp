@@ -1,0 +1,428 @@
+// The socket layer on POSIX systems. A Winsock version sits beside it with the same
+// interface; the differences it absorbs are the handle type, error codes and time-out units.
+#ifndef _WIN32
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "net/socket.h"
+
+namespace qx::net {
+namespace {
+
+int fd_of(NativeSocket s) {
+  return static_cast<int>(s);
+}
+
+IoKind kind_of(int code) {
+  switch (code) {
+    case EPERM:
+    case EACCES:
+      return IoKind::PermissionDenied;
+    case ECONNREFUSED:
+      return IoKind::ConnectionRefused;
+    case ECONNRESET:
+      return IoKind::ConnectionReset;
+    case ECONNABORTED:
+      return IoKind::ConnectionAborted;
+    case ENOTCONN:
+      return IoKind::NotConnected;
+    case EADDRINUSE:
+      return IoKind::AddrInUse;
+    case EADDRNOTAVAIL:
+      return IoKind::AddrNotAvailable;
+    case ENETDOWN:
+      return IoKind::NetworkDown;
+    case ENETUNREACH:
+      return IoKind::NetworkUnreachable;
+    case EHOSTUNREACH:
+      return IoKind::HostUnreachable;
+    case EPIPE:
+      return IoKind::BrokenPipe;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINPROGRESS:
+      return IoKind::WouldBlock;
+    case ETIMEDOUT:
+      return IoKind::TimedOut;
+    case EINTR:
+      return IoKind::Interrupted;
+    case EINVAL:
+      return IoKind::InvalidInput;
+    default:
+      return IoKind::Other;
+  }
+}
+
+// glibc offers the GNU strerror_r (returns the text), other libcs the XSI one (fills buf).
+[[maybe_unused]] const char* strerror_text(int rc, const char* buf) {
+  return rc == 0 ? buf : "Unknown error";
+}
+[[maybe_unused]] const char* strerror_text(const char* text, const char*) {
+  return text;
+}
+
+bool is_would_block(int code) {
+  return code == EAGAIN || code == EWOULDBLOCK;
+}
+
+// A time-out of a blocking socket comes back from the kernel as "try again"; callers look
+// for "timed out", and a non-blocking socket keeps the plain would-block error. The mode is
+// asked of the descriptor, since clones of a socket share it.
+IoError timeout_or_os_error(int fd, int code, std::string_view what) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (is_would_block(code) && flags >= 0 && (flags & O_NONBLOCK) == 0) {
+    return IoError{IoKind::TimedOut, fmt::format("{} timed out (os error {})", what, code)};
+  }
+  return os_error(code);
+}
+
+std::size_t to_sockaddr(const SocketAddress& a, sockaddr_storage& out) {
+  std::memset(&out, 0, sizeof out);
+  if (a.family == SocketAddress::Family::V4) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&out);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(a.port);
+    std::memcpy(&sin->sin_addr, a.ip.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(a.port);
+  sin6->sin6_scope_id = a.scope_id;
+  std::memcpy(&sin6->sin6_addr, a.ip.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+std::optional<SocketAddress> from_sockaddr(const sockaddr* sa) {
+  SocketAddress a;
+  if (sa->sa_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+    a.family = SocketAddress::Family::V4;
+    a.port = ntohs(sin->sin_port);
+    std::memcpy(a.ip.data(), &sin->sin_addr, 4);
+    return a;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    a.family = SocketAddress::Family::V6;
+    a.port = ntohs(sin6->sin6_port);
+    a.scope_id = sin6->sin6_scope_id;
+    std::memcpy(a.ip.data(), &sin6->sin6_addr, 16);
+    return a;
+  }
+  return std::nullopt;
+}
+
+template <class GetName>
+IoResult<SocketAddress> socket_name(NativeSocket s, GetName get) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (get(fd_of(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  auto a = from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+  if (!a) return io_fail(IoKind::InvalidInput, "socket address of an unknown family");
+  return *a;
+}
+
+IoResult<void> set_timeout(NativeSocket s, int option,
+                           std::optional<std::chrono::milliseconds> timeout) {
+  timeval tv{};
+  if (timeout) {
+    if (timeout->count() <= 0) {
+      return io_fail(IoKind::InvalidInput, "cannot set a 0 duration timeout");
+    }
+    tv.tv_sec = static_cast<time_t>(timeout->count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout->count() % 1000) * 1000);
+  }
+  if (setsockopt(fd_of(s), SOL_SOCKET, option, &tv, sizeof tv) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+IoResult<void> set_fd_nonblocking(int fd, bool on) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return std::unexpected(last_os_error());
+  const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (wanted != flags && fcntl(fd, F_SETFL, wanted) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+IoResult<Socket> new_socket(SocketAddress::Family family) {
+  const int fd = ::socket(family == SocketAddress::Family::V4 ? AF_INET : AF_INET6,
+                          SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_os_error());
+  return Socket(fd);
+}
+
+}  // namespace
+
+IoError os_error(int code) {
+  char buf[256] = {};
+  const char* text = strerror_text(strerror_r(code, buf, sizeof buf), buf);
+  return IoError{kind_of(code), fmt::format("{} (os error {})", text, code)};
+}
+
+IoError last_os_error() {
+  return os_error(errno);
+}
+
+SocketAddress SocketAddress::v4(std::array<std::uint8_t, 4> ip4, std::uint16_t port_) {
+  SocketAddress a;
+  a.family = Family::V4;
+  std::copy(ip4.begin(), ip4.end(), a.ip.begin());
+  a.port = port_;
+  return a;
+}
+
+std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(text.substr(0, colon));
+  const auto port_text = text.substr(colon + 1);
+  std::uint16_t port_ = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port_);
+  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty()) {
+    return std::nullopt;
+  }
+  SocketAddress a;
+  a.port = port_;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    a.family = Family::V6;
+    if (inet_pton(AF_INET6, host.c_str(), a.ip.data()) != 1) return std::nullopt;
+    return a;
+  }
+  a.family = Family::V4;
+  if (inet_pton(AF_INET, host.c_str(), a.ip.data()) != 1) return std::nullopt;
+  return a;
+}
+
+std::string SocketAddress::ip_text() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(family == Family::V4 ? AF_INET : AF_INET6, ip.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::string SocketAddress::to_string() const {
+  if (family == Family::V6) return fmt::format("[{}]:{}", ip_text(), port);
+  return fmt::format("{}:{}", ip_text(), port);
+}
+
+IoResult<std::vector<SocketAddress>> resolve_address(std::string_view host_port) {
+  const auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos)
+    return io_fail(IoKind::InvalidInput, "invalid socket address");
+  std::string host(host_port.substr(0, colon));
+  const auto port_text = host_port.substr(colon + 1);
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty()) {
+    return io_fail(IoKind::InvalidInput, "invalid port value");
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return std::unexpected(last_os_error());
+    return io_fail(IoKind::Other,
+                   fmt::format("failed to lookup address information: {}", gai_strerror(rc)));
+  }
+  std::vector<SocketAddress> out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (auto a = from_sockaddr(ai->ai_addr)) {
+      a->port = port;
+      out.push_back(*a);
+    }
+  }
+  freeaddrinfo(list);
+  return out;
+}
+
+Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidSocket)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kInvalidSocket);
+  }
+  return *this;
+}
+
+Socket::~Socket() {
+  close();
+}
+
+void Socket::close() {
+  if (handle_ != kInvalidSocket) {
+    ::close(fd_of(handle_));
+    handle_ = kInvalidSocket;
+  }
+}
+
+IoResult<Socket> Socket::connect(const SocketAddress& addr, std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return io_fail(IoKind::InvalidInput, "cannot set a 0 duration timeout");
+  auto sock = new_socket(addr.family);
+  if (!sock) return sock;
+  const int fd = fd_of(sock->native());
+  if (auto r = set_fd_nonblocking(fd, true); !r) return std::unexpected(r.error());
+
+  sockaddr_storage ss;
+  const auto len = static_cast<socklen_t>(to_sockaddr(addr, ss));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS) return std::unexpected(last_os_error());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return io_fail(IoKind::TimedOut, "connection timed out");
+      pollfd p{fd, POLLOUT, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_os_error());
+      }
+      if (n == 0) continue;  // the deadline check above reports it
+      int err = 0;
+      socklen_t err_len = sizeof err;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) {
+        return std::unexpected(last_os_error());
+      }
+      if (err != 0) return std::unexpected(os_error(err));
+      break;
+    }
+  }
+  if (auto r = set_fd_nonblocking(fd, false); !r) return std::unexpected(r.error());
+  return sock;
+}
+
+IoResult<std::size_t> Socket::read(std::span<std::uint8_t> buf) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_of(handle_), buf.data(), buf.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(timeout_or_os_error(fd_of(handle_), errno, "read"));
+  }
+}
+
+IoResult<std::size_t> Socket::write(std::span<const std::uint8_t> buf) {
+  for (;;) {
+    // MSG_NOSIGNAL: a peer that went away is an error value, not a SIGPIPE.
+    const ssize_t n = ::send(fd_of(handle_), buf.data(), buf.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(timeout_or_os_error(fd_of(handle_), errno, "write"));
+  }
+}
+
+IoResult<void> Socket::write_all(std::span<const std::uint8_t> buf) {
+  while (!buf.empty()) {
+    auto n = write(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return io_fail(IoKind::BrokenPipe, "failed to write whole buffer");
+    buf = buf.subspan(*n);
+  }
+  return {};
+}
+
+IoResult<void> Socket::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
+  return set_timeout(handle_, SO_RCVTIMEO, timeout);
+}
+
+IoResult<void> Socket::set_write_timeout(std::optional<std::chrono::milliseconds> timeout) {
+  return set_timeout(handle_, SO_SNDTIMEO, timeout);
+}
+
+IoResult<void> Socket::set_nodelay(bool on) {
+  const int v = on ? 1 : 0;
+  if (setsockopt(fd_of(handle_), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+IoResult<void> Socket::set_nonblocking(bool on) {
+  return set_fd_nonblocking(fd_of(handle_), on);
+}
+
+IoResult<void> Socket::shutdown(ShutdownHow how) {
+  const int h = how == ShutdownHow::Read    ? SHUT_RD
+                : how == ShutdownHow::Write ? SHUT_WR
+                                            : SHUT_RDWR;
+  if (::shutdown(fd_of(handle_), h) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+IoResult<Socket> Socket::try_clone() const {
+  const int fd = fcntl(fd_of(handle_), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_os_error());
+  return Socket(fd);
+}
+
+IoResult<SocketAddress> Socket::local_address() const {
+  return socket_name(handle_, ::getsockname);
+}
+
+IoResult<SocketAddress> Socket::peer_address() const {
+  return socket_name(handle_, ::getpeername);
+}
+
+IoResult<TcpListener> TcpListener::bind(const SocketAddress& addr) {
+  auto sock = new_socket(addr.family);
+  if (!sock) return std::unexpected(sock.error());
+  const int fd = fd_of(sock->native());
+  const int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  sockaddr_storage ss;
+  const auto len = static_cast<socklen_t>(to_sockaddr(addr, ss));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  if (::listen(fd, 128) != 0) return std::unexpected(last_os_error());
+  return TcpListener(std::move(*sock));
+}
+
+IoResult<TcpListener::Accepted> TcpListener::accept() {
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int fd =
+        ::accept4(fd_of(socket_.native()), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Socket s(fd);
+      auto peer = from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+      return Accepted{std::move(s), peer.value_or(SocketAddress{})};
+    }
+    // A connection that was reset while it waited in the queue is not the listener's fault.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return std::unexpected(os_error(errno));
+  }
+}
+
+}  // namespace qx::net
+
+#endif  // _WIN32

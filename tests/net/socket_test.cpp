@@ -1,0 +1,107 @@
+#include "net/socket.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "loopback.h"
+
+namespace qx::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SocketAddress, TextForms) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> round_trip;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"127.0.0.1:24801", "127.0.0.1:24801"},
+      {"[::1]:8080", "[::1]:8080"},
+      {"[fe80::1]:0", "[fe80::1]:0"},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"::1:80", std::nullopt},  // IPv6 needs its brackets
+      {"host.example:80", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto a = SocketAddress::parse(c.text);
+    ASSERT_EQ(a.has_value(), c.round_trip.has_value());
+    if (a) {
+      EXPECT_EQ(a->to_string(), *c.round_trip);
+    }
+  }
+  EXPECT_EQ(SocketAddress::parse("[::1]:1")->ip_text(), "::1");
+}
+
+TEST(SocketAddress, ResolvesLiteralsWithoutALookup) {
+  auto v4 = resolve_address("127.0.0.2:7");
+  ASSERT_TRUE(v4) << v4.error().text;
+  ASSERT_EQ(v4->size(), 1u);
+  EXPECT_EQ(v4->front().to_string(), "127.0.0.2:7");
+  auto v6 = resolve_address("[::1]:7");
+  ASSERT_TRUE(v6) << v6.error().text;
+  EXPECT_EQ(v6->front().to_string(), "[::1]:7");
+  EXPECT_EQ(resolve_address("127.0.0.1:http").error().kind, IoKind::InvalidInput);
+}
+
+TEST(Socket, OsErrorsNameTheirCode) {
+  EXPECT_EQ(os_error(ECONNREFUSED).kind, IoKind::ConnectionRefused);
+  EXPECT_TRUE(os_error(ECONNREFUSED).text.ends_with(" (os error 111)"));
+  EXPECT_EQ(os_error(EADDRINUSE).kind, IoKind::AddrInUse);
+  EXPECT_EQ(os_error(ETIMEDOUT).kind, IoKind::TimedOut);
+  EXPECT_EQ(os_error(EACCES).kind, IoKind::PermissionDenied);
+  EXPECT_EQ(os_error(EPIPE).kind, IoKind::BrokenPipe);
+}
+
+TEST(Socket, NonBlockingAcceptWouldBlockAndBlockingReadTimesOut) {
+  testing::LoopbackListener l;
+  ASSERT_TRUE(l.listener.set_nonblocking(true));
+  auto none = l.listener.accept();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, IoKind::WouldBlock);
+
+  auto client = Socket::connect(l.address, 5s);
+  ASSERT_TRUE(client) << client.error().text;
+  ASSERT_TRUE(l.listener.set_nonblocking(false));
+  auto accepted = l.listener.accept();
+  ASSERT_TRUE(accepted) << accepted.error().text;
+  EXPECT_EQ(accepted->peer, client->local_address().value());
+
+  // The same "try again" from the kernel reads as a time-out on a blocking socket and as
+  // would-block on a non-blocking one.
+  std::uint8_t byte = 0;
+  ASSERT_TRUE(accepted->socket.set_read_timeout(10ms));
+  auto timed_out = accepted->socket.read({&byte, 1});
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, IoKind::TimedOut);
+  EXPECT_TRUE(timed_out.error().text.starts_with("read timed out (os error "));
+  ASSERT_TRUE(accepted->socket.set_nonblocking(true));
+  EXPECT_EQ(accepted->socket.read({&byte, 1}).error().kind, IoKind::WouldBlock);
+
+  EXPECT_EQ(accepted->socket.set_read_timeout(0ms).error().kind, IoKind::InvalidInput);
+}
+
+TEST(Socket, CloneReadsWhatTheOriginalsPeerWrites) {
+  auto [a, b] = testing::connected_pair();
+  auto clone = b.socket.try_clone();
+  ASSERT_TRUE(clone) << clone.error().text;
+  b.socket.close();  // the clone keeps the connection open
+  const std::uint8_t out[3] = {1, 2, 3};
+  ASSERT_TRUE(a.socket.write_all(out));
+  std::uint8_t in[3] = {};
+  std::size_t got = 0;
+  while (got < 3) {
+    auto n = clone->read({in + got, 3 - got});
+    ASSERT_TRUE(n && *n > 0);
+    got += *n;
+  }
+  EXPECT_EQ(in[2], 3);
+}
+
+}  // namespace
+}  // namespace qx::net
