@@ -82,6 +82,7 @@ class X11Backends : public testing::Test {
 };
 
 TEST_F(X11Backends, CaptureDeliversWhatTheHooksWould) {
+  if (!test::xdotool_installed()) GTEST_SKIP() << "xdotool is not installed";
   auto capture = open_capture();
   auto [tx, rx] = core::make_channel<CapturedEvent>();
   ASSERT_TRUE(capture->start(std::move(tx)));
@@ -146,6 +147,7 @@ TEST_F(X11Backends, CaptureDeliversWhatTheHooksWould) {
 }
 
 TEST_F(X11Backends, SwallowKeepsInputFromTheDesktopAndReleasesIt) {
+  if (!test::xdotool_installed()) GTEST_SKIP() << "xdotool is not installed";
   ASSERT_TRUE(client_.show_window());
   auto capture = open_capture();
   auto [tx, rx] = core::make_channel<CapturedEvent>();

@@ -102,6 +102,10 @@ void XvfbServer::kill() {
   pid_ = -1;
 }
 
+bool xdotool_installed() {
+  return on_path("xdotool");
+}
+
 bool xdotool(const std::string& display, const std::vector<std::string>& args) {
   platform::PosixProcessRunner runner;
   platform::ProcessRequest request;

@@ -37,6 +37,8 @@ class XvfbServer {
   std::string problem_;
 };
 
+bool xdotool_installed();
+
 // Runs xdotool against `display` with the given arguments; true when it succeeded.
 bool xdotool(const std::string& display, const std::vector<std::string>& args);
 
