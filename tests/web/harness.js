@@ -73,20 +73,24 @@ function suite(t) {
 async function open(env, file, options = {}) {
   const context = await env.browser.newContext({ viewport: { width: 880, height: 676 } });
   const errors = [];
+  // Nothing leaves the machine: requests off the test server are refused or answered here.
+  // A request that a navigation cancelled meanwhile is already settled; that is not an error.
   await context.route('**/*', (route) => {
     const url = route.request().url();
-    if (url.startsWith(env.server.origin + '/')) return route.continue();
-    if (options.manifest && url.endsWith('/releases/quorvex-latest.json')) {
-      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(options.manifest) });
-    }
-    return route.abort();
+    let done;
+    if (url.startsWith(env.server.origin + '/')) done = route.continue();
+    else if (options.manifest && url.endsWith('/releases/quorvex-latest.json')) {
+      done = route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(options.manifest) });
+    } else done = route.abort();
+    return done.catch(() => {});
   });
   const page = await context.newPage();
   page.on('pageerror', (err) => errors.push(String(err)));
   // The clock stands still: page timers run only when a test lets time pass (tick).
   if (options.clock !== false) {
+    // Installed an hour early: pausing must jump forward, however long the install took.
     const time = options.time || new Date('2024-05-01T10:00:00Z');
-    await page.clock.install({ time });
+    await page.clock.install({ time: new Date(time.getTime() - 3600 * 1000) });
     await page.clock.pauseAt(time);
   }
   if (options.native) {

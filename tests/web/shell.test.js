@@ -41,7 +41,7 @@ test.describe('page shell and router', () => {
     await page.waitForSelector('.page-view[data-view="devices"]');
     let release;
     const held = new Promise((r) => { release = r; });
-    await page.route('**/logs.html', async (route) => { await held; await route.continue(); });
+    await page.route('**/logs.html', async (route) => { await held; await route.continue().catch(() => {}); });
     await page.click('#sidebar .nav-link[data-page="logs"]');
     await page.click('#sidebar .nav-link[data-page="about"]');
     await page.waitForSelector('.page-view[data-view="about"]');
