@@ -2,15 +2,18 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "core/engine_log.h"
 #include "core/private_file.h"
 #include "fakes/fake_update_service.h"
 #include "platform/fake/scripted_process_runner.h"
 #include "platform/linux/posix_process_runner.h"
+#include "updater/apply_update_helper.h"
 #include "updater/helper_launch.h"
 #include "updater/update_url.h"
 #include "updater_test_support.h"
@@ -50,25 +53,6 @@ TEST(DownloadUrl, AcceptsHttpsAndPlainHttpOnlyToExactly127001) {
   }
 }
 
-// Runs curl for real and records the helper start instead of making it.
-class CurlAndRecordedStarts : public platform::ProcessRunner {
- public:
-  std::expected<ProcessResult, ProcessError> run(const ProcessRequest& request) override {
-    return real.run(request);
-  }
-  std::expected<void, ProcessError> start_detached(const std::string& program,
-                                                   const std::vector<std::string>& args) override {
-    return starts.start_detached(program, args);
-  }
-
-  platform::PosixProcessRunner real;
-  ScriptedProcessRunner starts;
-};
-
-std::string read_file(const std::filesystem::path& path) {
-  return core::read_text_file(path).value_or("<missing>");
-}
-
 std::vector<std::string> states(const RecordingSink& sink) {
   std::vector<std::string> phases;
   for (const auto& event : sink.events_named("update-state"))
@@ -102,10 +86,12 @@ class InstallWithService : public ::testing::Test {
   }
 
   std::filesystem::path package() const { return package_path(fixture.config_dir(), "0.3.0"); }
-  std::string log() const { return read_file(core::engine_log_path(fixture.config_dir())); }
+  std::string log() const {
+    return testing::file_text(core::engine_log_path(fixture.config_dir()));
+  }
 
   qx::testing::FakeUpdateService service;
-  CurlAndRecordedStarts runner;
+  testing::RealRunsRecordedStarts runner;
   UpdaterFixture fixture;
   std::filesystem::path executable = fixture.dir / "Quorvex.exe";
   RecordingSink sink;
@@ -122,12 +108,12 @@ TEST_F(InstallWithService, DownloadsChecksAndHandsOverToTheHelper) {
   EXPECT_EQ(sink.raw_payloads()[progress.size()],  // the last progress, before "verifying"
             "{\n  \"downloaded\": " + std::to_string(content.size()) +
                 ",\n  \"total\": " + std::to_string(content.size()) + "\n}");
-  EXPECT_EQ(read_file(package()), content);
+  EXPECT_EQ(testing::file_text(package()), content);
   EXPECT_EQ(sink.exits(), std::vector<int>{0});
 
   const std::filesystem::path copy = helper_copy_path(fixture.config_dir(), 4242);
   EXPECT_EQ(copy.filename(), "qx-helper-4242.exe");
-  EXPECT_EQ(read_file(copy), read_file(executable));
+  EXPECT_EQ(testing::file_text(copy), testing::file_text(executable));
   const auto starts = runner.starts.detached();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].program, copy.string());
@@ -136,6 +122,29 @@ TEST_F(InstallWithService, DownloadsChecksAndHandsOverToTheHelper) {
                                       package().string(), "--target", executable.string(), "--size",
                                       std::to_string(content.size()), "--sha256",
                                       testing::sha256_hex(content)}));
+}
+
+TEST_F(InstallWithService, TheHelperInstallsWhatWasDownloadedAndStartsIt) {
+  ::chmod(executable.c_str(), 0755);
+  const std::filesystem::path marker = fixture.dir / "started";
+  const std::string content = "#!/bin/sh\necho \"$0\" > '" + marker.string() + "'\n";
+  publish("0.3.0", content);
+  download_verify_install(fixture.context, sink);
+  const auto starts = runner.starts.detached();
+  ASSERT_EQ(starts.size(), 1u);
+
+  std::vector<std::string> line{starts[0].program};
+  line.insert(line.end(), starts[0].args.begin(), starts[0].args.end());
+  platform::PosixProcessRunner real;
+  UpdaterContext helper(fixture.config_dir(), real);
+  helper.timings = fixture.context.timings;
+  EXPECT_EQ(apply_update_helper(helper, line), HelperResult::Installed);
+  EXPECT_EQ(testing::file_text(executable), content);
+  EXPECT_FALSE(std::filesystem::exists(package()));
+  // The new version runs on its own; give it a generous bound to say so.
+  for (int i = 0; i < 2000 && testing::file_text(marker) == "<missing>"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(testing::file_text(marker), executable.string() + "\n");
 }
 
 TEST_F(InstallWithService, ReportsProgressWhileTheDownloadRuns) {
@@ -292,7 +301,7 @@ TEST_F(InstallWithService, HelperFailuresKeepTheCheckedPackage) {
   download_verify_install(fixture.context, second);
   EXPECT_EQ(error_message(second), "启动更新助手失败：Permission denied");
   EXPECT_TRUE(second.exits().empty());
-  EXPECT_EQ(read_file(package()), content);
+  EXPECT_EQ(testing::file_text(package()), content);
 }
 
 // The download's child as a script: the manifest comes first, then the package run.
