@@ -7,9 +7,9 @@
 
 #include "core/engine_log.h"
 #include "core/private_file.h"
+#include "core/utf8.h"
 #include "updater/helper_args.h"
 #include "updater/helper_launch.h"
-#include "updater/lossy_utf8.h"
 #include "updater/manifest.h"
 #include "updater/package_check.h"
 #include "updater/update_url.h"
@@ -24,6 +24,12 @@ std::uint64_t size_on_disk(const std::filesystem::path& path) {
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);
   return error ? 0 : size;
+}
+
+// What a child printed, as text for the log.
+std::string as_text(const std::string& output) {
+  return core::lossy_utf8(
+      std::span(reinterpret_cast<const std::uint8_t*>(output.data()), output.size()));
 }
 
 void remove_file(const std::filesystem::path& path) {
@@ -69,7 +75,7 @@ Outcome download_package(const UpdaterContext& context, UpdateEventSink& sink,
   if (!result->succeeded()) {
     remove_file(path);
     core::append_engine_log(context.config_dir,
-                            fmt::format("update download failed: {}", to_lossy_utf8(result->err)));
+                            fmt::format("update download failed: {}", as_text(result->err)));
     return std::unexpected(update_server_unreachable());
   }
 
