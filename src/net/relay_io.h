@@ -1,0 +1,68 @@
+#pragma once
+
+// The I/O side of a relay connection: one thread that connects, signs in and then alone reads
+// and writes the socket. Used by the relay client; nothing else needs it.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <variant>
+
+#include "core/bytes.h"
+#include "core/channel.h"
+#include "net/io_error.h"
+#include "net/relay_address.h"
+#include "net/relay_client.h"
+#include "net/relay_messages.h"
+
+namespace qx::net {
+
+namespace relay_outbound {
+struct Binary {
+  core::Bytes bytes;
+};
+// Goes to the welcome's peer device.
+struct Signal {
+  nlohmann::json payload;
+};
+struct Close {};
+}  // namespace relay_outbound
+
+using RelayOutbound =
+    std::variant<relay_outbound::Binary, relay_outbound::Signal, relay_outbound::Close>;
+
+namespace detail {
+
+// Counters shared by the connection's handle and its I/O thread.
+struct RelayCounters {
+  std::atomic<std::size_t> queued_bytes{0};
+  std::atomic<std::size_t> queued_items{0};
+  std::atomic<bool> alive{true};
+};
+
+// Owns the I/O thread. The counters must outlive it.
+class RelayIoThread {
+ public:
+  RelayIoThread(RelayAddress address, std::string url, std::string token,
+                const RelayConnectOptions& options, core::Receiver<RelayOutbound> outbound,
+                core::Sender<RelayEvent> events, RelayCounters& counters);
+  // Ends the connection (closing handshake bounded by the grace time) and joins the thread.
+  ~RelayIoThread();
+  RelayIoThread(const RelayIoThread&) = delete;
+  RelayIoThread& operator=(const RelayIoThread&) = delete;
+
+  // Waits for the outcome of the connect and sign-in; the limits bound the wait.
+  IoResult<RelayWelcome> signed_in();
+
+  // Tells the thread that items were queued.
+  void wake();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace detail
+}  // namespace qx::net

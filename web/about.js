@@ -1,4 +1,0 @@
-/* about */
-(function () {
-  'use strict';
-})();

@@ -1,4 +1,0 @@
-/* add-to-canvas */
-(function () {
-  'use strict';
-})();

@@ -1,4 +1,0 @@
-/* devices-connect */
-(function () {
-  'use strict';
-})();

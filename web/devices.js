@@ -1,4 +1,0 @@
-/* devices */
-(function () {
-  'use strict';
-})();

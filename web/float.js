@@ -1,4 +1,0 @@
-/* float */
-(function () {
-  'use strict';
-})();

@@ -1,4 +1,0 @@
-/* hotkeys */
-(function () {
-  'use strict';
-})();

@@ -1,4 +1,0 @@
-/* install-ui */
-(function () {
-  'use strict';
-})();

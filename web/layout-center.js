@@ -1,4 +1,0 @@
-/* layout-center */
-(function () {
-  'use strict';
-})();

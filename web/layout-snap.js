@@ -1,4 +1,0 @@
-/* layout-snap */
-(function () {
-  'use strict';
-})();

@@ -1,4 +1,0 @@
-/* layout-zoom */
-(function () {
-  'use strict';
-})();

@@ -1,4 +1,0 @@
-/* layout */
-(function () {
-  'use strict';
-})();

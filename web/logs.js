@@ -1,4 +1,0 @@
-/* logs */
-(function () {
-  'use strict';
-})();

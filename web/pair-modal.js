@@ -1,4 +1,0 @@
-/* pair-modal */
-(function () {
-  'use strict';
-})();

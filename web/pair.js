@@ -1,4 +1,0 @@
-/* pair */
-(function () {
-  'use strict';
-})();

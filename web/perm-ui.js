@@ -1,4 +1,0 @@
-/* perm-ui */
-(function () {
-  'use strict';
-})();

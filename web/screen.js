@@ -1,4 +1,0 @@
-/* screen */
-(function () {
-  'use strict';
-})();
