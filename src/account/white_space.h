@@ -1,13 +1,10 @@
 #pragma once
 
-#include <string_view>
+#include "core/white_space.h"
 
 namespace qx::account {
 
-// Whether cp is white space by Unicode's White_Space property.
-bool is_white_space(char32_t cp);
-
-// The text without white space (Unicode's White_Space) at either end. The text must be UTF-8.
-std::string_view trim_white_space(std::string_view text);
+using core::is_white_space;
+using core::trim_white_space;
 
 }  // namespace qx::account

@@ -66,4 +66,43 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t lead = bytes[i];
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80, hi = 0xbf;
+    char32_t cp = 0;
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+      need = 1, cp = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      need = 2, cp = lead & 0x0f;
+      if (lead == 0xe0) lo = 0xa0;
+      if (lead == 0xed) hi = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      need = 3, cp = lead & 0x07;
+      if (lead == 0xf0) lo = 0x90;
+      if (lead == 0xf4) hi = 0x8f;
+    } else {
+      append_utf8(out, 0xfffd);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    for (std::size_t k = 0; k < need; ++k, ++j) {
+      if (j >= bytes.size() || bytes[j] < lo || bytes[j] > hi) break;
+      cp = cp << 6 | (bytes[j] & 0x3f);
+      lo = 0x80, hi = 0xbf;
+    }
+    append_utf8(out, j - i == need + 1 ? cp : char32_t{0xfffd});
+    i = j;
+  }
+  return out;
+}
+
 }  // namespace qx::core

@@ -39,51 +39,6 @@ detail::CipherCtx new_context(const RelayKey& key, bool encrypt) {
   return ctx;
 }
 
-// Up to the first 4 bytes of a rejected frame as text, invalid UTF-8 replaced by U+FFFD one
-// maximal invalid sequence at a time.
-std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xbf;
-    char32_t cp = 0;
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    } else if (lead >= 0xc2 && lead <= 0xdf) {
-      need = 1, cp = lead & 0x1f;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      need = 2, cp = lead & 0x0f;
-      if (lead == 0xe0) lo = 0xa0;
-      if (lead == 0xed) hi = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      need = 3, cp = lead & 0x07;
-      if (lead == 0xf0) lo = 0x90;
-      if (lead == 0xf4) hi = 0x8f;
-    } else {
-      core::append_utf8(out, 0xfffd);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      if (j >= bytes.size() || bytes[j] < lo || bytes[j] > hi) break;
-      cp = cp << 6 | (bytes[j] & 0x3f);
-      lo = 0x80, hi = 0xbf;
-    }
-    if (j - i == need + 1) {
-      core::append_utf8(out, cp);
-    } else {
-      core::append_utf8(out, 0xfffd);
-    }
-    i = j;
-  }
-  return out;
-}
-
 }  // namespace
 
 void detail::CipherCtxFree::operator()(evp_cipher_ctx_st* ctx) const {
@@ -141,7 +96,7 @@ std::expected<NoncePrefix, RelayCryptoError> parse_handshake_frame(
 
 std::string handshake_rejection_line(std::span<const std::uint8_t> frame) {
   return fmt::format("relay crypto: handshake frame rejected (len {}, head {}): {}", frame.size(),
-                     lossy_utf8(frame.first(std::min<std::size_t>(frame.size(), 4))),
+                     core::lossy_utf8(frame.first(std::min<std::size_t>(frame.size(), 4))),
                      relay_crypto_error_display(RelayCryptoError::BadHandshakeFrame));
 }
 

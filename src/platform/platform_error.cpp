@@ -14,6 +14,8 @@ std::string PlatformError::display() const {
       return fmt::format("unsupported on Windows stage: {}", what);
     case Kind::CaptureDied:
       return "input capture thread ended before the hooks were installed";
+    case Kind::ScreenCapture:
+      return fmt::format("screen capture failed: {}", what);
   }
   return {};
 }

@@ -9,10 +9,11 @@ namespace qx::platform {
 // and session errors show.
 struct PlatformError {
   enum class Kind {
-    HookInstall,  // `what` names the hook: "keyboard" or "mouse"
-    SendInput,    // `sent` of `requested` records went in
-    Unsupported,  // `what` names what cannot be done
-    CaptureDied,  // the capture thread ended before it could say whether it runs
+    HookInstall,    // `what` names the hook: "keyboard" or "mouse"
+    SendInput,      // `sent` of `requested` records went in
+    Unsupported,    // `what` names what cannot be done
+    CaptureDied,    // the capture thread ended before it could say whether it runs
+    ScreenCapture,  // `what` names the step of a screen capture that failed
   };
 
   Kind kind = Kind::Unsupported;
@@ -30,6 +31,9 @@ struct PlatformError {
     return {Kind::Unsupported, std::move(what)};
   }
   static PlatformError capture_died() { return {Kind::CaptureDied}; }
+  static PlatformError screen_capture(std::string step) {
+    return {Kind::ScreenCapture, std::move(step)};
+  }
 
   std::string display() const;
 

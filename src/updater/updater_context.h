@@ -40,6 +40,12 @@ struct UpdaterTimings {
   std::chrono::milliseconds progress_interval{150};
   // Between starting the helper and asking the application to exit.
   std::chrono::milliseconds exit_delay{400};
+  // The helper's wait for the old executable to be free: how often it tries, and how long
+  // before it goes on anyway.
+  std::chrono::milliseconds writable_poll{200};
+  std::chrono::milliseconds writable_limit{120000};
+  // How long unpacking a bundle archive may take.
+  std::chrono::milliseconds unzip_process_bound{600000};
 };
 
 // The path of the running executable, or the system's text for why it is unknown.
@@ -47,8 +53,9 @@ std::expected<std::filesystem::path, std::string> running_executable_path();
 // This process's id.
 std::uint32_t current_process_id();
 
-// What the updater works with: the configuration folder (for the log and the updates folder),
-// the way it starts child programs, and the values that tests change. The program makes one.
+// What the updater and its helper mode work with: the configuration folder (for the log and
+// the updates folder), the way they start child programs, and the values that tests change.
+// The program makes one.
 struct UpdaterContext {
   UpdaterContext(std::filesystem::path folder, platform::ProcessRunner& process_runner)
       : config_dir(std::move(folder)), runner(process_runner) {}

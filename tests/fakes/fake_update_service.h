@@ -17,6 +17,7 @@ class FakeUpdateService {
  public:
   FakeUpdateService() : process_("update_service.py", "fake update service") {}
 
+  std::uint16_t port() const { return process_.port(); }
   // "http://127.0.0.1:<port><path>".
   std::string url(std::string_view path) const;
 

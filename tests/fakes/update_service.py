@@ -62,6 +62,12 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):  # keep test output quiet
         pass
 
+    def handle(self):
+        try:
+            super().handle()
+        except ConnectionError:
+            pass  # the client went away mid-answer: curl -f stops reading at an error status
+
     def send_json(self, status, value):
         body = json.dumps(value).encode()
         self.send_response(status)
@@ -109,11 +115,8 @@ class Handler(BaseHTTPRequestHandler):
         for start in range(0, len(body), size):
             if start and entry["chunk_delay"]:
                 time.sleep(entry["chunk_delay"])
-            try:
-                self.wfile.write(body[start:start + size])
-                self.wfile.flush()
-            except (BrokenPipeError, ConnectionResetError):
-                return
+            self.wfile.write(body[start:start + size])
+            self.wfile.flush()
 
 
 def main():

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -7,9 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine_log.h"
 #include "core/hex.h"
 #include "core/json.h"
+#include "core/private_file.h"
 #include "core/sha256.h"
+#include "platform/fake/scripted_process_runner.h"
+#include "platform/linux/posix_process_runner.h"
 #include "support/temp_dir.h"
 #include "updater/update_events.h"
 #include "updater/updater_context.h"
@@ -80,6 +85,42 @@ inline std::string manifest_text(std::string_view version, std::string_view cont
                                                  {"packages", std::move(list)}}));
 }
 
+// Runs programs for real (curl, unzip) but records detached starts instead of making them, so
+// that no test starts a helper or opens a folder on the desktop.
+class RealRunsRecordedStarts : public platform::ProcessRunner {
+ public:
+  std::expected<platform::ProcessResult, platform::ProcessError> run(
+      const platform::ProcessRequest& request) override {
+    return real.run(request);
+  }
+  std::expected<void, platform::ProcessError> start_detached(
+      const std::string& program, const std::vector<std::string>& args) override {
+    return starts.start_detached(program, args);
+  }
+
+  platform::PosixProcessRunner real;
+  platform::fake::ScriptedProcessRunner starts;
+};
+
+// The engine log's lines without their time stamps.
+inline std::vector<std::string> log_lines(const std::filesystem::path& config_dir) {
+  std::vector<std::string> lines;
+  const std::string text = core::read_text_file(core::engine_log_path(config_dir)).value_or("");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string line = text.substr(start, end - start);
+    const std::size_t stamp = line.find("] ");
+    lines.push_back(stamp == std::string::npos ? line : line.substr(stamp + 2));
+    start = end + 1;
+  }
+  return lines;
+}
+
+inline std::string file_text(const std::filesystem::path& path) {
+  return core::read_text_file(path).value_or("<missing>");
+}
+
 // A configuration folder and an updater context over it; timings shrunk so nothing waits.
 struct UpdaterFixture {
   explicit UpdaterFixture(platform::ProcessRunner& runner)
@@ -90,6 +131,8 @@ struct UpdaterFixture {
     context.timings.progress_poll = std::chrono::milliseconds(1);
     context.timings.progress_interval = std::chrono::milliseconds(2);
     context.timings.exit_delay = std::chrono::milliseconds(0);
+    context.timings.writable_poll = std::chrono::milliseconds(1);
+    context.timings.writable_limit = std::chrono::milliseconds(20);
   }
 
   std::filesystem::path config_dir() const { return context.config_dir; }

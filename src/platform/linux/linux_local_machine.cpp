@@ -5,6 +5,8 @@
 #include <array>
 #include <climits>
 
+#include "platform/linux/x11_connection.h"
+
 namespace qx::platform {
 
 std::string LinuxLocalMachine::computer_name() const {
@@ -14,7 +16,13 @@ std::string LinuxLocalMachine::computer_name() const {
 }
 
 ScreenSize LinuxLocalMachine::screen_size() const {
-  return {1920, 1080};
+  if (!display_) return {};
+  x11::SigpipeBlock quiet;
+  // Asked rarely (for the own machine's record), so a short connection serves and always
+  // sees the current size.
+  auto connection = x11::Connection::open(*display_);
+  if (!connection) return {};
+  return connection->screen_size();
 }
 
 }  // namespace qx::platform

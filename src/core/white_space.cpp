@@ -1,9 +1,9 @@
-#include "account/white_space.h"
+#include "core/white_space.h"
 
 #include <algorithm>
 #include <optional>
 
-namespace qx::account {
+namespace qx::core {
 namespace {
 
 struct Decoded {
@@ -51,6 +51,10 @@ std::string_view trim_white_space(std::string_view text) {
     if (!is_white_space(first.cp)) break;
     text.remove_prefix(first.length);
   }
+  return trim_trailing_white_space(text);
+}
+
+std::string_view trim_trailing_white_space(std::string_view text) {
   while (!text.empty()) {
     const std::size_t at = last_start(text);
     if (!is_white_space(decode_at(text, at).cp)) break;
@@ -59,4 +63,4 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-}  // namespace qx::account
+}  // namespace qx::core

@@ -1,0 +1,53 @@
+#pragma once
+
+// Every port, address and time limit of the engine in one place. The defaults are the values
+// the program runs with; tests shrink the times and give each engine its own loopback address
+// or port 0, so that nothing waits through a real time-out and parallel tests never collide.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "net/timings.h"
+
+namespace qx::engine {
+
+struct EngineTimings {
+  // Listener: the peer port on every IPv4 interface. Port 0 takes any free port; the bound one
+  // is reported in EngineShared::bound_port.
+  std::uint16_t listen_port = 24801;
+  std::string bind_ip = "0.0.0.0";
+  // A port still held (for example by the engine being replaced) is retried this long.
+  std::chrono::milliseconds bind_retry_window{3000};
+  std::chrono::milliseconds bind_retry_interval{150};
+  // Connections that have not yet shown a valid first frame; past this bound the oldest waiting
+  // one is dropped, so a flood of silent connections cannot pin threads or lock out a real peer.
+  std::size_t max_unauthenticated = 32;
+  // Accept failures in a row (with a pause after each) before the listener gives up; a failure
+  // that belongs to one connection or a brief lack of descriptors must not end it.
+  std::uint32_t accept_failure_limit = 25;
+  std::chrono::milliseconds accept_failure_pause{200};
+  // The connection with which engine_stop wakes a listener blocked in accept.
+  std::chrono::milliseconds wake_connect_timeout{1000};
+
+  // Controlled session.
+  std::chrono::milliseconds first_frame_timeout{10000};
+  std::chrono::milliseconds session_read_timeout{5000};
+  // Read time-outs in a row after which a silent controller is presumed dead (45 s).
+  std::uint32_t idle_read_timeouts = 9;
+
+  // Status: a round-trip sample older than this is no longer shown.
+  std::chrono::milliseconds rtt_max_age{10000};
+
+  // Proving a granted token against its peer (connect_with_grant).
+  std::chrono::milliseconds grant_connect_timeout{6000};
+  std::chrono::milliseconds grant_unreachable_limit{12000};
+  std::chrono::milliseconds grant_accept_limit{45000};
+  std::chrono::milliseconds grant_retry_interval{3000};
+
+  // Peer transport: send time-out of every connection, wait for an Auth verdict.
+  net::NetTimings net;
+};
+
+}  // namespace qx::engine

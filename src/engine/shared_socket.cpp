@@ -1,0 +1,10 @@
+#include "engine/shared_socket.h"
+
+namespace qx::engine {
+
+void send_locked(SharedSocket& socket, const net::Message& message) {
+  std::lock_guard lock(socket.mu);
+  (void)net::conn_send(socket.conn, message);
+}
+
+}  // namespace qx::engine

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "platform/input_sink.h"
+
+namespace qx::platform {
+
+// Synthetic input for an X display through XTest: the SendInput-level records are turned
+// back into pointer motion, button presses and key presses of the matching keycodes. The
+// screen is the root window, so absolute coordinates span the whole display.
+class X11InputSink : public InputSink {
+ public:
+  // Connects to the display (empty: DISPLAY). Fails when it cannot be opened; a display
+  // without XTest opens, and then refuses every record.
+  static std::expected<std::unique_ptr<X11InputSink>, std::string> open(const std::string& display);
+  ~X11InputSink() override;
+
+  std::size_t inject(std::span<const SyntheticInput> batch) override;
+  ScreenSize screen_size() const override;
+  std::optional<ScreenPoint> cursor_position() const override;
+
+ private:
+  class Impl;
+  explicit X11InputSink(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qx::platform

@@ -1,0 +1,140 @@
+#include "updater/install.h"
+
+#include <fmt/core.h>
+
+#include <future>
+#include <thread>
+
+#include "core/engine_log.h"
+#include "core/private_file.h"
+#include "core/utf8.h"
+#include "updater/helper_args.h"
+#include "updater/helper_launch.h"
+#include "updater/manifest.h"
+#include "updater/package_check.h"
+#include "updater/update_url.h"
+
+namespace qx::updater {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Outcome = std::expected<void, std::string>;
+
+std::uint64_t size_on_disk(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
+}
+
+// What a child printed, as text for the log.
+std::string as_text(const std::string& output) {
+  return core::lossy_utf8(
+      std::span(reinterpret_cast<const std::uint8_t*>(output.data()), output.size()));
+}
+
+void remove_file(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// Runs curl for the package on a thread of its own while this one reports how much of the file
+// is on disk.
+Outcome download_package(const UpdaterContext& context, UpdateEventSink& sink,
+                         const UpdatePackage& package, const std::filesystem::path& path) {
+  if (const std::error_code error = core::create_private_dirs(path.parent_path())) {
+    return std::unexpected(fmt::format("建不了下载目录：{}", error.message()));
+  }
+  remove_file(path);
+
+  platform::ProcessRequest request{context.curl_program,
+                                   {"-fSL", "--max-time", "600", "-o", path.string()}};
+  for (auto& arg : curl_fetch_arguments(package.url))
+    request.args.push_back(std::move(arg));
+  request.time_limit = context.timings.download_process_bound;
+  auto child = std::async(std::launch::async, [&] { return context.runner.run(request); });
+
+  const auto& timings = context.timings;
+  // The first look at a running child reports at once.
+  auto last_report = Clock::now() - timings.progress_interval - std::chrono::milliseconds(50);
+  while (child.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (Clock::now() - last_report >= timings.progress_interval) {
+      emit_update_progress(sink, size_on_disk(path), package.size);
+      last_report = Clock::now();
+    }
+    child.wait_for(timings.progress_poll);
+  }
+
+  const auto result = child.get();
+  if (!result) {
+    if (result.error().kind != platform::ProcessErrorKind::WaitFailed) {
+      return std::unexpected(update_server_unreachable());
+    }
+    remove_file(path);
+    return std::unexpected(fmt::format("下载出错：{}", result.error().text));
+  }
+  if (!result->succeeded()) {
+    remove_file(path);
+    core::append_engine_log(context.config_dir,
+                            fmt::format("update download failed: {}", as_text(result->err)));
+    return std::unexpected(update_server_unreachable());
+  }
+
+  const std::uint64_t downloaded = size_on_disk(path);
+  emit_update_progress(sink, downloaded, package.size);
+  if (downloaded == 0) {
+    remove_file(path);
+    return std::unexpected(std::string("下载到的安装包是空的，已删掉，当前版本没有被改动"));
+  }
+  return {};
+}
+
+Outcome install_steps(const UpdaterContext& context, UpdateEventSink& sink) {
+  const auto manifest = fetch_update_manifest(context);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (!is_newer_version(manifest->version)) {
+    return std::unexpected(fmt::format("已经是最新版本 {}，不用更新", manifest->version));
+  }
+  const auto package = platform_package(manifest->packages);
+  if (!package) return std::unexpected(std::string("更新清单里没有这个系统的安装包"));
+
+  const std::filesystem::path path = package_path(context.config_dir, manifest->version);
+  emit_update_state(sink, UpdatePhase::Downloading);
+  if (!is_allowed_download_url(package->url)) {
+    return std::unexpected(std::string("更新包地址不是安全的 https，已拒绝下载"));
+  }
+  if (auto downloaded = download_package(context, sink, *package, path); !downloaded) {
+    return downloaded;
+  }
+
+  emit_update_state(sink, UpdatePhase::Verifying);
+  if (auto verified = read_verified_package(path, package->size, package->sha256); !verified) {
+    if (!verified.error().unreadable) remove_file(path);
+    return std::unexpected(std::move(verified.error().text));
+  }
+
+  emit_update_state(sink, UpdatePhase::Installing);
+  const auto executable = context.own_executable();
+  if (!executable) return std::unexpected(executable.error());
+  return launch_update_helper(context, file_mode_helper_args(context.process_id, path, *executable,
+                                                             package->size, package->sha256));
+}
+
+}  // namespace
+
+std::filesystem::path package_path(const std::filesystem::path& config_dir,
+                                   std::string_view version) {
+  return updates_dir(config_dir) / fmt::format("Quorvex-{}.{}", version, "exe");
+}
+
+void download_verify_install(const UpdaterContext& context, UpdateEventSink& sink) {
+  if (auto outcome = install_steps(context, sink); !outcome) {
+    core::append_engine_log(context.config_dir,
+                            fmt::format("update install failed: {}", outcome.error()));
+    emit_update_state(sink, UpdatePhase::Error, outcome.error());
+    return;
+  }
+  std::this_thread::sleep_for(context.timings.exit_delay);
+  sink.exit_application(0);
+}
+
+}  // namespace qx::updater

@@ -1,0 +1,169 @@
+#include "net/discovery.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/netns.h"
+
+namespace qx::net {
+namespace {
+
+using namespace std::chrono_literals;
+using core::OsKind;
+
+constexpr DiscoveryTimings kFast{
+    .announce_period = 20ms, .read_timeout = 20ms, .peer_lifetime = 400ms, .error_pause = 20ms};
+
+// Polls until pred holds or a generous deadline passes: the fast timings make the wait short.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+std::vector<std::string> ids_of(const std::vector<DiscoveredPeer>& peers) {
+  std::vector<std::string> ids;
+  for (const auto& p : peers)
+    ids.push_back(p.id);
+  return ids;
+}
+
+DiscoveryService start_listening(std::string own_id, std::size_t max_peers = kDiscoveryMaxPeers) {
+  auto service = DiscoveryService::start({.own_id = std::move(own_id),
+                                          .bind_address = "127.0.0.1",
+                                          .port = 0,
+                                          .timings = kFast,
+                                          .max_peers = max_peers});
+  EXPECT_TRUE(service.has_value()) << service.error().text;
+  return std::move(*service);
+}
+
+// An announce thread from its own loopback address towards a listener's port.
+std::jthread announcer(std::string line, std::string from, std::uint16_t port) {
+  return std::jthread([=](std::stop_token stop) {
+    discovery_announce({.line = line,
+                        .target = fmt::format("127.0.0.1:{}", port),
+                        .bind_address = from,
+                        .enabled = true,
+                        .period = kFast.announce_period},
+                       stop);
+  });
+}
+
+void send_datagram(std::uint16_t port, std::string_view bytes) {
+  auto s = UdpSocket::bind(SocketAddress::v4({127, 0, 0, 9}, 0));
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(s->send_to({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                         SocketAddress::loopback_v4(port))
+                  .has_value());
+}
+
+TEST(Discovery, ListsAnnouncingMachinesByIdWithTheirSenderAddress) {
+  auto service = start_listening("me");
+  auto b = announcer("QXAN/1 b-id linux 24811 800x600 Bee", "127.0.0.3", service.port());
+  auto a = announcer("QXAN/1 a-id windows 24801 1920x1080 Office PC", "127.0.0.2", service.port());
+
+  ASSERT_TRUE(eventually([&] { return service.peers().size() == 2; }));
+  const auto peers = discovery_peers(service);
+  ASSERT_EQ(ids_of(peers), (std::vector<std::string>{"a-id", "b-id"}));
+  EXPECT_EQ(peers[0].name, "Office PC");
+  EXPECT_EQ(peers[0].ip, "127.0.0.2");
+  EXPECT_EQ(peers[0].port, 24801);
+  EXPECT_EQ(peers[0].os, OsKind::Windows);
+  EXPECT_EQ(peers[0].width, 1920u);
+  EXPECT_EQ(peers[1].ip, "127.0.0.3");
+  EXPECT_EQ(peers[1].height, 600u);
+
+  // A machine that stops announcing is gone once its lifetime has passed.
+  b.request_stop();
+  b.join();
+  EXPECT_TRUE(
+      eventually([&] { return ids_of(service.peers()) == std::vector<std::string>{"a-id"}; }));
+}
+
+TEST(Discovery, JunkDatagramsNeitherEnterNorStopTheListener) {
+  auto service = start_listening("me");
+  send_datagram(service.port(), "hello");
+  send_datagram(service.port(), std::string(600, 'x'));  // longer than the receive buffer
+  send_datagram(service.port(), "QXAN/1 me linux 1 own line");
+  send_datagram(service.port(), "QXAN/1 other linux 1 Other");
+  ASSERT_TRUE(eventually([&] { return service.peers().size() == 1; }));
+  EXPECT_EQ(service.peers()[0].id, "other");
+}
+
+TEST(Discovery, AFloodOfMadeUpIdsStaysWithinTheTableBound) {
+  auto service = start_listening("me", 8);
+  for (int i = 0; i < 500; ++i) {
+    send_datagram(service.port(), fmt::format("QXAN/1 id{:03} linux 1 flood", i));
+  }
+  // The flood may overrun the socket's buffer; the last line is repeated until it gets in.
+  ASSERT_TRUE(eventually([&] {
+    send_datagram(service.port(), "QXAN/1 zz-last linux 1 Last");
+    const auto ids = ids_of(service.peers());
+    return !ids.empty() && ids.back() == "zz-last";
+  }));
+  EXPECT_LE(service.peers().size(), 8u);
+}
+
+TEST(PeerTable, EntriesAreCurrentForLessThanThreeSecondsWhateverTheListenerDoes) {
+  PeerTable table;  // the documented lifetime
+  const auto t0 = std::chrono::steady_clock::now();
+  table.record({.id = "x", .name = "X", .ip = "10.0.0.2", .last_seen = t0});
+  EXPECT_EQ(table.current(t0 + 2999ms).size(), 1u);
+  EXPECT_TRUE(table.current(t0 + 3000ms).empty());
+  table.expire(t0 + 2s);
+  EXPECT_EQ(table.current(t0 + 2s).size(), 1u);
+  table.expire(t0 + 3s);
+  EXPECT_TRUE(table.current(t0).empty());
+}
+
+TEST(PeerTable, AtCapacityTheEntryHeardLongestAgoGivesWay) {
+  PeerTable table(3s, 2);
+  const auto t0 = std::chrono::steady_clock::now();
+  table.record({.id = "b", .last_seen = t0});
+  table.record({.id = "a", .last_seen = t0 + 1ms});
+  table.record({.id = "b", .name = "refreshed", .last_seen = t0 + 2ms});  // replaces, no eviction
+  table.record({.id = "c", .last_seen = t0 + 3ms});
+  const auto now = table.current(t0 + 3ms);
+  ASSERT_EQ(ids_of(now), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(now[0].name, "refreshed");
+}
+
+// The real set-up: port 24800 on every address, lines broadcast to 255.255.255.255. Inside a
+// private namespace the machine hears its own broadcast, which must never enter its table.
+TEST(Discovery, BroadcastOnTheDiscoveryPortSkipsTheOwnLine) {
+  const bool ran = test::run_in_private_netns([] {
+    DiscoveryTimings timings = kFast;
+    auto service = DiscoveryService::start(
+        {.own_id = "self-id",
+         .announce = {.line = "QXAN/1 self-id linux 24801 1x1 Self", .enabled = true},
+         .timings = timings});
+    ASSERT_TRUE(service.has_value()) << service.error().text;
+    EXPECT_EQ(service->port(), kDiscoveryPort);
+
+    std::jthread other([](std::stop_token stop) {
+      discovery_announce({.line = "QXAN/1 other-id macos 24801 2x2 Other",
+                          .bind_address = "127.0.0.7",
+                          .enabled = true,
+                          .period = kFast.announce_period},
+                         stop);
+    });
+    ASSERT_TRUE(eventually([&] { return !service->peers().empty(); }));
+    std::this_thread::sleep_for(5 * kFast.announce_period);  // several own lines go by
+    const auto peers = service->peers();
+    ASSERT_EQ(ids_of(peers), (std::vector<std::string>{"other-id"}));
+    EXPECT_EQ(peers[0].ip, "127.0.0.7");
+  });
+  if (!ran) GTEST_SKIP() << "no private network namespace (needs root)";
+}
+
+}  // namespace
+}  // namespace qx::net

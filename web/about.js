@@ -1,0 +1,4 @@
+/* about */
+(function () {
+  'use strict';
+})();

@@ -1,0 +1,4 @@
+/* add-to-canvas */
+(function () {
+  'use strict';
+})();

@@ -1,0 +1,294 @@
+/* Shared chrome of every page: sidebar and navigation, page heads, theme, language, toast,
+ * switches and select boxes. Outside text always goes in as text, never as markup. */
+(function () {
+  'use strict';
+
+  var HEAD = {
+    devices: { zh: ['设备', '一套键鼠，穿越多台电脑'], en: ['Devices', 'One keyboard and mouse, across computers'] },
+    settings: { zh: ['设置', '全部配置集中在这一页'], en: ['Settings', 'All configuration on one page'] },
+    screen: {
+      zh: ['看屏幕', '看另一台电脑的屏幕，应用还留在那台电脑上运行'],
+      en: ['Screen', "See the other computer's screen; its apps stay there"]
+    },
+    logs: {
+      zh: ['日志', '引擎与界面的实时日志，问题出现时当场可见'],
+      en: ['Logs', 'Live engine and UI logs, problems visible as they happen']
+    },
+    about: { zh: ['关于', '版本与反馈'], en: ['About', 'Version and feedback'] }
+  };
+
+  var NAV = [
+    { page: 'devices', file: 'devices.html', icon: 'layout-grid.svg', zh: '设备', en: 'Devices' },
+    { page: 'screen', file: 'screen.html', icon: 'maximize.svg', zh: '看屏幕', en: 'Screen' },
+    { page: 'settings', file: 'settings.html', icon: 'settings.svg', zh: '设置', en: 'Settings' },
+    { page: 'logs', file: 'logs.html', icon: 'scroll-text.svg', zh: '日志', en: 'Logs' },
+    { page: 'about', file: 'about.html', icon: 'info.svg', zh: '关于', en: 'About' }
+  ];
+
+  var THEME_LABELS = { light: '浅色', dark: '深色', system: '跟随系统' };
+
+  function store(key, value) {
+    try {
+      if (value === null) localStorage.removeItem(key);
+      else localStorage.setItem(key, value);
+    } catch (e) { /* storage may be unavailable; the page still works */ }
+  }
+
+  function stored(key) {
+    try {
+      return localStorage.getItem(key);
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function lang() {
+    return stored('qx-lang') === 'en' ? 'en' : 'zh';
+  }
+
+  function whenReady(fn) {
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', fn);
+    else fn();
+  }
+
+  function escapeHtml(text) {
+    return String(text).replace(/[&<>"']/g, function (c) {
+      return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c];
+    });
+  }
+
+  function el(tag, className, text) {
+    var node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined && text !== null) node.textContent = text;
+    return node;
+  }
+
+  function icon(name) {
+    var img = el('img', 'icon');
+    img.src = 'assets/icons/' + name;
+    img.alt = '';
+    return img;
+  }
+
+  function go(page) {
+    if (typeof window.QX_route === 'function') window.QX_route(page);
+    else location.href = page + '.html';
+  }
+
+  function prefersDark() {
+    return !!(window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)').matches);
+  }
+
+  function applyTheme(label) {
+    var dark = label === '深色' || (label === '跟随系统' && prefersDark());
+    document.documentElement.setAttribute('data-theme', dark ? 'dark' : 'light');
+    store('qx-theme', label);
+  }
+
+  var toastTimer = null;
+  function toast(message) {
+    var host = document.querySelector('.window') || document.body;
+    var node = document.getElementById('qxToast');
+    if (!node) {
+      node = el('div', 'toast');
+      node.id = 'qxToast';
+      node.setAttribute('role', 'status');
+    }
+    if (node.parentNode !== host) host.appendChild(node);
+    node.textContent = String(message);
+    node.classList.add('show');
+    if (toastTimer) clearTimeout(toastTimer);
+    toastTimer = setTimeout(function () {
+      node.classList.remove('show');
+      toastTimer = null;
+    }, 1600);
+  }
+
+  function selectHTML(id, value, options, width) {
+    var html = '<div class="select" id="' + escapeHtml(id) + '" data-value="' + escapeHtml(value) +
+      '" data-width="' + (Number(width) || 112) + '">' +
+      '<button type="button" class="select-btn"><span class="select-val">' + escapeHtml(value) + '</span>' +
+      '<img class="icon" src="assets/icons/chevron-down.svg" alt=""></button><div class="select-list">';
+    for (var i = 0; i < options.length; i++) {
+      var selected = options[i] === value;
+      html += '<div class="select-opt' + (selected ? ' selected' : '') + '" data-value="' + escapeHtml(options[i]) +
+        '"><span>' + escapeHtml(options[i]) + '</span><span class="tick">' + (selected ? '✓' : '') + '</span></div>';
+    }
+    return html + '</div></div>';
+  }
+
+  function toggleHTML(on) {
+    return '<button type="button" class="toggle" role="switch" aria-checked="' + (on ? 'true' : 'false') + '"></button>';
+  }
+
+  function pillHTML(text, green, id) {
+    return '<button type="button" class="pill' + (green ? ' green' : '') + '"' +
+      (id ? ' id="' + escapeHtml(id) + '"' : '') + '>' + escapeHtml(text) + '</button>';
+  }
+
+  function setSelectValue(id, value) {
+    var box = typeof id === 'string' ? document.getElementById(id) : id;
+    if (!box) return;
+    box.setAttribute('data-value', value);
+    var shown = box.querySelector('.select-val');
+    if (shown) shown.textContent = value;
+    var opts = box.querySelectorAll('.select-opt');
+    for (var i = 0; i < opts.length; i++) {
+      var on = opts[i].getAttribute('data-value') === value;
+      opts[i].classList.toggle('selected', on);
+      var tick = opts[i].querySelector('.tick');
+      if (tick) tick.textContent = on ? '✓' : '';
+    }
+  }
+
+  // Inline style attributes are refused by the page policy, so widths are set through the DOM.
+  function applyWidths(root) {
+    var boxes = root.querySelectorAll('.select[data-width]');
+    for (var i = 0; i < boxes.length; i++) {
+      var btn = boxes[i].querySelector('.select-btn');
+      if (btn) btn.style.minWidth = boxes[i].getAttribute('data-width') + 'px';
+    }
+  }
+
+  function fillSelects(root) {
+    root = root || document;
+    var slots = root.querySelectorAll('.sel-slot:not([data-filled])');
+    for (var i = 0; i < slots.length; i++) {
+      var slot = slots[i];
+      var options = (slot.getAttribute('data-options') || '').split('|');
+      slot.innerHTML = selectHTML(slot.getAttribute('data-id') || '', slot.getAttribute('data-value') || '',
+        options, slot.getAttribute('data-width') || 112);
+      slot.setAttribute('data-filled', '1');
+      applyWidths(slot);
+    }
+  }
+
+  function closeSelects(except) {
+    var open = document.querySelectorAll('.select.open');
+    for (var i = 0; i < open.length; i++) {
+      if (open[i] !== except) open[i].classList.remove('open');
+    }
+  }
+
+  // Registered in the capture phase so that a switch has flipped before any handler of its own runs.
+  function onDocumentClick(event) {
+    var target = event.target;
+    if (!target || !target.closest) return;
+    var sw = target.closest('.toggle');
+    if (sw && !sw.disabled) {
+      sw.setAttribute('aria-checked', sw.getAttribute('aria-checked') === 'true' ? 'false' : 'true');
+    }
+    var box = target.closest('.select');
+    if (!box) {
+      closeSelects(null);
+      return;
+    }
+    var opt = target.closest('.select-opt');
+    if (opt) {
+      var value = opt.getAttribute('data-value');
+      setSelectValue(box, value);
+      box.classList.remove('open');
+      if (typeof window.onSelectChange === 'function') window.onSelectChange(box.id, value);
+      return;
+    }
+    if (target.closest('.select-btn')) {
+      closeSelects(box);
+      box.classList.toggle('open');
+    }
+  }
+
+  function writeHead() {
+    var page = document.body.getAttribute('data-page');
+    var head = HEAD[page];
+    if (!head) return;
+    var texts = head[lang()];
+    var title = document.querySelector('.page-title');
+    var sub = document.querySelector('.page-sub');
+    if (title) title.textContent = texts[0];
+    if (sub) sub.textContent = texts[1];
+  }
+
+  function buildSidebar() {
+    var side = document.getElementById('sidebar');
+    if (!side || side.getAttribute('data-built')) return;
+    side.setAttribute('data-built', '1');
+    var en = lang() === 'en';
+    var current = document.body.getAttribute('data-page');
+
+    var brand = el('div', 'brand');
+    var logo = el('img', 'brand-icon');
+    logo.src = 'assets/app-icon.png';
+    logo.alt = '';
+    brand.appendChild(logo);
+    brand.appendChild(el('span', 'brand-name', 'Quorvex'));
+    side.appendChild(brand);
+
+    var nav = el('nav', 'nav');
+    for (var i = 0; i < NAV.length; i++) {
+      var link = el('a', 'nav-link');
+      link.href = NAV[i].file;
+      link.setAttribute('data-page', NAV[i].page);
+      link.appendChild(icon(NAV[i].icon));
+      link.appendChild(el('span', 'nav-label', en ? NAV[i].en : NAV[i].zh));
+      if (NAV[i].page === current) link.classList.add('active');
+      nav.appendChild(link);
+    }
+    side.appendChild(nav);
+
+    var foot = el('div', 'side-foot');
+    var status = el('div', 'side-status');
+    var dot = el('span', 'dot');
+    dot.id = 'sideDot';
+    var text = el('span', 'side-status-text', en ? 'Engine …' : '引擎状态 …');
+    text.id = 'sideStatus';
+    status.appendChild(dot);
+    status.appendChild(text);
+    var account = el('button', 'side-account', en ? 'Sign in' : '登录');
+    account.type = 'button';
+    account.id = 'sideAccount';
+    account.addEventListener('click', function () { go('about'); });
+    var version = el('div', 'side-version', 'v…');
+    version.id = 'sideVersion';
+    foot.appendChild(status);
+    foot.appendChild(account);
+    foot.appendChild(version);
+    side.appendChild(foot);
+    writeHead();
+  }
+
+  function themeLabelOf(value) {
+    return THEME_LABELS[value] || '';
+  }
+
+  window.QX_HEAD = HEAD;
+  window.QX_NAV = NAV;
+  window.QX_lang = lang;
+  window.QX_whenReady = whenReady;
+  window.QX_escapeHtml = escapeHtml;
+  window.QX_el = el;
+  window.QX_icon = icon;
+  window.QX_store = store;
+  window.QX_stored = stored;
+  window.QX_themeLabel = themeLabelOf;
+  window.QX_go = go;
+  window.QX_fillSelects = fillSelects;
+  window.applyTheme = applyTheme;
+  window.toast = toast;
+  window.setSelectValue = setSelectValue;
+  window.selectHTML = selectHTML;
+  window.toggleHTML = toggleHTML;
+  window.pillHTML = pillHTML;
+
+  document.addEventListener('click', onDocumentClick, true);
+
+  whenReady(function () {
+    applyTheme(stored('qx-theme') || '跟随系统');
+    buildSidebar();
+    fillSelects(document);
+    var theme = document.getElementById('sel-theme');
+    if (theme) setSelectValue(theme, stored('qx-theme') || '跟随系统');
+    var language = document.getElementById('sel-lang');
+    if (language) setSelectValue(language, lang() === 'en' ? 'English' : '简体中文');
+  });
+})();

@@ -1,0 +1,4 @@
+/* devices-connect */
+(function () {
+  'use strict';
+})();

@@ -1,0 +1,4 @@
+/* devices */
+(function () {
+  'use strict';
+})();

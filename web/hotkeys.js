@@ -1,0 +1,4 @@
+/* hotkeys */
+(function () {
+  'use strict';
+})();

@@ -1,0 +1,4 @@
+/* install-ui */
+(function () {
+  'use strict';
+})();

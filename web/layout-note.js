@@ -1,0 +1,4 @@
+/* layout-note */
+(function () {
+  'use strict';
+})();

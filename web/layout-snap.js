@@ -1,0 +1,4 @@
+/* layout-snap */
+(function () {
+  'use strict';
+})();

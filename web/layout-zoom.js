@@ -1,0 +1,4 @@
+/* layout-zoom */
+(function () {
+  'use strict';
+})();

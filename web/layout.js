@@ -1,0 +1,4 @@
+/* layout */
+(function () {
+  'use strict';
+})();

@@ -1,0 +1,4 @@
+/* logs */
+(function () {
+  'use strict';
+})();

@@ -1,0 +1,4 @@
+/* pair-modal */
+(function () {
+  'use strict';
+})();

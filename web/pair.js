@@ -1,0 +1,4 @@
+/* pair */
+(function () {
+  'use strict';
+})();

@@ -1,0 +1,4 @@
+/* perm-ui */
+(function () {
+  'use strict';
+})();

@@ -1,0 +1,4 @@
+/* screen */
+(function () {
+  'use strict';
+})();
