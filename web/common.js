@@ -71,6 +71,32 @@
     return img;
   }
 
+  // Page elements are found in the document and in the pages that the router keeps detached, so
+  // a page's scripts find their elements even when another page was shown while they loaded.
+  function detachedViews() {
+    var views = typeof window.QX_pageViews === 'function' ? window.QX_pageViews() : [];
+    return views.filter(function (v) { return !document.documentElement.contains(v); });
+  }
+
+  function byId(id) {
+    var node = document.getElementById(id);
+    if (node) return node;
+    var views = detachedViews();
+    for (var i = 0; i < views.length; i++) {
+      node = views[i].querySelector('#' + id);
+      if (node) return node;
+    }
+    return null;
+  }
+
+  function queryAll(selector) {
+    var found = Array.prototype.slice.call(document.querySelectorAll(selector));
+    detachedViews().forEach(function (v) {
+      found = found.concat(Array.prototype.slice.call(v.querySelectorAll(selector)));
+    });
+    return found;
+  }
+
   function go(page) {
     if (typeof window.QX_route === 'function') window.QX_route(page);
     else location.href = page + '.html';
@@ -128,7 +154,7 @@
   }
 
   function setSelectValue(id, value) {
-    var box = typeof id === 'string' ? document.getElementById(id) : id;
+    var box = typeof id === 'string' ? byId(id) : id;
     if (!box) return;
     box.setAttribute('data-value', value);
     var shown = box.querySelector('.select-val');
@@ -272,6 +298,8 @@
   window.QX_stored = stored;
   window.QX_themeLabel = themeLabelOf;
   window.QX_go = go;
+  window.QX_byId = byId;
+  window.QX_queryAll = queryAll;
   window.QX_fillSelects = fillSelects;
   window.applyTheme = applyTheme;
   window.toast = toast;

@@ -179,6 +179,9 @@
   for (var i = 0; i < own.length; i++) ran[own[i].getAttribute('src')] = true;
 
   window.QX_route = route;
+  window.QX_pageViews = function () {
+    return Object.keys(views).map(function (k) { return views[k]; });
+  };
   document.addEventListener('click', onClick);
 
   window.QX_whenReady(function () {

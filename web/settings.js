@@ -63,7 +63,7 @@
   function bind() {
     if (!window.QX) return Promise.resolve();
     return window.QX.getSettings().then(function (doc) {
-      var switches = document.querySelectorAll('[data-set]');
+      var switches = window.QX_queryAll('[data-set]');
       for (var i = 0; i < switches.length; i++) {
         var sw = switches[i];
         var value = getPath(doc, sw.getAttribute('data-set'));
@@ -74,7 +74,7 @@
         }
       }
       for (var id in SELECT_MAP) {
-        var box = document.getElementById(id);
+        var box = window.QX_byId(id);
         if (!box) continue;
         var entry = SELECT_MAP[id];
         var at = entry.values.indexOf(getPath(doc, entry.path));

@@ -10,7 +10,7 @@
 
   // Elements of pages that the router has detached are still updated through the kept reference.
   function ref(id) {
-    var node = document.getElementById(id);
+    var node = window.QX_byId(id);
     if (node) refs[id] = node;
     return refs[id] || null;
   }

@@ -59,6 +59,23 @@ test.describe('page shell and router', () => {
     await page.close();
   });
 
+  test('a page whose scripts are still loading when another page is shown still works later', async () => {
+    const page = await open(env, 'shell.html', { native: () => {} });
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/pair.js', async (route) => { await held; await route.continue().catch(() => {}); });
+    await page.waitForSelector('.page-view[data-view="devices"]');
+    await page.click('#sidebar .nav-link[data-page="about"]');
+    await page.waitForSelector('.page-view[data-view="about"]');
+    release();
+    await page.waitForFunction(() => typeof window.QX_openPairModal === 'function');
+    await page.click('#sidebar .nav-link[data-page="devices"]');
+    await page.click('#pairMain');
+    assert.equal(await page.isVisible('#pairOverlay'), true);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test('a page that cannot be fetched is opened as a whole document instead', async () => {
     const page = await open(env, 'shell.html', { clock: false });
     await page.waitForSelector('.page-view[data-view="devices"]');
