@@ -73,6 +73,7 @@ ClipboardFormat FakeClipboard::register_format(std::u16string_view name) {
 
 std::uint32_t FakeClipboard::sequence_number() {
   std::lock_guard lock(mu_);
+  ++sequence_reads_;
   return sequence_;
 }
 
@@ -121,6 +122,11 @@ void FakeClipboard::fail_set(std::optional<PlatformError> error) {
 void FakeClipboard::fail_register(bool on) {
   std::lock_guard lock(mu_);
   fail_register_ = on;
+}
+
+int FakeClipboard::sequence_reads() const {
+  std::lock_guard lock(mu_);
+  return sequence_reads_;
 }
 
 int FakeClipboard::opens() const {

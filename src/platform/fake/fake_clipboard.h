@@ -40,6 +40,8 @@ class FakeClipboard : public ClipboardApi {
   void fail_set(std::optional<PlatformError> error);
   void fail_register(bool on);
 
+  // How often the sequence number was asked for: a watcher that asked has taken its baseline.
+  int sequence_reads() const;
   int opens() const;
   int closes() const;
   bool is_open() const;
@@ -55,6 +57,7 @@ class FakeClipboard : public ClipboardApi {
   bool fail_empty_ = false;
   std::optional<PlatformError> fail_set_;
   bool fail_register_ = false;
+  int sequence_reads_ = 0;
   int opens_ = 0;
   int closes_ = 0;
 };

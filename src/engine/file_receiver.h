@@ -1,0 +1,85 @@
+#pragma once
+
+// The receiving side of file and image transfers. Files are written as they arrive into a
+// part file of the receive folder, hashed on the way and moved to their final name once the
+// digest matches; images are assembled in memory. Finished files and verified images are then
+// handed to the clipboard. Every failure is silent: a transfer that cannot be completed leaves
+// nothing behind but is never reported to the peer.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/sha256.h"
+#include "net/message.h"
+
+namespace qx::engine {
+
+// The user's Downloads folder with a "Quorvex" folder inside: HOME, or USERPROFILE when HOME
+// is unset or not text; the empty path when neither is set.
+std::filesystem::path default_receive_folder();
+
+// The name a received file may be given in the receive folder: the part after the last '/'
+// or '\', without a drive prefix or stream suffix (':' onwards), characters that Windows refuses
+// in names replaced by '_', trailing dots and blanks removed, and a reserved device name
+// (CON, NUL, COM1...) prefixed with '_'. None when nothing usable is left (".." included).
+std::optional<std::string> safe_file_name(std::string_view name);
+
+// What a transfer message completed.
+struct TransferResult {
+  std::vector<std::filesystem::path> files;  // a finished batch, for the clipboard
+  core::Bytes image;                         // a verified image, for the clipboard; or empty
+};
+
+class FileReceiver {
+ public:
+  explicit FileReceiver(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  FileReceiver(const FileReceiver&) = delete;
+  FileReceiver& operator=(const FileReceiver&) = delete;
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  TransferResult handle(const net::Message& message);
+
+  void recv_file_batch(std::uint32_t count);
+  void recv_file_start(std::uint32_t id, std::string_view name, std::uint64_t size);
+  void recv_file_chunk(std::uint32_t id, std::span<const std::uint8_t> data);
+  // The finished files of the batch when this end completes it (or, without a batch, when
+  // this file was verified).
+  std::optional<std::vector<std::filesystem::path>> recv_file_end(std::uint32_t id,
+                                                                  const core::Sha256Digest& digest);
+
+  void recv_image_start(std::uint64_t size);
+  void recv_image_chunk(std::span<const std::uint8_t> data);
+  std::optional<core::Bytes> recv_image_end(const core::Sha256Digest& digest);
+
+ private:
+  struct Transfer {
+    std::ofstream file;  // not open for a file refused at its start
+    std::filesystem::path part_path;
+    std::string name;
+    core::Sha256State digest;
+    std::uint64_t received = 0;
+    bool failed = false;
+  };
+
+  std::filesystem::path part_path(std::uint32_t id) const;
+  // Moves a verified part file to a free name; none when it cannot be moved.
+  std::optional<std::filesystem::path> place(const Transfer& transfer);
+
+  std::filesystem::path folder_;
+  std::map<std::uint32_t, Transfer> transfers_;
+  std::vector<std::filesystem::path> finished_;
+  std::uint32_t expected_ = 0;
+  std::uint32_t ends_ = 0;
+  std::optional<core::Bytes> image_;
+};
+
+}  // namespace qx::engine
