@@ -14,6 +14,7 @@
 #include "engine/engine_timings.h"
 #include "engine/inbound_handlers.h"
 #include "engine/net_stat.h"
+#include "engine/screen_viewer.h"
 #include "engine/thread_set.h"
 #include "platform/input_sink.h"
 
@@ -43,6 +44,8 @@ struct EngineContext {
   const EngineTimings timings;
   const std::shared_ptr<platform::InputSink> input_sink;
   NetStat netstat;
+  // The screen viewer's open flag, latest peer frame and queued input, shared with the shell.
+  ScreenViewer screen_viewer;
   EngineWorkers workers;
   InboundHandlers inbound;
 

@@ -37,6 +37,9 @@ struct EngineTimings {
   // Read time-outs in a row after which a silent controller is presumed dead (45 s).
   std::uint32_t idle_read_timeouts = 9;
 
+  // Screen stream: at most one capture per round.
+  std::chrono::milliseconds screen_round{180};
+
   // Status: a round-trip sample older than this is no longer shown.
   std::chrono::milliseconds rtt_max_age{10000};
 

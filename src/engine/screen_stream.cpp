@@ -67,7 +67,7 @@ net::IoResult<void> send_frame(MessageSender& sender, const EncodedFrame& frame)
 
 void screen_stream_loop(platform::ScreenCapture& capture, MessageSender& sender,
                         const std::atomic<bool>& stop, const std::filesystem::path& config_dir,
-                        ScreenStreamTimings timings) {
+                        std::chrono::milliseconds round) {
   core::append_engine_log(config_dir, "screen stream: started");
   FrameEncoder encoder;
   bool warned = false;
@@ -89,7 +89,7 @@ void screen_stream_loop(platform::ScreenCapture& capture, MessageSender& sender,
       }
       encoder.sent(std::move(*frame));
     }
-    pause_until(round_start + timings.round, stop);
+    pause_until(round_start + round, stop);
   }
   core::append_engine_log(config_dir, "screen stream: stopped");
 }

@@ -27,11 +27,6 @@ inline constexpr std::size_t kMinDeltaPayload = 48;
 // FrameStart flags: bit 0 marks a key frame.
 inline constexpr std::uint8_t kKeyFrameFlag = 1;
 
-struct ScreenStreamTimings {
-  // One capture per round at most; a round that took longer is followed at once.
-  std::chrono::milliseconds round{180};
-};
-
 // One frame ready to send.
 struct EncodedFrame {
   std::uint32_t seq = 0;
@@ -65,10 +60,11 @@ class FrameEncoder {
 net::IoResult<void> send_frame(MessageSender& sender, const EncodedFrame& frame);
 
 // The body of a stream thread: captures, encodes and sends until `stop` is set, then returns.
-// A capture that fails is retried every round, and noted in the log only the first time; a
-// send that fails ends the stream (the session notices the broken connection itself).
+// One capture per `round` at most; a round that took longer is followed at once. A capture
+// that fails is retried every round, and noted in the log only the first time; a send that
+// fails ends the stream (the session notices the broken connection itself).
 void screen_stream_loop(platform::ScreenCapture& capture, MessageSender& sender,
                         const std::atomic<bool>& stop, const std::filesystem::path& config_dir,
-                        ScreenStreamTimings timings = {});
+                        std::chrono::milliseconds round);
 
 }  // namespace qx::engine

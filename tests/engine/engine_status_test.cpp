@@ -23,6 +23,7 @@ TEST(EngineTimings, DefaultsAreTheDocumentedValues) {
   EXPECT_EQ(t.first_frame_timeout, 10000ms);
   EXPECT_EQ(t.session_read_timeout, 5000ms);
   EXPECT_EQ(t.idle_read_timeouts, 9u);
+  EXPECT_EQ(t.screen_round, 180ms);
   EXPECT_EQ(t.rtt_max_age, 10000ms);
   EXPECT_EQ(t.grant_connect_timeout, 6000ms);
   EXPECT_EQ(t.grant_unreachable_limit, 12000ms);

@@ -121,7 +121,7 @@ struct StreamRun {
     screen.on_capture([&, rounds](int n) {
       if (n >= rounds) stop = true;
     });
-    screen_stream_loop(screen, sender, stop, dir.path(), {std::chrono::milliseconds(0)});
+    screen_stream_loop(screen, sender, stop, dir.path(), std::chrono::milliseconds(0));
   }
   std::string log() const { return read_file(core::engine_log_path(dir.path())); }
   std::size_t count_lines(std::string_view text) const {
@@ -198,7 +198,7 @@ TEST(ScreenStreamLoop, AFailedSendEndsTheStream) {
 TEST(ScreenStreamLoop, AStopBeforeTheFirstRoundCapturesNothing) {
   StreamRun s;
   s.stop = true;
-  screen_stream_loop(s.screen, s.sender, s.stop, s.dir.path());
+  screen_stream_loop(s.screen, s.sender, s.stop, s.dir.path(), std::chrono::milliseconds(0));
   EXPECT_EQ(s.screen.captures(), 0);
   EXPECT_EQ(s.count_lines("screen stream: st"), 2u);
 }
