@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "net/timings.h"
@@ -48,6 +49,17 @@ struct EngineTimings {
   std::chrono::milliseconds grant_unreachable_limit{12000};
   std::chrono::milliseconds grant_accept_limit{45000};
   std::chrono::milliseconds grant_retry_interval{3000};
+
+  // LAN pairing requests. The requester waits for the verdict the answer wait plus a margin,
+  // so that the responder's own "no answer" verdict arrives before the requester gives up.
+  std::chrono::milliseconds pair_connect_timeout{6000};
+  std::chrono::milliseconds pair_verdict_margin{15000};
+  // Bounds each read of the pairing hello.
+  std::chrono::milliseconds pair_hello_timeout{10000};
+  // How often the responder looks at the parked request for the local user's answer.
+  std::chrono::milliseconds pair_answer_poll{120};
+  // A fixed wait for the local user's answer; unset, QUORVEX_PAIR_REQ_WAIT_MS or 60 s applies.
+  std::optional<std::chrono::milliseconds> pair_request_wait;
 
   // Peer transport: send time-out of every connection, wait for an Auth verdict.
   net::NetTimings net;

@@ -29,6 +29,11 @@ TEST(EngineTimings, DefaultsAreTheDocumentedValues) {
   EXPECT_EQ(t.grant_unreachable_limit, 12000ms);
   EXPECT_EQ(t.grant_accept_limit, 45000ms);
   EXPECT_EQ(t.grant_retry_interval, 3000ms);
+  EXPECT_EQ(t.pair_connect_timeout, 6000ms);
+  EXPECT_EQ(t.pair_verdict_margin, 15000ms);
+  EXPECT_EQ(t.pair_hello_timeout, 10000ms);
+  EXPECT_EQ(t.pair_answer_poll, 120ms);
+  EXPECT_EQ(t.pair_request_wait, std::nullopt);  // QUORVEX_PAIR_REQ_WAIT_MS, else 60 s
   EXPECT_EQ(t.net.send_timeout, 5000ms);
   EXPECT_EQ(t.net.auth_verdict, 3000ms);
 }

@@ -343,6 +343,7 @@ TEST_F(SeamTest, SessionHandsMessagesToTheServicesThatTakeThem) {
 }
 
 TEST_F(SeamTest, MessagesWithoutAServiceAreIgnoredWithALogLine) {
+  engine.context->inbound.pair_request = nullptr;  // a machine that takes no pairing requests
   engine.start();
   RawController ctl(engine.port());
   ASSERT_TRUE(is<net::AuthOk>(ctl.authenticate("token-a")));
