@@ -1,0 +1,163 @@
+#pragma once
+
+// The desktop shell as the program uses it: windows looked up by label, a tray icon, named
+// commands from the pages (JSON arguments, text replies), events to the pages, the embedded
+// pages it serves, work run on the user-interface thread, and ending the program. The GTK
+// backend shows real windows; the headless one keeps the same state in memory for tests and
+// for running without a display.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qx::platform {
+
+// A failed shell request; the text is for the log.
+template <class T>
+using ShellResult = std::expected<T, std::string>;
+
+// Physical pixels.
+struct WindowPosition {
+  int x = 0;
+  int y = 0;
+  friend bool operator==(const WindowPosition&, const WindowPosition&) = default;
+};
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const WindowSize&, const WindowSize&) = default;
+};
+// The part of a monitor that windows may use (the task bar or panels excluded).
+struct WorkArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const WorkArea&, const WorkArea&) = default;
+};
+
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;  // four bytes a pixel, rows top to bottom
+};
+
+// One window the shell creates at start.
+struct WindowSpec {
+  std::string label;
+  std::string page;  // path of the embedded page, without the leading "/"
+  std::string title;
+  int width = 0;  // logical pixels
+  int height = 0;
+  bool visible = true;
+  bool decorations = false;
+  bool resizable = false;
+  bool maximizable = false;
+  bool minimizable = true;
+  bool closable = true;
+  bool shadow = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+};
+
+// An embedded file as the pages request it.
+struct PageAsset {
+  std::string bytes;
+  std::string_view mime;
+};
+using AssetSource = std::function<std::optional<PageAsset>(std::string_view path)>;
+
+// What the shell is configured with before it runs.
+struct ShellConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<WindowSpec> windows;
+  AssetSource assets;
+  std::vector<std::uint8_t> window_icon_png;  // empty: the windows keep the system's icon
+};
+
+// A command's answer: nothing, a text (JSON or plain) or a boolean; or a failure text that
+// the page shows as it stands.
+using CommandReply = std::variant<std::monostate, std::string, bool>;
+using CommandOutcome = std::expected<CommandReply, std::string>;
+using CommandResolver = std::function<void(CommandOutcome)>;
+
+// One call of a page. The resolver may be called from any thread, exactly once.
+struct CommandCall {
+  std::string window;     // label of the calling window
+  std::string name;       // the command
+  std::string args_json;  // the argument object as JSON text
+  CommandResolver resolve;
+};
+
+enum class WindowEventKind { CloseRequested, Other };
+enum class TrayIconEvent { Click, DoubleClick, Enter, Move, Leave };
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+};
+
+struct TraySpec {
+  std::vector<TrayMenuItem> menu;
+  std::string tooltip;
+  RgbaImage icon;
+  bool menu_on_left_click = false;
+  std::function<void(std::string_view item_id)> on_menu;
+  std::function<void(TrayIconEvent event)> on_icon;
+};
+
+// The program's three hooks.
+struct ShellHooks {
+  // Takes the call and resolves it, now or later; false for a command it does not know (the
+  // shell then rejects the call itself).
+  std::function<bool(CommandCall& call)> on_command;
+  // Gives true to cancel a close request.
+  std::function<bool(std::string_view label, WindowEventKind kind)> on_window_event;
+  // Runs once on the user-interface thread when the loop starts; an error ends run().
+  std::function<ShellResult<void>()> setup;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  virtual bool has_window(std::string_view label) = 0;
+  virtual ShellResult<bool> is_minimized(std::string_view label) = 0;
+  virtual ShellResult<bool> is_visible(std::string_view label) = 0;
+  // The work area of the monitor that holds the window; none when the shell cannot tell.
+  virtual ShellResult<std::optional<WorkArea>> monitor_work_area(std::string_view label) = 0;
+  virtual ShellResult<WorkArea> primary_work_area() = 0;
+  virtual ShellResult<WindowSize> outer_size(std::string_view label) = 0;
+  virtual ShellResult<void> move_window(std::string_view label, WindowPosition position) = 0;
+  virtual ShellResult<void> show(std::string_view label) = 0;
+  virtual ShellResult<void> hide(std::string_view label) = 0;
+  virtual ShellResult<void> unminimize(std::string_view label) = 0;
+  virtual ShellResult<void> set_focus(std::string_view label) = 0;
+
+  // RGBA pixels of a PNG image; none when it does not decode.
+  virtual std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> png) = 0;
+  virtual ShellResult<void> create_tray(TraySpec spec) = 0;
+
+  // Sends an event with its JSON payload to every page that listens for it.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // Runs task on the user-interface thread, later.
+  virtual void post(std::function<void()> task) = 0;
+  // Ends the event loop; run() returns the code.
+  virtual void exit(int code) = 0;
+
+  // Creates the windows, runs setup and then the event loop on the calling thread until
+  // exit(); an error when the shell could not start or setup failed.
+  virtual ShellResult<int> run(ShellHooks hooks) = 0;
+};
+
+}  // namespace qx::platform

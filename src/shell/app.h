@@ -1,0 +1,116 @@
+#pragma once
+
+// The running desktop program as its commands and background threads reach it: the shell, the
+// shared state, the engine's and the updater's contexts, and the threads that live beside the
+// event loop. main makes one; tests make one over the headless shell.
+
+#include <atomic>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/local_machine.h"
+#include "engine/engine_context.h"
+#include "engine/screen_viewer.h"
+#include "engine/thread_set.h"
+#include "net/discovery.h"
+#include "platform/shell_api.h"
+#include "shell/app_state.h"
+#include "shell/autostart.h"
+#include "updater/updater_context.h"
+
+namespace qx::shell {
+
+class App;
+class InstanceListener;
+
+// The body of an asynchronous command whose work lives in another part of the program (the
+// account, device and pairing commands): given the checked arguments, its JSON reply or the
+// failure text. An exception that escapes it fails the command with the area's text.
+using AsyncCommandBody =
+    std::function<std::expected<std::string, std::string>(App& app, const std::string& args_json)>;
+
+// Where LAN discovery listens and announces; tests move it to loopback ports of their own.
+struct DiscoverySetup {
+  std::string bind_address = "0.0.0.0";
+  std::uint16_t port = net::kDiscoveryPort;
+  std::string broadcast_target = "255.255.255.255:24800";
+  net::DiscoveryTimings timings;
+};
+
+struct ShellTimings {
+  std::chrono::milliseconds float_period{600};
+  // Blocking work of the asynchronous commands runs on this many threads.
+  std::size_t command_threads = 4;
+};
+
+// What main (or a test) hands the program.
+struct AppServices {
+  platform::Shell& shell;
+  std::filesystem::path config_dir;
+  core::LocalMachine local;
+  engine::EngineContext& engine;
+  updater::UpdaterContext& updater;
+  AutostartEntry& autostart;
+  DiscoverySetup discovery;
+  ShellTimings timings;
+  // The stored tray picture (PNG); the fallback image is used when it does not decode.
+  std::vector<std::uint8_t> tray_icon_png;
+  // Set when this process holds the single-instance port: setup hands it the show action.
+  InstanceListener* instance = nullptr;
+  // Loops of other parts of the program that setup starts beside the update check (the
+  // presence heartbeat, the code-pairing poll); each returns once stop is requested.
+  std::vector<std::function<void(App& app, std::stop_token stop)>> background_loops;
+  // Bodies of the asynchronous commands that other parts of the program provide, by name.
+  std::map<std::string, AsyncCommandBody, std::less<>> async_bodies;
+};
+
+class App {
+ public:
+  explicit App(AppServices services);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  // Stops the background threads, then the engine and discovery.
+  ~App();
+
+  AppServices services;
+  platform::Shell& shell() { return services.shell; }
+  const std::filesystem::path& config_dir() const { return services.config_dir; }
+
+  // Set once by setup; commands and threads run only after it.
+  AppState& state() { return *registered_.load(); }
+  bool has_state() const { return registered_.load() != nullptr; }
+  // Registers the state unless one is registered already; gives the registered one.
+  AppState& register_state(std::unique_ptr<AppState> state);
+
+  // The screen viewer's records shared with the controlling session.
+  engine::ScreenViewer& screen_viewer() { return screen_viewer_; }
+
+  // Runs body on a thread that the application owns until it ends.
+  void start_background(std::function<void(std::stop_token)> body);
+  // Runs a command's blocking work on the command pool.
+  void run_blocking(std::function<void()> work);
+  // Runs body on a thread of its own that nobody waits for before it ends; joined when the
+  // application goes.
+  bool start_detached_job(std::function<void()> body);
+
+ private:
+  engine::ScreenViewer screen_viewer_;
+  std::unique_ptr<AppState> state_;
+  std::atomic<AppState*> registered_{nullptr};
+  boost::asio::thread_pool pool_;
+  engine::ThreadSet jobs_;
+  std::mutex threads_mu_;
+  std::vector<std::jthread> background_;
+};
+
+}  // namespace qx::shell

@@ -1,0 +1,54 @@
+#include "shell/embedded_pages.h"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+
+namespace qx::shell {
+
+const EmbeddedFile* find_embedded_file(std::string_view path) {
+  const std::span<const EmbeddedFile> files = embedded_files();
+  const auto it = std::ranges::lower_bound(files, path, {}, &EmbeddedFile::path);
+  if (it == files.end() || it->path != path) return nullptr;
+  return &*it;
+}
+
+std::optional<std::string> decompress_embedded_file(const EmbeddedFile& file) {
+  std::string out(file.plain_size, '\0');
+  std::size_t size = out.size();
+  const BrotliDecoderResult result = BrotliDecoderDecompress(
+      file.size, file.data, &size, reinterpret_cast<std::uint8_t*>(out.data()));
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || size != file.plain_size) return std::nullopt;
+  return out;
+}
+
+std::string_view mime_type_of(std::string_view path) {
+  struct Kind {
+    std::string_view extension;
+    std::string_view mime;
+  };
+  static constexpr Kind kKinds[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".json", "application/json"},
+  };
+  for (const Kind& kind : kKinds) {
+    if (path.ends_with(kind.extension)) return kind.mime;
+  }
+  return "application/octet-stream";
+}
+
+platform::AssetSource embedded_asset_source() {
+  return [](std::string_view path) -> std::optional<platform::PageAsset> {
+    const EmbeddedFile* file = find_embedded_file(path);
+    if (!file) return std::nullopt;
+    auto bytes = decompress_embedded_file(*file);
+    if (!bytes) return std::nullopt;
+    return platform::PageAsset{std::move(*bytes), mime_type_of(path)};
+  };
+}
+
+}  // namespace qx::shell

@@ -1,0 +1,26 @@
+#pragma once
+
+// The machines heard on the LAN, and the LAN pairing request that waits for the local user.
+
+#include <string>
+#include <vector>
+
+#include "engine/consent_peer.h"
+#include "net/discovery.h"
+#include "shell/app_state.h"
+
+namespace qx::shell {
+
+// The pretty JSON array of the pages: id, name, os, ip, port, resolution [w, h].
+std::string discovered_peers_json(const std::vector<net::DiscoveredPeer>& peers);
+
+// The peers of the running discovery; "[]" when discovery is off.
+std::string discover_peers(AppState& state);
+
+// {"name","id","addr"} of the pending request, or "null" without an engine or request.
+std::string get_pair_request(AppState& state);
+
+// Gives the pending request the user's answer; false when there was none to answer.
+bool answer_pair_request(AppState& state, bool accept);
+
+}  // namespace qx::shell

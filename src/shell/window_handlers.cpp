@@ -1,0 +1,37 @@
+#include "shell/window_handlers.h"
+
+namespace qx::shell {
+
+void show_main_window(platform::Shell& shell) {
+  if (!shell.has_window(kMainWindow)) return;
+  (void)shell.unminimize(kMainWindow);
+  (void)shell.show(kMainWindow);
+  (void)shell.set_focus(kMainWindow);
+}
+
+bool on_main_window_event(platform::Shell& shell, SharedSettings& settings, std::string_view label,
+                          platform::WindowEventKind kind) {
+  if (kind != platform::WindowEventKind::CloseRequested || label != kMainWindow) return false;
+  std::string behavior;
+  {
+    std::lock_guard lock(settings.mu);
+    behavior = settings.value.general.close_behavior;
+  }
+  if (behavior == "quit") return false;
+  (void)shell.hide(kMainWindow);
+  return true;
+}
+
+void on_tray_menu_event(platform::Shell& shell, std::string_view item_id) {
+  if (item_id == "show") {
+    show_main_window(shell);
+  } else if (item_id == "quit") {
+    shell.exit(0);
+  }
+}
+
+void on_tray_icon_event(platform::Shell& shell, platform::TrayIconEvent event) {
+  if (event == platform::TrayIconEvent::Click) show_main_window(shell);
+}
+
+}  // namespace qx::shell

@@ -1,0 +1,30 @@
+#pragma once
+
+// What the close button of the main window, the tray menu and the tray icon do.
+
+#include <string_view>
+
+#include "platform/shell_api.h"
+#include "shell/app_state.h"
+
+namespace qx::shell {
+
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kFloatWindow = "float";
+
+// Restores, shows and focuses window "main"; failures are ignored, a missing window is no
+// error.
+void show_main_window(platform::Shell& shell);
+
+// The window-event hook: a close request of window "main" hides it in the tray unless
+// general.close_behavior is exactly "quit". Gives true when the close is cancelled.
+bool on_main_window_event(platform::Shell& shell, SharedSettings& settings, std::string_view label,
+                          platform::WindowEventKind kind);
+
+// "show" brings the main window back, "quit" ends the program with code 0.
+void on_tray_menu_event(platform::Shell& shell, std::string_view item_id);
+
+// Every click on the icon, whatever the button, brings the main window back.
+void on_tray_icon_event(platform::Shell& shell, platform::TrayIconEvent event);
+
+}  // namespace qx::shell

@@ -1,0 +1,218 @@
+#include "shell/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/engine_log.h"
+#include "core/paired_machines.h"
+#include "core/private_file.h"
+#include "core/settings_json.h"
+#include "shell/shell_fixture.h"
+
+namespace qx::shell {
+namespace {
+
+using testing::ShellFixture;
+
+class CommandSurface : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx.write_settings(testing::paired_settings());
+    fx.run();
+  }
+  ShellFixture fx;
+};
+
+TEST_F(CommandSurface, KnowsAllThirtyFourCommands) {
+  EXPECT_EQ(command_names().size(), 34u);
+  const auto outcome = fx.invoke("no_such_command");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "command no_such_command not found");
+}
+
+TEST_F(CommandSurface, FixedRepliesAndFailures) {
+  struct Case {
+    std::string_view name;
+    std::string args;
+    std::optional<std::string> text;     // the reply text, when the call succeeds
+    std::optional<std::string> failure;  // the failure text, when it fails
+  };
+  const Case cases[] = {
+      {"app_version", "{}", "0.2.15", {}},
+      {"get_permissions",
+       "{}",
+       "{\n  \"platform\": \"other\",\n  \"listen\": true,\n  \"post\": true,\n  \"screen\": "
+       "true\n}",
+       {}},
+      {"open_permission_settings",
+       R"({"which":"screen"})",
+       {},
+       "only macOS has these permission panes"},
+      {"open_permission_settings",
+       "{}",
+       {},
+       "command open_permission_settings: argument which is missing"},
+      {"screen_set_viewing",
+       R"({"on":"yes"})",
+       {},
+       "command screen_set_viewing: argument on must be a boolean"},
+      {"save_settings", "not json", {}, "command save_settings: the arguments are no JSON object"},
+      {"read_logs",
+       R"({"limit":-1})",
+       {},
+       "command read_logs: argument limit must be a whole number"},
+      {"get_pair_request", "{}", "null", {}},
+      {"screen_frame", "{}", "null", {}},
+      {"discover_peers", "{}", "[]", {}},
+      {"get_code_pair_request", "{}", "{\n  \"id\": null\n}", {}},
+      {"auth_status", "{}", {}, "这项功能在此版本中尚未提供"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = fx.invoke(c.name, c.args);
+    if (c.failure) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(), *c.failure);
+    } else {
+      EXPECT_EQ(fx.text_of(outcome), *c.text);
+    }
+  }
+  const auto answered = fx.invoke("answer_pair_request", R"({"accept":true})");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(std::get<bool>(*answered), false);
+}
+
+TEST_F(CommandSurface, AsyncBodiesThatThrowFailWithTheirAreaText) {
+  fx.app->services.async_bodies["devices_list"] =
+      [](App&, const std::string&) -> std::expected<std::string, std::string> {
+    throw std::runtime_error("boom");
+  };
+  fx.app->services.async_bodies["start_code_pairing"] =
+      [](App&, const std::string& args) -> std::expected<std::string, std::string> {
+    return nlohmann::json::parse(args).at("code").get<std::string>();
+  };
+  const auto failed = fx.invoke("devices_list");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "设备任务异常结束：boom");
+  EXPECT_EQ(fx.text_of(fx.invoke("start_code_pairing", R"({"code":"123456"})")), "123456");
+  // An unreachable update service is the check's failure text.
+  EXPECT_FALSE(fx.invoke("check_update"));
+}
+
+TEST_F(CommandSurface, SaveSettingsKeepsPairedMachinesThatThePageLacks) {
+  const auto doc = nlohmann::json::parse(fx.text_of(fx.invoke("get_settings")));
+  nlohmann::json page = doc;
+  page["machines"] = nlohmann::json::array({doc["machines"][0]});
+  page["appearance"]["theme"] = "dark";
+  const nlohmann::json args = {{"settings", page.dump()}};
+  ASSERT_TRUE(fx.invoke("save_settings", args.dump()));
+
+  const core::Settings stored = fx.stored_settings();
+  EXPECT_EQ(stored.appearance.theme, "dark");
+  ASSERT_EQ(stored.machines.size(), 2u);
+  EXPECT_EQ(stored.machines[1].id, "peer-10-0-0-2");
+  const auto again = nlohmann::json::parse(fx.text_of(fx.invoke("get_settings")));
+  EXPECT_EQ(again["appearance"]["theme"], "dark");
+  EXPECT_EQ(again["machines"].size(), 2u);
+}
+
+TEST_F(CommandSurface, SaveSettingsRefusesTextThatIsNotJsonAndChangesNothing) {
+  const std::string before = core::read_text_file(fx.config / "settings.json").value();
+  const auto engine_before = fx.engine_shared();
+  const auto outcome = fx.invoke("save_settings", R"({"settings":"{\"general\": "})");
+  ASSERT_FALSE(outcome);
+  EXPECT_FALSE(outcome.error().empty());
+  EXPECT_EQ(core::read_text_file(fx.config / "settings.json").value(), before);
+  EXPECT_EQ(fx.engine_shared(), engine_before);
+}
+
+TEST_F(CommandSurface, SaveSettingsRestartsOnlyARunningEngine) {
+  const nlohmann::json args = {{"settings", fx.text_of(fx.invoke("get_settings"))}};
+  const auto first = fx.engine_shared();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(fx.invoke("save_settings", args.dump()));
+  const auto second = fx.engine_shared();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(first->stop.load());
+
+  ASSERT_TRUE(fx.invoke("stop_engine"));
+  ASSERT_TRUE(fx.invoke("save_settings", args.dump()));
+  EXPECT_EQ(fx.engine_shared(), nullptr);
+}
+
+TEST_F(CommandSurface, EngineStartStopAndStatus) {
+  const auto first = fx.engine_shared();
+  ASSERT_TRUE(fx.invoke("start_engine"));
+  EXPECT_EQ(fx.engine_shared(), first) << "a running engine is left alone";
+
+  ASSERT_TRUE(fx.invoke("stop_engine"));
+  ASSERT_TRUE(fx.invoke("stop_engine")) << "stopping without an engine succeeds";
+  const auto status = nlohmann::json::parse(fx.text_of(fx.invoke("get_status")));
+  EXPECT_EQ(status["phase"], "stopped");
+
+  ASSERT_TRUE(fx.invoke("start_engine"));
+  const auto fresh = fx.engine_shared();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, first);
+  EXPECT_TRUE(testing::eventually([&] {
+    return nlohmann::json::parse(fx.text_of(fx.invoke("get_status")))["phase"] == "listening";
+  }));
+  EXPECT_NE(fx.log_text().find("engine start requested: role=controller port=0"),
+            std::string::npos);
+}
+
+TEST_F(CommandSurface, PendingLanPairingRequestIsReadAndAnswered) {
+  auto pending = std::make_shared<engine::PendingPairRequest>();
+  pending->name = "Asking";
+  pending->id = "ask-1";
+  pending->addr = "10.0.0.9:50000";
+  fx.engine_shared()->pending_pair.set(pending);
+
+  const auto request = nlohmann::json::parse(fx.text_of(fx.invoke("get_pair_request")));
+  EXPECT_EQ(request,
+            (nlohmann::json{{"name", "Asking"}, {"id", "ask-1"}, {"addr", "10.0.0.9:50000"}}));
+  const auto answered = fx.invoke("answer_pair_request", R"({"accept":false})");
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(std::get<bool>(*answered));
+  EXPECT_EQ(pending->answer(), engine::PendingPairRequest::kDeclined);
+  EXPECT_EQ(fx.text_of(fx.invoke("get_pair_request")),
+            core::to_pretty_json(core::json_object(
+                {{"name", "Asking"}, {"id", "ask-1"}, {"addr", "10.0.0.9:50000"}})));
+}
+
+TEST_F(CommandSurface, LogsAreReadAndExported) {
+  std::filesystem::remove(core::engine_log_path(fx.config));
+  const auto missing = fx.invoke("export_logs");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "引擎日志尚不存在（引擎还没有写过日志）");
+
+  ASSERT_TRUE(fx.invoke("screen_set_viewing", R"({"on":true})"));
+  EXPECT_TRUE(fx.app->screen_viewer().viewing.load());
+  const auto logs = nlohmann::json::parse(fx.text_of(fx.invoke("read_logs", R"({"limit":1})")));
+  ASSERT_EQ(logs["entries"].size(), 1u);
+  EXPECT_EQ(logs["entries"][0]["text"], "screen viewing toggled: true");
+  EXPECT_GT(logs["entries"][0]["ts"].get<std::uint64_t>(), 0u);
+
+  const std::string copy = fx.text_of(fx.invoke("export_logs"));
+  EXPECT_TRUE(copy.find("engine-export-") != std::string::npos);
+  EXPECT_EQ(core::read_text_file(copy).value(), fx.log_text());
+}
+
+TEST_F(CommandSurface, InstallStateAndLocalIpHaveTheirShape) {
+  const auto state = nlohmann::json::parse(fx.text_of(fx.invoke("app_install_state")));
+  EXPECT_EQ(state["platform"], "other");
+  EXPECT_EQ(state["bundle_path"], fx.executable.string());
+  EXPECT_EQ(state["in_applications"], false);
+  const auto ip = nlohmann::json::parse(fx.text_of(fx.invoke("get_local_ip")));
+  EXPECT_TRUE(ip["ip"].is_string());
+
+  const auto bundle = nlohmann::json::parse(
+      app_install_state_json(std::filesystem::path("/Applications/Quorvex.app/Contents/MacOS/q")));
+  EXPECT_EQ(bundle["bundle_path"], "/Applications/Quorvex.app");
+  EXPECT_EQ(bundle["in_applications"], true);
+}
+
+}  // namespace
+}  // namespace qx::shell

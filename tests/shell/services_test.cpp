@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/engine_log.h"
+#include "core/private_file.h"
+#include "core/settings_store.h"
+#include "platform/fake/scripted_process_runner.h"
+#include "shell/autostart.h"
+#include "shell/embedded_pages.h"
+#include "shell/engine_control.h"
+#include "shell/shell_fixture.h"
+
+namespace qx::shell {
+namespace {
+
+TEST(Autostart, DesktopEntryStartsTheQuotedProgram) {
+  test::TempDir dir;
+  XdgAutostart entry(dir / "autostart");
+  ASSERT_TRUE(entry.apply(true, "/opt/My Apps/quorvex"));
+  const std::string content = core::read_text_file(entry.file()).value();
+  EXPECT_NE(content.find("Exec=\"/opt/My Apps/quorvex\"\n"), std::string::npos);
+  ASSERT_TRUE(entry.apply(true, "/opt/My Apps/quorvex")) << "a second switch-on replaces it";
+  ASSERT_TRUE(entry.apply(false, "/opt/My Apps/quorvex"));
+  EXPECT_FALSE(std::filesystem::exists(entry.file()));
+  EXPECT_TRUE(entry.apply(false, "/opt/My Apps/quorvex")) << "an entry already gone is no failure";
+
+  EXPECT_EQ(desktop_exec_value("/a\"b$c`d\\e%f").value(), R"("/a\\"b\\$c\\`d\\\\e%%f")");
+  EXPECT_FALSE(desktop_exec_value("/a\nb"));
+}
+
+TEST(Autostart, RunKeyValueThroughReg) {
+  platform::fake::ScriptedProcessRunner runner;
+  RunKeyAutostart entry(runner);
+  ASSERT_TRUE(entry.apply(true, "C:\\Program Files\\Quorvex\\quorvex.exe"));
+  runner.answer(platform::ProcessResult{platform::ProcessEnd::Exited, 1});
+  const auto removed = entry.apply(false, "C:\\x.exe");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "reg failed");
+  const auto runs = runner.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].program, "reg");
+  EXPECT_EQ(runs[0].args,
+            (std::vector<std::string>{
+                "add", R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)", "/v", "Quorvex",
+                "/t", "REG_SZ", "/d", "\"C:\\Program Files\\Quorvex\\quorvex.exe\"", "/f"}));
+  EXPECT_EQ(runs[1].args.size(), 5u);
+
+  test::TempDir dir;
+  sync_autostart(
+      entry, false, [] { return std::filesystem::path("C:\\x.exe"); }, dir.path());
+  sync_autostart(
+      entry, true,
+      []() -> std::expected<std::filesystem::path, std::string> {
+        return std::unexpected(std::string("gone"));
+      },
+      dir.path());
+  const std::string log = core::read_text_file(core::engine_log_path(dir.path())).value();
+  EXPECT_NE(log.find("autostart sync(false) failed: reg failed"), std::string::npos);
+  EXPECT_NE(log.find("autostart: no exe path: gone"), std::string::npos);
+}
+
+engine::ConsentPairedPeer asking_peer() {
+  engine::ConsentPairedPeer peer;
+  peer.addr = "10.0.0.7";
+  peer.token = std::string(64, 'b');
+  peer.name = "Asker";
+  peer.os = "macos";
+  peer.has_resolution = 1;
+  peer.res_w = 3024;
+  peer.res_h = 1964;
+  return peer;
+}
+
+TEST(ResponderPaired, RecordsThePeerAndSaves) {
+  test::TempDir dir;
+  const core::Settings initial = testing::paired_settings();
+  ASSERT_TRUE(core::store_settings(dir.path(), initial));
+  SharedSettings live(initial);
+  on_responder_paired(dir.path(), testing::test_machine(), live, asking_peer());
+
+  const core::Settings stored = core::load_settings(dir.path(), testing::test_machine());
+  ASSERT_EQ(stored.machines.size(), 3u);
+  EXPECT_EQ(stored.machines.back().id, "peer-10-0-0-7");
+  EXPECT_EQ(stored.machines.back().token, std::string(64, 'b'));
+  EXPECT_EQ(live.copy(), stored);
+  EXPECT_NE(core::read_text_file(core::engine_log_path(dir.path()))
+                .value()
+                .find("responder pairing persisted: peer from 10.0.0.7"),
+            std::string::npos);
+}
+
+TEST(ResponderPaired, AFailedSaveKeepsThePeerInTheLiveCopy) {
+  test::TempDir dir;
+  // A folder below a plain file cannot be created, whoever runs the test.
+  ASSERT_TRUE(core::write_text_file(dir / "file", "x"));
+  const std::filesystem::path config = dir / "file" / "config";
+  SharedSettings live(testing::paired_settings());
+  on_responder_paired(config, testing::test_machine(), live, asking_peer());
+  EXPECT_EQ(live.copy().machines.back().id, "peer-10-0-0-7");
+}
+
+TEST(SaveSettings, KeepsAnAddressTheEngineHealedMeanwhile) {
+  test::TempDir dir;
+  const core::Settings initial = testing::paired_settings();
+  ASSERT_TRUE(core::store_settings(dir.path(), initial));
+  SharedSettings live(initial);
+  // The engine reached the peer at a new address and wrote it into the file.
+  ASSERT_TRUE(core::update_settings(dir.path(), testing::test_machine(), [](core::Settings& s) {
+    s.machines.back().addr = "10.0.0.3:24801";
+  }));
+  const auto saved = change_live_settings(dir.path(), testing::test_machine(), live,
+                                          [](core::Settings& s) { s.appearance.theme = "dark"; });
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->machines.back().addr, "10.0.0.3:24801");
+  EXPECT_EQ(saved->appearance.theme, "dark");
+  EXPECT_EQ(live.copy().machines.back().addr, "10.0.0.3:24801");
+}
+
+TEST(Discovery, StartsWhenWantedAndStopsWhenSwitchedOff) {
+  testing::ShellFixture fx;
+  core::Settings settings = testing::paired_settings();
+  settings.general.discovery = true;
+  fx.write_settings(settings);
+  fx.run();
+  const auto running = [&] {
+    return fx.app->state().discovery.with([](auto& slot) { return slot.has_value(); });
+  };
+  EXPECT_TRUE(running());
+  EXPECT_EQ(fx.text_of(fx.invoke("discover_peers")), "[]");
+
+  auto doc = nlohmann::json::parse(fx.text_of(fx.invoke("get_settings")));
+  doc["general"]["discovery"] = false;
+  ASSERT_TRUE(fx.invoke("save_settings", nlohmann::json{{"settings", doc.dump()}}.dump()));
+  EXPECT_FALSE(running());
+}
+
+TEST(EmbeddedPages, EveryWebFileIsCarriedWhole) {
+  const std::filesystem::path web = std::filesystem::path(QX_SOURCE_DIR) / "web";
+  std::size_t count = 0;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(web)) {
+    if (!item.is_regular_file()) continue;
+    ++count;
+    const std::string path = "/" + item.path().lexically_relative(web).generic_string();
+    SCOPED_TRACE(path);
+    const EmbeddedFile* file = find_embedded_file(path);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(decompress_embedded_file(*file), core::read_text_file(item.path()).value());
+  }
+  EXPECT_EQ(embedded_files().size(), count);
+  EXPECT_EQ(find_embedded_file("/"), nullptr);
+  EXPECT_EQ(find_embedded_file("/index.html"), nullptr);
+
+  const auto asset = embedded_asset_source()("/shell.html");
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(asset->mime, "text/html; charset=utf-8");
+  EXPECT_EQ(mime_type_of("/assets/icons/x.svg"), "image/svg+xml");
+}
+
+}  // namespace
+}  // namespace qx::shell

@@ -1,0 +1,115 @@
+#include "shell/shell_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine_log.h"
+#include "core/private_file.h"
+#include "core/settings_store.h"
+#include "platform/fake/recording_input_sink.h"
+#include "shell/app_context.h"
+#include "shell/app_setup.h"
+
+namespace qx::shell::testing {
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+core::LocalMachine test_machine() {
+  return {"test-pc", "linux", 1920, 1080};
+}
+
+core::Settings paired_settings() {
+  core::Settings settings = core::default_settings(test_machine());
+  settings.install_id = "install-1";
+  settings.general.discovery = false;
+  settings.general.autostart = false;
+  core::Machine peer;
+  peer.id = "peer-10-0-0-2";
+  peer.name = "Beside";
+  peer.os = "windows";
+  peer.role = "controlled";
+  peer.resolution = {2560, 1440};
+  peer.addr = "10.0.0.2:24801";
+  peer.token = std::string(64, 'a');
+  settings.machines.push_back(peer);
+  return settings;
+}
+
+ShellFixture::ShellFixture() {
+  config = dir / "config";
+  executable = dir / "Program Files" / "quorvex";
+  engine::EngineTimings timings;
+  timings.listen_port = 0;
+  timings.bind_ip = "127.0.0.1";
+  timings.bind_retry_window = std::chrono::milliseconds(300);
+  timings.bind_retry_interval = std::chrono::milliseconds(20);
+  timings.session_read_timeout = std::chrono::milliseconds(50);
+  engine = std::make_unique<engine::EngineContext>(
+      config, std::make_shared<platform::fake::RecordingInputSink>(), timings);
+  updater = std::make_unique<updater::UpdaterContext>(config, runner);
+  updater->manifest_urls = {"https://127.0.0.1:9/none.json"};
+  updater->own_executable = [this]() -> std::expected<std::filesystem::path, std::string> {
+    return executable;
+  };
+  autostart = std::make_unique<XdgAutostart>(dir / "autostart");
+  shell = std::make_unique<platform::HeadlessShell>(build_generated_context());
+  AppServices services{*shell, config, test_machine(), *engine, *updater, *autostart};
+  services.discovery.bind_address = "127.0.0.1";
+  services.discovery.port = 0;
+  services.discovery.broadcast_target = "127.0.0.1:9";
+  services.timings.float_period = std::chrono::milliseconds(5);
+  app = std::make_unique<App>(std::move(services));
+}
+
+ShellFixture::~ShellFixture() {
+  if (loop_.joinable()) {
+    shell->exit(0);
+    loop_.join();
+  }
+  app.reset();
+}
+
+void ShellFixture::write_settings(const core::Settings& settings) {
+  ASSERT_TRUE(core::store_settings(config, settings).has_value());
+}
+
+void ShellFixture::run() {
+  loop_ = std::thread([this] { (void)shell->run(app_hooks(*app)); });
+  ASSERT_TRUE(shell->wait_until_running(std::chrono::seconds(10)));
+}
+
+platform::CommandOutcome ShellFixture::invoke(std::string_view name, std::string args_json) {
+  return shell->invoke(name, std::move(args_json));
+}
+
+std::string ShellFixture::text_of(const platform::CommandOutcome& outcome) {
+  if (!outcome) {
+    ADD_FAILURE() << "command failed: " << outcome.error();
+    return {};
+  }
+  if (const auto* text = std::get_if<std::string>(&*outcome)) return *text;
+  ADD_FAILURE() << "the reply is no text";
+  return {};
+}
+
+std::string ShellFixture::log_text() const {
+  return core::read_text_file(core::engine_log_path(config)).value_or("");
+}
+
+core::Settings ShellFixture::stored_settings() const {
+  return core::load_settings(config, test_machine());
+}
+
+std::shared_ptr<engine::EngineShared> ShellFixture::engine_shared() {
+  return app->state().engine.with([](const std::optional<engine::EngineHandle>& handle) {
+    return handle ? handle->shared : nullptr;
+  });
+}
+
+}  // namespace qx::shell::testing

@@ -1,0 +1,62 @@
+#pragma once
+
+// A whole program over the headless shell: its own configuration folder, an engine on a
+// loopback port of its own, a scripted process runner for the updater, and an autostart folder
+// inside the temporary folder. run() starts the shell's loop (and so setup) on a thread.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/settings.h"
+#include "engine/engine_context.h"
+#include "platform/fake/scripted_process_runner.h"
+#include "platform/headless_shell.h"
+#include "shell/app.h"
+#include "support/temp_dir.h"
+#include "updater/updater_context.h"
+
+namespace qx::shell::testing {
+
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+core::LocalMachine test_machine();
+
+// The settings of a machine "pc" with a paired machine "peer-10-0-0-2"; discovery off.
+core::Settings paired_settings();
+
+class ShellFixture {
+ public:
+  ShellFixture();
+  ~ShellFixture();
+
+  // Writes settings.json before the program starts.
+  void write_settings(const core::Settings& settings);
+  // Starts the shell loop with the program's hooks and waits for setup.
+  void run();
+  platform::CommandOutcome invoke(std::string_view name, std::string args_json = "{}");
+  // The text of a reply that is a text; fails the test otherwise.
+  std::string text_of(const platform::CommandOutcome& outcome);
+  std::string log_text() const;
+  core::Settings stored_settings() const;
+  std::shared_ptr<engine::EngineShared> engine_shared();
+
+  test::TempDir dir{"qx-shell"};
+  std::filesystem::path config;
+  std::filesystem::path executable;
+  platform::fake::ScriptedProcessRunner runner;
+  std::unique_ptr<engine::EngineContext> engine;
+  std::unique_ptr<updater::UpdaterContext> updater;
+  std::unique_ptr<XdgAutostart> autostart;
+  std::unique_ptr<platform::HeadlessShell> shell;
+  std::unique_ptr<App> app;
+
+ private:
+  std::thread loop_;
+};
+
+}  // namespace qx::shell::testing

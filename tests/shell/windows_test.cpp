@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include "core/settings_store.h"
+#include "shell/app_setup.h"
+#include "shell/float_window.h"
+#include "shell/shell_fixture.h"
+#include "shell/single_instance.h"
+#include "shell/window_handlers.h"
+
+namespace qx::shell {
+namespace {
+
+using platform::TrayIconEvent;
+using platform::WindowSize;
+using platform::WorkArea;
+using testing::ShellFixture;
+
+TEST(MainWindowClose, HidesUnlessCloseBehaviorIsExactlyQuit) {
+  for (const std::string behavior : {"tray", "Quit", "", "quit"}) {
+    SCOPED_TRACE(behavior);
+    ShellFixture fx;
+    core::Settings settings = testing::paired_settings();
+    settings.general.close_behavior = behavior;
+    fx.write_settings(settings);
+    fx.run();
+    fx.shell->request_close("float");
+    EXPECT_FALSE(fx.shell->has_window("float")) << "the floating window's close goes ahead";
+    fx.shell->request_close("main");
+    if (behavior == "quit") {
+      EXPECT_FALSE(fx.shell->has_window("main"));
+    } else {
+      ASSERT_TRUE(fx.shell->has_window("main"));
+      EXPECT_FALSE(fx.shell->window("main")->visible);
+    }
+  }
+}
+
+TEST(Tray, BuiltWithItsMenuAndBringsTheWindowBack) {
+  ShellFixture fx;
+  fx.write_settings(testing::paired_settings());
+  fx.run();
+  EXPECT_EQ(fx.shell->tray_tooltip(), "Quorvex");
+  EXPECT_EQ(fx.shell->tray_item(0)->text, "显示 Quorvex");
+  EXPECT_EQ(fx.shell->tray_item(1)->id, "quit");
+
+  fx.shell->minimize("main");
+  (void)fx.shell->hide("main");
+  fx.shell->click_tray(TrayIconEvent::Move);
+  EXPECT_FALSE(fx.shell->window("main")->visible);
+  fx.shell->choose_tray_item("show");
+  const auto main = fx.shell->window("main");
+  EXPECT_TRUE(main->visible && !main->minimized && main->focused);
+
+  (void)fx.shell->hide("main");
+  fx.shell->click_tray(TrayIconEvent::Click);
+  EXPECT_TRUE(fx.shell->window("main")->visible);
+
+  fx.shell->choose_tray_item("quit");
+  EXPECT_EQ(fx.shell->exit_code(), 0);
+}
+
+TEST(FloatWindow, FollowsTheMainWindowAndTheSwitch) {
+  platform::HeadlessShell shell(platform::ShellConfig{
+      .windows = {{.label = "main", .width = 880, .height = 640},
+                  {.label = "float", .width = 336, .height = 248, .visible = false}}});
+  SharedSettings settings(testing::paired_settings());
+  bool shown = false;
+
+  float_window_pass(shell, settings, shown);
+  EXPECT_FALSE(shown);
+
+  shell.set_monitor("main", WorkArea{1920, 0, 2560, 1400});
+  shell.minimize("main");
+  float_window_pass(shell, settings, shown);
+  EXPECT_TRUE(shown);
+  auto floating = shell.window("float");
+  EXPECT_TRUE(floating->visible);
+  EXPECT_EQ(floating->position,
+            (platform::WindowPosition{1920 + 2560 - 336 - 16, 1400 - 248 - 16}));
+
+  settings.value.appearance.float_window = false;
+  float_window_pass(shell, settings, shown);
+  EXPECT_FALSE(shell.window("float")->visible);
+
+  settings.value.appearance.float_window = true;
+  (void)shell.unminimize("main");
+  (void)shell.hide("main");
+  shell.set_monitor("main", std::nullopt);
+  float_window_pass(shell, settings, shown);
+  EXPECT_EQ(shell.window("float")->position,
+            (platform::WindowPosition{1920 - 336 - 16, 1040 - 248 - 16}))
+      << "without the main window's monitor the primary one is used";
+
+  (void)shell.show("main");
+  float_window_pass(shell, settings, shown);
+  EXPECT_FALSE(shell.window("float")->visible);
+}
+
+TEST(FloatWindow, NeverPlacedOffTheWorkArea) {
+  EXPECT_EQ(float_window_position(WorkArea{100, 50, 300, 200}, WindowSize{400, 300}),
+            (platform::WindowPosition{100, 50}));
+}
+
+TEST(FloatWindow, LoopShowsItWhileTheProgramRuns) {
+  ShellFixture fx;
+  fx.write_settings(testing::paired_settings());
+  fx.run();
+  fx.shell->minimize("main");
+  EXPECT_TRUE(testing::eventually([&] { return fx.shell->window("float")->visible; }));
+}
+
+TEST(SingleInstance, SecondStartKnocksAndTheFirstShowsItsWindow) {
+  ShellFixture fx;
+  fx.write_settings(testing::paired_settings());
+  auto listener = InstanceListener::bind(0, {std::chrono::milliseconds(10)});
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = (*listener)->port();
+  fx.app->services.instance = listener->get();
+
+  // A knock before setup only closes the connection.
+  knock_running_instance(port);
+  ASSERT_TRUE(testing::eventually([&] { return (*listener)->knocks() == 1; }));
+
+  fx.run();
+  (void)fx.shell->hide("main");
+  fx.shell->minimize("main");
+  EXPECT_FALSE(InstanceListener::bind(port)) << "the port is held";
+  knock_running_instance(port);
+  EXPECT_TRUE(testing::eventually([&] {
+    const auto main = fx.shell->window("main");
+    return main->visible && !main->minimized && main->focused;
+  }));
+}
+
+TEST(Setup, FirstStartWritesTheSettingsAndAppliesAutostart) {
+  ShellFixture fx;
+  fx.run();
+  EXPECT_TRUE(std::filesystem::exists(fx.config / "settings.json"));
+  EXPECT_TRUE(std::filesystem::exists(fx.autostart->file())) << "autostart is on by default";
+  EXPECT_TRUE(fx.app->state().discovery.with([](auto& slot) { return slot.has_value(); }))
+      << "discovery is on by default";
+  EXPECT_NE(fx.engine_shared(), nullptr);
+}
+
+TEST(Setup, FallbackTrayIconIsOneGreen) {
+  const platform::RgbaImage icon = fallback_tray_icon();
+  ASSERT_EQ(icon.pixels.size(), 32u * 32u * 4u);
+  EXPECT_EQ(std::vector<std::uint8_t>(icon.pixels.end() - 4, icon.pixels.end()),
+            (std::vector<std::uint8_t>{7, 193, 96, 255}));
+}
+
+}  // namespace
+}  // namespace qx::shell
