@@ -7,6 +7,9 @@
 
 namespace qx::core {
 
+// The version of this build, as the update check compares it and the account service records it.
+inline constexpr std::string_view kAppVersion = "0.2.15";
+
 struct Version {
   std::uint64_t major = 0;
   std::uint64_t minor = 0;

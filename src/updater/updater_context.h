@@ -10,12 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/version.h"
 #include "platform/process_runner.h"
 
 namespace qx::updater {
 
 // The version of this build; update manifests are compared against it.
-inline constexpr std::string_view kRunningVersion = "0.2.15";
+inline constexpr std::string_view kRunningVersion = core::kAppVersion;
 
 // Where the update service publishes its manifest: a primary address and a fallback that is
 // asked when the primary cannot be reached.
