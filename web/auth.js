@@ -124,3 +124,138 @@
 
   window.QX_sha256Hex = sha256Hex;
 })();
+
+/* Account card and sign-in dialog. */
+(function () {
+  'use strict';
+  var QX = window.QX;
+  var $ = window.QX_byId;
+  var desc = $('authDesc');
+  var button = $('authBtn');
+  if (!QX || !desc) return;
+
+  var overlay = $('authOverlay');
+  var title = $('authTitle');
+  var email = $('authEmail');
+  var password = $('authPassword');
+  var confirmField = $('authConfirmField');
+  var confirm = $('authConfirm');
+  var error = $('authError');
+  var submit = $('authSubmit');
+  var modeLogin = $('authModeLogin');
+  var modeRegister = $('authModeRegister');
+  var registering = false;
+  var submitting = false;
+
+  function failureText(err, fallback) {
+    if (typeof err === 'string' && err) return err;
+    if (err && typeof err.message === 'string' && err.message) return err.message;
+    return fallback;
+  }
+
+  function render(status) {
+    var signedIn = !!(status && status.logged_in);
+    desc.textContent = signedIn ? '已登录：' + status.email : '未登录（不登录也能正常使用全部功能）';
+    button.textContent = signedIn ? '退出登录' : '登录 / 注册';
+    if (typeof window.QX_refreshMyDevices === 'function') window.QX_refreshMyDevices(signedIn);
+    if (typeof window.QX_refreshDevices === 'function') window.QX_refreshDevices();
+  }
+
+  function refresh() {
+    return QX.authStatus().then(render, function () { render({ logged_in: false }); });
+  }
+
+  function setMode(register) {
+    registering = register;
+    title.textContent = register ? '注册' : '登录';
+    submit.textContent = register ? '注册并登录' : '登录';
+    confirmField.classList.toggle('hidden', !register);
+    modeLogin.classList.toggle('active', !register);
+    modeRegister.classList.toggle('active', register);
+    error.textContent = '';
+  }
+
+  function open() {
+    setMode(false);
+    overlay.classList.remove('hidden');
+    setTimeout(function () { email.focus(); }, 30);
+  }
+
+  function close() {
+    overlay.classList.add('hidden');
+  }
+
+  // Counts characters, not UTF-16 units.
+  function length(text) {
+    return text.replace(/[\uD800-\uDBFF][\uDC00-\uDFFF]/g, '_').length;
+  }
+
+  function check(mail, pass, again) {
+    if (!/^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(mail)) return '邮箱格式不对，检查一下再试';
+    if (length(pass) < 8) return '密码至少要 8 位';
+    if (registering && again !== pass) return '两次输入的密码不一致';
+    return null;
+  }
+
+  function onSubmit() {
+    if (submitting) return;
+    var mail = email.value.trim();
+    var problem = check(mail, password.value, confirm.value);
+    if (problem) {
+      error.textContent = problem;
+      return;
+    }
+    error.textContent = '';
+    submitting = true;
+    var label = submit.textContent;
+    submit.disabled = true;
+    submit.textContent = '请稍候…';
+    var register = registering;
+    (register ? QX.authRegister(mail, password.value) : QX.authLogin(mail, password.value)).then(function (status) {
+      submitting = false;
+      submit.disabled = false;
+      submit.textContent = label;
+      password.value = '';
+      confirm.value = '';
+      close();
+      render(status);
+      window.toast(register ? '注册成功，已登录' : '已登录');
+    }, function (err) {
+      submitting = false;
+      submit.disabled = false;
+      submit.textContent = label;
+      error.textContent = failureText(err, '操作没成功，请稍后再试');
+    });
+  }
+
+  button.addEventListener('click', function () {
+    if (desc.textContent.indexOf('已登录') === 0) {
+      QX.authLogout().then(function (status) {
+        render(status);
+        window.toast('已退出登录');
+      }, function (err) {
+        window.toast(failureText(err, '操作没成功，请稍后再试'));
+      });
+    } else {
+      open();
+    }
+  });
+  modeLogin.addEventListener('click', function () { setMode(false); });
+  modeRegister.addEventListener('click', function () { setMode(true); });
+  submit.addEventListener('click', onSubmit);
+  [email, password, confirm].forEach(function (field) {
+    field.addEventListener('keydown', function (event) {
+      if (event.key === 'Enter') onSubmit();
+    });
+  });
+  $('authClose').addEventListener('click', close);
+  overlay.addEventListener('click', function (event) {
+    if (event.target === overlay) close();
+  });
+  document.addEventListener('keydown', function (event) {
+    if (event.key === 'Escape' && !overlay.classList.contains('hidden')) close();
+  });
+
+  window.QX_refreshAuth = refresh;
+  refresh();
+})();
