@@ -1,4 +1,133 @@
-/* float */
+/* The floating window's page: a small map of the whole layout with each machine's part in the
+ * current connection. A click on a machine brings the main window back and points at it. */
 (function () {
   'use strict';
+  var QX = window.QX;
+  var MIN_W = 56;
+  var MIN_H = 40;
+  var lastKey = null;
+  var board = null;
+  var foot = null;
+
+  function el(tag, cls, text) {
+    return window.QX_el(tag, cls, text);
+  }
+
+  // Always the stored document, never the bridge's cached copy: the main window changes it.
+  function readSettings() {
+    if (QX.isNative()) return QX.invoke('get_settings').then(QX.parse);
+    var stored = null;
+    try {
+      stored = JSON.parse(localStorage.getItem('qx-settings-v1'));
+    } catch (e) { /* the defaults stand in */ }
+    return Promise.resolve(stored && typeof stored === 'object' ? stored : QX.defaults());
+  }
+
+  function osLabel(os) {
+    if (os === 'macos') return 'macOS';
+    if (os === 'linux') return 'Linux';
+    return 'Windows';
+  }
+
+  function resolutionOf(m) {
+    var r = m.resolution;
+    return Array.isArray(r) && r.length >= 2 ? [Number(r[0]) || 0, Number(r[1]) || 0] : [1920, 1080];
+  }
+
+  function wayBack(doc) {
+    var keys = null;
+    (doc.hotkeys || []).forEach(function (h) {
+      if (h && h.id === 'goto-' + doc.self_id && h.keys) keys = h.keys;
+    });
+    return keys ? '按 ' + keys + ' 切回本机' : '把鼠标滑回本机屏幕切回';
+  }
+
+  function locate(id) {
+    var shell = window.__QX_SHELL__;
+    if (!shell || !shell.window || !shell.event) return;
+    Promise.resolve().then(function () {
+      var main = shell.window.get('main');
+      if (!main) throw new Error('no main window');
+      return Promise.resolve(main.unminimize())
+        .then(function () { return main.show(); })
+        .then(function () { return main.setFocus(); })
+        .then(function () { return shell.event.emitTo('main', 'float-locate', { id: id }); });
+    }).catch(function () {});
+  }
+
+  function draw(doc, status) {
+    var machines = Array.isArray(doc.machines) ? doc.machines : [];
+    board.textContent = '';
+    var controller = status.controlled_by || status.controller || null;
+    var connected = status.phase === 'connected';
+    if (!machines.length) {
+      foot.textContent = '还没有任何电脑';
+      return;
+    }
+    var minX = 0, minY = 0, maxX = -Infinity, maxY = -Infinity;
+    machines.forEach(function (m) {
+      var res = resolutionOf(m);
+      minX = Math.min(minX, Number(m.x) || 0);
+      minY = Math.min(minY, Number(m.y) || 0);
+      maxX = Math.max(maxX, (Number(m.x) || 0) + res[0] / 10);
+      maxY = Math.max(maxY, (Number(m.y) || 0) + res[1] / 10);
+    });
+    var bw = board.clientWidth || 300;
+    var bh = board.clientHeight || 140;
+    var k = Math.min(bw / Math.max(maxX - minX, 1), bh / Math.max(maxY - minY, 1));
+    var back = wayBack(doc);
+    machines.forEach(function (m) {
+      var res = resolutionOf(m);
+      var block = el('div', 'fblock');
+      block.setAttribute('data-id', m.id);
+      block.style.left = ((Number(m.x) || 0) - minX) * k + 'px';
+      block.style.top = ((Number(m.y) || 0) - minY) * k + 'px';
+      block.style.width = Math.max(res[0] / 10 * k, MIN_W) + 'px';
+      block.style.height = Math.max(res[1] / 10 * k, MIN_H) + 'px';
+      var state;
+      var third = null;
+      if (m.id === doc.self_id) {
+        block.classList.add('self');
+        state = controller ? '被控中' : '本机';
+        if (controller) block.classList.add('controlled');
+      } else if (connected && status.peer_id === m.id) {
+        block.classList.add('controlled');
+        state = '控制中';
+        third = back;
+      } else {
+        state = m.token ? '已配对' : '未连接';
+      }
+      block.appendChild(el('div', 'fblock-name', m.name));
+      block.appendChild(el('div', 'fblock-state', osLabel(m.os) + ' · ' + state));
+      if (third) block.appendChild(el('div', 'fblock-back', third));
+      block.addEventListener('click', function () { locate(m.id); });
+      board.appendChild(block);
+    });
+    if (controller) foot.textContent = '正在被 ' + controller + ' 控制 · 对方断开后自动恢复';
+    else if (connected && status.peer_name) foot.textContent = '正在控制 ' + status.peer_name + ' · ' + back;
+    else foot.textContent = '当前没有正在控制的电脑';
+  }
+
+  function poll() {
+    Promise.all([readSettings(), QX.getStatus()]).then(function (got) {
+      var doc = got[0] || {};
+      var status = got[1] || {};
+      var key = JSON.stringify([doc.machines, doc.self_id, doc.hotkeys, status.phase, status.peer_id,
+        status.peer_name, status.controlled_by || status.controller || null]);
+      if (key === lastKey) return;
+      lastKey = key;
+      draw(doc, status);
+    }).catch(function () {});
+  }
+
+  window.QX_whenReady(function () {
+    board = document.getElementById('floatBoard');
+    foot = document.getElementById('floatFoot');
+    poll();
+    setInterval(poll, 1500);
+    window.addEventListener('resize', function () {
+      lastKey = null;
+      poll();
+    });
+  });
 })();

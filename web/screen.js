@@ -1,4 +1,172 @@
-/* screen */
+/* Screen viewer: shows the peer's screen on a canvas and turns pointer, wheel and key input on
+ * it into viewer input events for the peer. */
 (function () {
   'use strict';
+  var QX = window.QX;
+  var $ = window.QX_byId;
+  var POLL_MS = 250;
+  var MOVE_GAP_MS = 30;
+  var BUTTONS = { 0: 0, 1: 2, 2: 1, 3: 3, 4: 4 }; // the browser numbers middle and right the other way round
+  var VK = {
+    Enter: 0x0D, NumpadEnter: 0x0D, Escape: 0x1B, Tab: 0x09, Backspace: 0x08, Space: 0x20, CapsLock: 0x14,
+    NumLock: 0x90, PrintScreen: 0x2C, ScrollLock: 0x91, Pause: 0x13, ShiftLeft: 0xA0, ShiftRight: 0xA1,
+    ControlLeft: 0xA2, ControlRight: 0xA3, AltLeft: 0xA4, AltRight: 0xA5, MetaLeft: 0x5B, MetaRight: 0x5C,
+    ArrowLeft: 0x25, ArrowUp: 0x26, ArrowRight: 0x27, ArrowDown: 0x28, Home: 0x24, End: 0x23, PageUp: 0x21,
+    PageDown: 0x22, Insert: 0x2D, Delete: 0x2E, Minus: 0xBD, Equal: 0xBB, BracketLeft: 0xDB, BracketRight: 0xDD,
+    Backslash: 0xDC, Semicolon: 0xBA, Quote: 0xDE, Comma: 0xBC, Period: 0xBE, Slash: 0xBF, Backquote: 0xC0,
+    NumpadMultiply: 0x6A, NumpadAdd: 0x6B, NumpadSubtract: 0x6D, NumpadDecimal: 0x6E, NumpadDivide: 0x6F
+  };
+
+  var canvas = $('scrCanvas');
+  var stage = $('scrStage');
+  var empty = $('scrEmpty');
+  var meta = $('scrMeta');
+  var startBtn = $('scrStart');
+  var fullBtn = $('scrFull');
+  var viewing = false;
+  var timer = null;
+  var lastSeq = -1;
+  var lastMove = 0;
+  var bound = false;
+
+  function virtualKey(code) {
+    var m = /^Key([A-Z])$/.exec(code);
+    if (m) return m[1].charCodeAt(0);
+    m = /^Digit([0-9])$/.exec(code);
+    if (m) return 48 + Number(m[1]);
+    m = /^F([0-9]{1,2})$/.exec(code);
+    if (m && Number(m[1]) >= 1 && Number(m[1]) <= 12) return 0x6F + Number(m[1]);
+    m = /^Numpad([0-9])$/.exec(code);
+    if (m) return 0x60 + Number(m[1]);
+    return VK.hasOwnProperty(code) ? VK[code] : null;
+  }
+
+  function modifiers(event) {
+    return (event.shiftKey ? 1 : 0) | (event.ctrlKey ? 2 : 0) | (event.altKey ? 4 : 0) | (event.metaKey ? 8 : 0);
+  }
+
+  function send(spec) {
+    if (viewing) QX.screenInput(spec);
+  }
+
+  function clamp01(v) {
+    return v < 0 ? 0 : (v > 1 ? 1 : v);
+  }
+
+  function sendMove(event) {
+    var box = canvas.getBoundingClientRect();
+    if (!box.width || !box.height) return;
+    var x = clamp01((event.clientX - box.left) / box.width);
+    var y = clamp01((event.clientY - box.top) / box.height);
+    send('m,' + x.toFixed(4) + ',' + y.toFixed(4));
+  }
+
+  function paint(frame) {
+    if (!frame || frame.seq === lastSeq) return;
+    if (!(frame.w > 0 && frame.h > 0) || frame.data.length !== frame.w * frame.h * 4) return;
+    if (canvas.width !== frame.w) canvas.width = frame.w;
+    if (canvas.height !== frame.h) canvas.height = frame.h;
+    canvas.getContext('2d').putImageData(new ImageData(frame.data, frame.w, frame.h), 0, 0);
+    lastSeq = frame.seq;
+    empty.classList.add('hidden');
+    meta.textContent = '正在接收对方画面 · ' + frame.w + '×' + frame.h + ' · 第 ' + frame.seq + ' 帧';
+  }
+
+  function poll() {
+    QX.screenFrame().then(function (frame) {
+      if (!frame) {
+        if (viewing) meta.textContent = '已开始看，正在等对方第一帧画面…（对方需运行 0.2.6 及以上版本）';
+        return;
+      }
+      paint(frame);
+    }, function () {});
+  }
+
+  function log(text) {
+    if (typeof window.QX_logUi === 'function') window.QX_logUi('info', text);
+  }
+
+  function start() {
+    viewing = true;
+    lastSeq = -1;
+    startBtn.textContent = '停止看';
+    QX.screenSet(true);
+    log('开始看对方屏幕');
+    poll();
+    if (!timer) timer = setInterval(poll, POLL_MS);
+  }
+
+  function stop() {
+    viewing = false;
+    startBtn.textContent = '开始看';
+    QX.screenSet(false);
+    log('停止看屏幕');
+    if (timer) clearInterval(timer);
+    timer = null;
+    meta.textContent = '已停止';
+  }
+
+  function bind() {
+    if (bound) return;
+    bound = true;
+    canvas.addEventListener('mousemove', function (event) {
+      if (!viewing) return;
+      var now = Date.now();
+      if (now - lastMove < MOVE_GAP_MS) return;
+      lastMove = now;
+      sendMove(event);
+    });
+    canvas.addEventListener('mousedown', function (event) {
+      canvas.focus();
+      if (!viewing || !BUTTONS.hasOwnProperty(event.button)) return;
+      event.preventDefault();
+      sendMove(event);
+      send('b,' + BUTTONS[event.button] + ',1');
+    });
+    canvas.addEventListener('mouseup', function (event) {
+      if (!viewing || !BUTTONS.hasOwnProperty(event.button)) return;
+      send('b,' + BUTTONS[event.button] + ',0');
+    });
+    canvas.addEventListener('contextmenu', function (event) { event.preventDefault(); });
+    canvas.addEventListener('wheel', function (event) {
+      event.preventDefault();
+      if (!viewing) return;
+      var notch = event.deltaMode === 0 ? 100 : 3;
+      var dx = event.deltaX / notch;
+      var dy = -event.deltaY / notch;
+      if (dx !== 0 || dy !== 0) send('w,' + dx.toFixed(3) + ',' + dy.toFixed(3));
+    }, { passive: false });
+    function onKey(down) {
+      return function (event) {
+        var vk = virtualKey(event.code);
+        if (vk === null) return;
+        event.preventDefault();
+        send('k,' + vk + ',' + (down ? 1 : 0) + ',' + modifiers(event));
+      };
+    }
+    canvas.addEventListener('keydown', onKey(true));
+    canvas.addEventListener('keyup', onKey(false));
+    fullBtn.addEventListener('click', function () {
+      if (document.fullscreenElement) {
+        document.exitFullscreen().catch(function () {});
+      } else if (stage.requestFullscreen) {
+        stage.requestFullscreen().catch(function () {});
+      }
+    });
+  }
+
+  function refresh() {
+    startBtn.textContent = viewing ? '停止看' : '开始看';
+    bind();
+    if (viewing && !timer) timer = setInterval(poll, POLL_MS);
+  }
+
+  startBtn.addEventListener('click', function () {
+    if (viewing) stop();
+    else start();
+  });
+
+  window.QX_refreshScreen = refresh;
+  window.QX_virtualKey = virtualKey;
+  refresh();
 })();
