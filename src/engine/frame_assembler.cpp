@@ -1,5 +1,6 @@
 #include "engine/frame_assembler.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/screen_codec.h"
@@ -30,15 +31,20 @@ std::optional<std::size_t> pixel_bytes(const net::FrameStart& start) {
 void FrameAssembler::on_frame_start(const net::FrameStart& start) {
   pending_.reset();
   if (!payload_size_acceptable(start) || !pixel_bytes(start)) return;
-  Pending next{start, {}};
-  next.payload.reserve(start.len);
-  pending_ = std::move(next);
+  pending_ = Pending{start, {}};
 }
 
 void FrameAssembler::on_frame_chunk(const net::FrameChunk& chunk) {
   if (!pending_ || pending_->start.seq != chunk.seq) return;
   auto& payload = pending_->payload;
-  if (chunk.data.size() > pending_->start.len - payload.size()) return;
+  const std::size_t len = pending_->start.len;
+  if (chunk.data.size() > len - payload.size()) return;
+  // Room grows with what arrived, up to the announced length and never past it: a FrameStart
+  // alone costs nothing, whatever length it names.
+  const std::size_t needed = payload.size() + chunk.data.size();
+  if (payload.capacity() < needed) {
+    payload.reserve(std::min(len, std::max(needed, payload.capacity() * 2)));
+  }
   payload.insert(payload.end(), chunk.data.begin(), chunk.data.end());
 }
 

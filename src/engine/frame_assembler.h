@@ -15,7 +15,7 @@
 
 namespace qx::engine {
 
-// Payloads larger than this are refused before anything is reserved for them.
+// Payloads larger than this are refused at their FrameStart.
 inline constexpr std::uint32_t kMaxFramePayload = 64u << 20;
 // The largest picture accepted, in pixel bytes (16 Mi pixels: 4096 x 4096, or a 1024-wide
 // capture 16384 tall). A peer's FrameStart cannot make this side allocate more than this for
