@@ -1,31 +1,125 @@
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
-#include <filesystem>
+#include <chrono>
+#include <memory>
 #include <string_view>
+#include <thread>
 
 #include "core/config_dir.h"
 #include "core/engine_log.h"
-#include "core/settings_store.h"
-#include "platform/linux/linux_local_machine.h"
+#include "engine/engine_context.h"
+#include "platform/headless_shell.h"
+#include "platform/linux/desktop_backends.h"
+#include "platform/linux/gtk_shell.h"
+#include "platform/linux/posix_process_runner.h"
 #include "platform/local_machine.h"
+#include "shell/app.h"
+#include "shell/app_context.h"
+#include "shell/app_setup.h"
+#include "shell/autostart.h"
+#include "shell/single_instance.h"
+#include "updater/apply_update_helper.h"
+#include "updater/helper_args.h"
+#include "updater/updater_context.h"
 
 namespace {
-constexpr std::string_view kVersion = "0.1.0";
+
+// SIGINT, SIGTERM and SIGHUP end the event loop like the tray's "quit". The handler only
+// writes a byte to a pipe (threads of the toolkit may take the signal); a thread of ours reads
+// it and asks the shell to exit.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_exit_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto written = ::write(g_signal_pipe[1], &byte, 1);
+}
+
+class ExitOnSignal {
+ public:
+  ExitOnSignal() {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = on_exit_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP})
+      ::sigaction(s, &action, nullptr);
+  }
+  // Ends the waiting thread; called before the shell goes.
+  void stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void start(qx::platform::Shell& shell) {
+    thread_ = std::jthread([&shell](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd ready{g_signal_pipe[0], POLLIN, 0};
+        if (::poll(&ready, 1, 200) > 0) {
+          char byte = 0;
+          while (::read(g_signal_pipe[0], &byte, 1) > 0) {
+          }
+          shell.exit(0);
+        }
+      }
+    });
+  }
+
+ private:
+  std::jthread thread_;
+};
+
 }  // namespace
 
-int main(int /*argc*/, char** /*argv*/) {
-  const std::filesystem::path folder = qx::core::config_dir();
-  const qx::core::LocalMachine local =
-      qx::platform::local_machine_info(qx::platform::LinuxLocalMachine{});
-
-  // The first run finds no settings file: loading gives the defaults, and saving creates it.
-  const qx::core::Settings settings = qx::core::load_settings(folder, local);
-  if (auto saved = qx::core::store_settings(folder, settings); !saved) {
-    fmt::print(stderr, "could not save the settings in {}: {}\n", folder.string(),
-               saved.error().message());
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == qx::updater::kApplyUpdateSwitch) {
+    qx::platform::PosixProcessRunner runner;
+    return qx::updater::run_apply_update_helper({argv, static_cast<std::size_t>(argc)}, runner);
   }
-  qx::core::append_engine_log(folder,
-                              fmt::format("quorvex {} started on {}", kVersion, local.name));
-  fmt::print("quorvex {}\nconfiguration folder: {}\n", kVersion, folder.string());
-  return 0;
+
+  ExitOnSignal signals;
+  // One copy per computer: a second start brings the running copy's window forward and ends.
+  auto instance = qx::shell::InstanceListener::bind(qx::shell::kInstancePort);
+  if (!instance) {
+    qx::shell::knock_running_instance(qx::shell::kInstancePort);
+    return 0;
+  }
+
+  const std::filesystem::path folder = qx::core::config_dir();
+  // Without a display the program still runs its engine and discovery, headless, until a
+  // signal ends it.
+  std::unique_ptr<qx::platform::Shell> shell;
+  if (qx::platform::GtkShell::display_available()) {
+    shell = std::make_unique<qx::platform::GtkShell>(qx::shell::build_generated_context());
+  } else {
+    shell = std::make_unique<qx::platform::HeadlessShell>(qx::shell::build_generated_context());
+  }
+  // After the toolkit, so that its X connection keeps its own error handling.
+  qx::platform::DesktopBackends backends = qx::platform::open_desktop_backends();
+  const qx::core::LocalMachine local = qx::platform::local_machine_info(*backends.machine);
+
+  qx::engine::EngineContext engine(
+      folder, std::shared_ptr<qx::platform::InputSink>(std::move(backends.sink)));
+  qx::platform::PosixProcessRunner runner;
+  qx::updater::UpdaterContext updater(folder, runner);
+  qx::shell::XdgAutostart autostart(qx::shell::xdg_autostart_folder());
+
+  qx::shell::AppServices services{*shell, folder, local, engine, updater, autostart};
+  services.tray_icon_png = qx::shell::app_icon_png();
+  services.instance = instance->get();
+  qx::shell::App app(std::move(services));
+
+  qx::core::append_engine_log(
+      folder, fmt::format("quorvex {} started on {}{}", qx::updater::kRunningVersion, local.name,
+                          backends.display.empty() ? " without a display" : ""));
+  signals.start(*shell);
+  const auto result = shell->run(qx::shell::app_hooks(app));
+  signals.stop();
+  if (!result) {
+    fmt::print(stderr, "error while running Quorvex: {}\n", result.error());
+    return 1;
+  }
+  return *result;
 }

@@ -20,7 +20,6 @@
 
 #include "core/local_machine.h"
 #include "engine/engine_context.h"
-#include "engine/screen_viewer.h"
 #include "engine/thread_set.h"
 #include "net/discovery.h"
 #include "platform/shell_api.h"
@@ -93,7 +92,7 @@ class App {
   AppState& register_state(std::unique_ptr<AppState> state);
 
   // The screen viewer's records shared with the controlling session.
-  engine::ScreenViewer& screen_viewer() { return screen_viewer_; }
+  engine::ScreenViewer& screen_viewer() { return services.engine.screen_viewer; }
 
   // Runs body on a thread that the application owns until it ends.
   void start_background(std::function<void(std::stop_token)> body);
@@ -104,7 +103,6 @@ class App {
   bool start_detached_job(std::function<void()> body);
 
  private:
-  engine::ScreenViewer screen_viewer_;
   std::unique_ptr<AppState> state_;
   std::atomic<AppState*> registered_{nullptr};
   boost::asio::thread_pool pool_;

@@ -242,7 +242,8 @@ struct GtkShell::Impl {
         dispatch_event(**target, field("event"), request.value("payload", nlohmann::json()).dump());
       }
       answer(reply, context,
-             target ? CommandOutcome(CommandReply{}) : CommandOutcome(std::unexpected(target.error())));
+             target ? CommandOutcome(CommandReply{})
+                    : CommandOutcome(std::unexpected(target.error())));
       return;
     }
     if (kind != "command") {
@@ -287,7 +288,8 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   std::optional<PageAsset> asset;
   if (path && impl->config.assets) asset = impl->config.assets(path);
   if (!asset) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+    GError* error =
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
@@ -317,8 +319,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const bool ours = uri && g_str_has_prefix(uri, kOrigin);
   if (!ours || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -415,18 +417,18 @@ ShellResult<void> GtkShell::Impl::create_windows() {
     std::string source(kPageApi);
     source.replace(source.find("__LABEL__"), 9, nlohmann::json(spec.label).dump());
     const gchar* allow[] = {"qx://*/*", nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content,
-                                                                           kMessageHandler, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+                                                                           nullptr);
     auto* message_ctx = new MessageContext{this, spec.label};
-    g_signal_connect_data(content, "script-message-with-reply-received::qx",
-                          G_CALLBACK(on_message_received), message_ctx,
-                          [](gpointer p, GClosure*) { delete static_cast<MessageContext*>(p); },
-                          GConnectFlags{});
+    g_signal_connect_data(
+        content, "script-message-with-reply-received::qx", G_CALLBACK(on_message_received),
+        message_ctx, [](gpointer p, GClosure*) { delete static_cast<MessageContext*>(p); },
+        GConnectFlags{});
 
     w.view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
                                      "user-content-manager", content, nullptr));
@@ -440,9 +442,9 @@ ShellResult<void> GtkShell::Impl::create_windows() {
 
     auto* window_ctx = new WindowContext{this, spec.label};
     g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete_event), window_ctx);
-    g_signal_connect_data(w.window, "window-state-event", G_CALLBACK(on_window_state), window_ctx,
-                          [](gpointer p, GClosure*) { delete static_cast<WindowContext*>(p); },
-                          GConnectFlags{});
+    g_signal_connect_data(
+        w.window, "window-state-event", G_CALLBACK(on_window_state), window_ctx,
+        [](gpointer p, GClosure*) { delete static_cast<WindowContext*>(p); }, GConnectFlags{});
 
     const std::string uri = std::string(kOrigin) + spec.page;
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(w.view), uri.c_str());
@@ -466,8 +468,7 @@ bool GtkShell::display_available() {
 }
 
 bool GtkShell::has_window(std::string_view label) {
-  return impl_
-      ->on_ui<bool>([&]() -> ShellResult<bool> { return impl_->find(label).has_value(); })
+  return impl_->on_ui<bool>([&]() -> ShellResult<bool> { return impl_->find(label).has_value(); })
       .value_or(false);
 }
 
@@ -549,8 +550,7 @@ ShellResult<void> GtkShell::hide(std::string_view label) {
 }
 
 ShellResult<void> GtkShell::unminimize(std::string_view label) {
-  return impl_->on_ui<void>(
-      [&] { return impl_->window_action(std::string(label), "unminimize"); });
+  return impl_->on_ui<void>([&] { return impl_->window_action(std::string(label), "unminimize"); });
 }
 
 ShellResult<void> GtkShell::set_focus(std::string_view label) {
@@ -594,7 +594,8 @@ gboolean on_tray_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
     }
     return FALSE;
   }
-  const bool menu = event->button == 3 || (event->button == 1 && impl->tray_spec.menu_on_left_click);
+  const bool menu =
+      event->button == 3 || (event->button == 1 && impl->tray_spec.menu_on_left_click);
   if (menu && impl->tray_menu) {
     gtk_menu_popup_at_pointer(GTK_MENU(impl->tray_menu), reinterpret_cast<GdkEvent*>(event));
   }
@@ -613,10 +614,8 @@ ShellResult<void> GtkShell::create_tray(TraySpec spec) {
       GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
       gtk_widget_set_sensitive(entry, item.enabled);
       g_signal_connect_data(
-          entry, "activate", G_CALLBACK(on_tray_item),
-          new TrayItemContext(&impl, item.id),
-          [](gpointer p, GClosure*) { delete static_cast<TrayItemContext*>(p); },
-          GConnectFlags{});
+          entry, "activate", G_CALLBACK(on_tray_item), new TrayItemContext(&impl, item.id),
+          [](gpointer p, GClosure*) { delete static_cast<TrayItemContext*>(p); }, GConnectFlags{});
       gtk_menu_shell_append(GTK_MENU_SHELL(impl.tray_menu), entry);
     }
     gtk_widget_show_all(impl.tray_menu);
