@@ -27,9 +27,12 @@ std::expected<void, std::string> ScriptedInputCapture::warp(ScreenPoint to) {
   {
     std::lock_guard lock(mu_);
     if (warp_failure_) return std::unexpected(*warp_failure_);
-    warps_.push_back(to);
   }
   move_to(to);
+  // Recorded once the capture has reported the move, so that a script which waits for a warp
+  // never races the warp's own pointer event.
+  std::lock_guard lock(mu_);
+  warps_.push_back(to);
   return {};
 }
 
