@@ -58,13 +58,8 @@ struct ControllerServices {
   // with a plain explanation.
   std::function<net::IoResult<std::unique_ptr<RelayBridge>>(const RelayBridgeRequest&)>
       open_relay_bridge;
-  // Clipboard sync, file transfer and the screen viewer of one session. Empty: none.
+  // Clipboard sync and file transfer of one session. Empty: none.
   std::function<std::unique_ptr<SessionAddons>(SessionWriter& writer)> session_addons;
-  // The assembly of the peer's screen frames, one per session receiver. Empty: frames are
-  // dropped.
-  std::function<std::unique_ptr<PeerContentHandler>()> frame_receiver;
-  // Empties the latest screen frame at the end of a session.
-  std::function<void()> reset_screen_frame;
 };
 
 }  // namespace qx::engine

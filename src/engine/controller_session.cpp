@@ -14,6 +14,7 @@
 #include "engine/message_log_text.h"
 #include "engine/session_receiver.h"
 #include "engine/session_writer.h"
+#include "engine/viewer_input.h"
 #include "net/auth.h"
 #include "net/conn.h"
 
@@ -99,7 +100,7 @@ ReceiverParts receiver_parts(EngineContext& ctx) {
   parts.set_clipboard_text = ctx.inbound.set_clipboard_text;
   parts.remember_received_text = ctx.inbound.remember_received_text;
   if (ctx.inbound.transfer_receiver) parts.transfer = ctx.inbound.transfer_receiver();
-  if (ctx.controller.frame_receiver) parts.frames = ctx.controller.frame_receiver();
+  parts.frames = std::make_unique<FrameAssembler>(ctx.screen_viewer.frame);
   return parts;
 }
 
@@ -154,6 +155,7 @@ class LiveSession {
   core::Receiver<InputItem> items_;
   std::unique_ptr<SessionAddons> addons_;
   std::uint64_t forwarded_ = 0;
+  ViewerSessionState viewer_;
   Clock::time_point loop_start_;
   Clock::time_point last_ping_;
 };
@@ -241,6 +243,8 @@ SessionEnd LiveSession::loop() {
                        return run_session_actions(out, actions, args_.own_id, forwarded_);
                      },
                      forwarded_};
+  ViewerRoundOutputs viewer_out{round.route, writer_, forwarded_};
+  const PixelSize peer = machine_size(crossing_.layout, args_.target_id);
   for (;;) {
     auto first = items_.recv_for(timings_.input_wait);
     if (first) {
@@ -265,6 +269,10 @@ SessionEnd LiveSession::loop() {
     }
     if (auto end = heartbeat()) return *end;
     if (auto r = addons_->round(round); !r) return SessionEnd{r.error()};
+    if (auto r = viewer_round(viewer_, shared_.context.screen_viewer, viewer_out, peer.w, peer.h);
+        !r) {
+      return SessionEnd{r.error()};
+    }
   }
 }
 
@@ -273,8 +281,7 @@ void LiveSession::teardown(const SessionEnd& end) {
   (void)conn_.socket.shutdown(net::ShutdownHow::Both);
   if (addons_) addons_->stop();
   shared_.context.netstat.reset();
-  if (shared_.context.controller.reset_screen_frame)
-    shared_.context.controller.reset_screen_frame();
+  shared_.context.screen_viewer.frame.reset();
   log_.line(
       fmt::format("controller: pump exited ({}); forwarded {} events", end.reason(), forwarded_));
   if (capture_handle_) platform::stop_capture(std::move(*capture_handle_));

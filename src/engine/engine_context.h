@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/settings.h"
+#include "engine/controller_services.h"
 #include "engine/engine_timings.h"
 #include "engine/inbound_handlers.h"
 #include "engine/net_stat.h"
@@ -25,7 +26,8 @@ struct EngineShared;
 // The engine's long-lived workers beside the listener. Each runs on a thread of the engine and
 // must return soon after the engine's stop flag is set; an empty one is not started.
 struct EngineWorkers {
-  // The controller's connect loop, started by every engine with its own copy of the settings.
+  // The controller's connect loop, started by every engine with its own copy of the settings
+  // (controller_attempt_loop unless replaced).
   std::function<void(core::Settings settings, std::shared_ptr<EngineShared> shared)> connect_loop;
   // The relay responder, started when the engine has grants. The listener's port is
   // listen_port(*shared) once bound.
@@ -48,6 +50,7 @@ struct EngineContext {
   ScreenViewer screen_viewer;
   EngineWorkers workers;
   InboundHandlers inbound;
+  ControllerServices controller;
 
   // Engine threads that engine_stop let go of: joined here, never detached. Declared last so
   // that it is joined before anything those threads use is destroyed.

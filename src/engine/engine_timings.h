@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/controller_timings.h"
 #include "net/timings.h"
 
 namespace qx::engine {
@@ -60,6 +61,8 @@ struct EngineTimings {
   std::chrono::milliseconds pair_answer_poll{120};
   // A fixed wait for the local user's answer; unset, QUORVEX_PAIR_REQ_WAIT_MS or 60 s applies.
   std::optional<std::chrono::milliseconds> pair_request_wait;
+  // The controlling side: its sessions and its connect loop.
+  ControllerTimings controller;
 
   // Peer transport: send time-out of every connection, wait for an Auth verdict.
   net::NetTimings net;

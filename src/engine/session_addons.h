@@ -1,8 +1,8 @@
 #pragma once
 
-// The parts that clipboard sync, file transfer and the screen viewer add to a controller
-// session. The session runs its own steps (input, heartbeat) and calls these at fixed points
-// of each round; an engine without them runs the session with the empty defaults.
+// The parts that clipboard sync and file transfer add to a controller session. The session runs its
+// own steps (input, heartbeat) and calls these at fixed points of each round; an engine without
+// them runs the session with the empty defaults.
 
 #include <cstdint>
 #include <functional>
@@ -36,19 +36,10 @@ class SessionAddons {
   // Set once background work of the session (a file or image transfer) failed; the session
   // then ends.
   virtual bool failed() const { return false; }
-  // Once per round, after the heartbeat: clipboard changes, screen viewing and viewer input.
-  // An error ends the session with it.
+  // Once per round, after the heartbeat: clipboard changes. An error ends the session with it.
   virtual net::IoResult<void> round(SessionRound& /*round*/) { return {}; }
   // At teardown, after the connection was shut down: stop background work and wait for it.
   virtual void stop() {}
-};
-
-// The receiving side's handler of one kind of content (frames of the peer's screen), owned by
-// the receiver thread for the session's life.
-class PeerContentHandler {
- public:
-  virtual ~PeerContentHandler() = default;
-  virtual void handle(const net::Message& message) = 0;
 };
 
 }  // namespace qx::engine

@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 
+#include "engine/frame_assembler.h"
 #include "engine/guarded.h"
 #include "engine/inbound_handlers.h"
 #include "engine/injector.h"
 #include "engine/net_stat.h"
-#include "engine/session_addons.h"
 #include "net/conn.h"
 
 namespace qx::engine {
@@ -39,7 +39,7 @@ struct ReceiverParts {
   ClipboardTextWriter set_clipboard_text;
   std::function<void(const std::string& text)> remember_received_text;
   std::unique_ptr<TransferReceiver> transfer;  // files and images
-  std::unique_ptr<PeerContentHandler> frames;  // the peer's screen
+  std::unique_ptr<FrameAssembler> frames;      // the peer's screen
 };
 
 // The receiver thread's body: reads until the peer closes or reading fails, then sets the

@@ -11,13 +11,13 @@ namespace qx::engine {
 
 // The sending side of a controller session. Every message goes out whole while the write lock
 // is held, whichever thread sends it, so frames of two senders never interleave.
-class SessionWriter {
+class SessionWriter : public MessageSender {
  public:
   explicit SessionWriter(net::Conn& conn) : conn_(conn) {}
   SessionWriter(const SessionWriter&) = delete;
   SessionWriter& operator=(const SessionWriter&) = delete;
 
-  net::IoResult<void> send(const net::Message& message) {
+  net::IoResult<void> send(const net::Message& message) override {
     std::lock_guard lock(mu_);
     return net::conn_send(conn_, message);
   }

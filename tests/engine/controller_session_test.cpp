@@ -263,6 +263,27 @@ TEST(ControllerSession, AReachedPeerStoresTheHealedAddressInEveryMatchingRecord)
                                                peer.address())));
 }
 
+TEST(ControllerSession, TellsThePeerWhenTheViewerOpensAndSendsTheViewersInput) {
+  SessionRig rig;
+  FakeControlledPeer peer;
+  rig.start(peer);
+  ASSERT_TRUE(peer.wait_for_pings(1));
+  ScreenViewer& viewer = rig.ctx.screen_viewer;
+  viewer.input.push({.kind = 3, .down = true, .code = 65});  // while closed: dropped
+  ASSERT_TRUE(eventually([&] { return viewer.input.size() == 0; }));
+  viewer.viewing = true;
+  ASSERT_TRUE(peer.wait_until([](const auto& got) { return count_of<net::ScreenCtl>(got) == 1; }));
+  viewer.input.push({.kind = 0, .a = 0.5, .b = 0.5});
+  ASSERT_TRUE(peer.wait_until([](const auto& got) { return count_of<net::FocusEnter>(got) == 1; }));
+  viewer.viewing = false;
+  ASSERT_TRUE(peer.wait_until([](const auto& got) { return count_of<net::ScreenCtl>(got) == 2; }));
+  rig.shared->stop = true;
+  ASSERT_FALSE(rig.result());
+  const auto got = peer.received();
+  EXPECT_EQ(got, (std::vector<net::Message>{net::ScreenCtl{1}, net::FocusEnter{960, 540},
+                                            net::ScreenCtl{0}}));
+}
+
 TEST(AppendActions, FoldsOnlyMovesThatFollowEachOther) {
   using action::Send;
   using action::Warp;

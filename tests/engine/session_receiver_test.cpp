@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/engine_log.h"
+#include "engine/screen_codec.h"
 #include "net/frame.h"
 #include "net/socket.h"
 #include "support/temp_dir.h"
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 // Records what it is handed into a list that outlives it: the receiver drops its handlers
 // when it ends.
-class Recording : public TransferReceiver, public PeerContentHandler {
+class Recording : public TransferReceiver {
  public:
   explicit Recording(std::vector<net::Message>& got) : got_(got) {}
   void handle(const net::Message& m) override { got_.push_back(m); }
@@ -116,19 +117,26 @@ TEST(SessionReceiver, ClipboardTextGoesToTheClipboardAndIsRemembered) {
 
 TEST(SessionReceiver, FilesAndFramesGoToTheirHandlersAndOtherKindsAreIgnored) {
   ReceiverRig rig;
-  std::vector<net::Message> files, frames;
+  std::vector<net::Message> files;
+  ScreenFrameSlot slot;
   ReceiverParts parts;
   parts.transfer = std::make_unique<Recording>(files);
-  parts.frames = std::make_unique<Recording>(frames);
+  parts.frames = std::make_unique<FrameAssembler>(slot);
   rig.start(std::move(parts));
+  const core::Bytes pixels = {1, 2, 3, 4};
+  const core::Bytes code = rle_encode(pixels);
   rig.send(net::FileStart{1, "a.txt", 3});
   rig.send(net::MouseMove{1, 1});
-  rig.send(net::FrameStart{7, 2, 2, 0, 16});
+  rig.send(net::FrameStart{7, 1, 1, 1, static_cast<std::uint32_t>(code.size())});
+  rig.send(net::FrameChunk{7, code});
+  rig.send(net::FrameEnd{7});
   rig.send(net::ImageEnd{2, {}});
   rig.finish();
   EXPECT_EQ(files,
             (std::vector<net::Message>{net::FileStart{1, "a.txt", 3}, net::ImageEnd{2, {}}}));
-  EXPECT_EQ(frames, (std::vector<net::Message>{net::FrameStart{7, 2, 2, 0, 16}}));
+  ASSERT_TRUE(slot.latest());
+  EXPECT_EQ(slot.latest()->seq, 7u);
+  EXPECT_EQ(slot.latest()->pixels, pixels);
 }
 
 TEST(SessionReceiver, AnUndecodableFrameEndsItLikeAClosedConnection) {
