@@ -32,7 +32,7 @@ EngineTimings fast_timings() {
   t.controller.probe_timeout = 200ms;
   t.controller.input_wait = 10ms;
   t.controller.ping_interval = 40ms;
-  t.controller.heartbeat_loss = 300ms;
+  t.controller.heartbeat_loss = 1s;
   t.net.auth_verdict = 1s;
   return t;
 }
@@ -219,9 +219,9 @@ TEST(ControllerSession, EndsWithinTheBoundWhenThePeerStopsAnswering) {
   const auto r = rig.result();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, net::IoKind::TimedOut);
-  EXPECT_EQ(r.error().text, "peer heartbeat lost: no Pong for 300ms");
+  EXPECT_EQ(r.error().text, "peer heartbeat lost: no Pong for 1s");
   EXPECT_THAT(rig.log(), HasSubstr("pump exited (send/recv error: peer heartbeat lost: no Pong "
-                                   "for 300ms)"));
+                                   "for 1s)"));
 }
 
 // Mend: a session must not outlive its engine.

@@ -19,7 +19,7 @@ FakeControlledPeer::~FakeControlledPeer() {
 
 void FakeControlledPeer::hang_up() {
   std::lock_guard lock(send_mu_);
-  if (writer_) (void)writer_->shutdown(net::ShutdownHow::Both);
+  if (writer_) (void)writer_->shutdown(net::ShutdownHow::Write);
 }
 
 void FakeControlledPeer::send(const net::Message& message) {

@@ -36,7 +36,8 @@ class FakeControlledPeer {
 
   // Stops answering Pings (the connection stays open).
   void go_silent() { silent_ = true; }
-  // Closes the connection from this side.
+  // Closes this side of the connection, the way a peer whose session ended does: the
+  // controller reads the end while its own sends still go through.
   void hang_up();
   // Sends one message to the controller.
   void send(const net::Message& message);

@@ -221,8 +221,9 @@ TEST(Engine, TwoEnginesRunSideBySideOnTheirOwnAddresses) {
   ASSERT_TRUE(answer && *answer);
   EXPECT_TRUE(std::holds_alternative<net::AuthOk>(**answer));
   ASSERT_TRUE(two.eventually_phase("connected"));
-  EXPECT_EQ(one.status().phase, "listening");
-  EXPECT_TRUE(one.log_has("engine listening on 127.0.0.2:"));
+  // The port is known a moment before the listener logs and shows that it listens.
+  EXPECT_TRUE(one.eventually_phase("listening"));
+  EXPECT_TRUE(one.eventually_logged("engine listening on 127.0.0.2:"));
 }
 
 }  // namespace

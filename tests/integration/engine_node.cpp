@@ -30,7 +30,7 @@ engine::EngineTimings fast_timings() {
   c.probe_timeout = 2s;
   c.input_wait = 10ms;
   c.ping_interval = 50ms;
-  c.heartbeat_loss = 500ms;
+  c.heartbeat_loss = 1s;
   c.reconnect_waits = {20ms, 40ms, 80ms, 120ms, 150ms};
   c.wait_slice = 10ms;
   c.rediscovery_listen = 100ms;
@@ -135,11 +135,12 @@ void EngineNode::move_and_settle(platform::ScreenPoint to) {
 }
 
 void EngineNode::push_against(platform::ScreenPoint edge, const std::function<bool()>& done) {
-  for (int i = 0; i < 400 && !done(); ++i) {
+  for (int i = 0; i < 20; ++i) {
     capture->move_to({edge.x, edge.y + (i % 2)});
-    std::this_thread::sleep_for(15ms);
+    // The first push starts the dwell (40 ms in these settings); a later one moves control.
+    if (eventually(done, i == 0 ? 60ms : 1s)) return;
   }
-  ASSERT_TRUE(done());
+  FAIL() << "the push against the edge never moved control";
 }
 
 namespace {

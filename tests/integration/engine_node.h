@@ -54,8 +54,9 @@ class EngineNode {
   // Moves the pointer and waits until the session parked it again (control on the peer), so
   // that the next step never races the session's own warp.
   void move_and_settle(platform::ScreenPoint to);
-  // Keeps pushing the pointer against a screen edge, one pixel up and down along it, until
-  // done() holds: resting on an edge for the dwell time is what moves control.
+  // Pushes the pointer against a screen edge, one pixel up and down along it, until done()
+  // holds: resting on an edge for the dwell time is what moves control. Each push is given
+  // time to be taken before the next, so no push lands after control moved.
   void push_against(platform::ScreenPoint edge, const std::function<bool()>& done);
 
   std::string id;
