@@ -9,6 +9,9 @@
 #include <string_view>
 #include <thread>
 
+#include "account/account_context.h"
+#include "account/account_devices.h"
+#include "account/http_request.h"
 #include "core/config_dir.h"
 #include "core/engine_log.h"
 #include "engine/engine_context.h"
@@ -100,9 +103,21 @@ int main(int argc, char** argv) {
   qx::platform::DesktopBackends backends = qx::platform::open_desktop_backends();
   const qx::core::LocalMachine local = qx::platform::local_machine_info(*backends.machine);
 
+  // Declared before the engine: its threads (which may still end after the application is
+  // gone) use the process runner and the account context until the engine context joins them.
+  qx::platform::PosixProcessRunner runner;
+  qx::account::AccountContext account(folder, runner);
   qx::engine::EngineContext engine(
       folder, std::shared_ptr<qx::platform::InputSink>(std::move(backends.sink)));
-  qx::platform::PosixProcessRunner runner;
+  // The controlling side: this computer's keyboard and mouse (without a display the capture
+  // refuses to start, and each session attempt says why), and the account's device list for
+  // finding a paired machine that moved.
+  engine.controller.capture =
+      std::shared_ptr<qx::platform::InputCapture>(std::move(backends.capture));
+  engine.controller.local = local;
+  engine.controller.account_devices = [&account] {
+    return qx::account::list_account_devices(account, qx::account::auth_api_base());
+  };
   qx::updater::UpdaterContext updater(folder, runner);
   qx::shell::XdgAutostart autostart(qx::shell::xdg_autostart_folder());
 

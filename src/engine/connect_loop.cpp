@@ -382,14 +382,12 @@ ConnectLoopEnv connect_loop_env(EngineShared& shared, std::string own_install_id
   env.account_devices = ctx.controller.account_devices;
   env.rediscover = [&ctx, id = std::move(own_install_id)] {
     // The running discovery holds the port; its table is what listening would hear.
-    if (ctx.controller.lan_peers) {
-      if (auto peers = ctx.controller.lan_peers()) {
-        std::vector<LanSighting> heard;
-        for (auto& p : *peers) {
-          heard.push_back({p.ip, net::Announce{p.id, p.name, p.width, p.height, p.port, p.os}});
-        }
-        return heard;
+    if (auto peers = ctx.controller.lan_discovery.current()) {
+      std::vector<LanSighting> heard;
+      for (auto& p : *peers) {
+        heard.push_back({p.ip, net::Announce{p.id, p.name, p.width, p.height, p.port, p.os}});
       }
+      return heard;
     }
     return listen_for_announcements(ctx.timings.controller, id);
   };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,32 @@ class RelayBridge {
 
 using AccountDeviceList = std::expected<std::vector<account::AccountDevice>, std::string>;
 
+// The peer table of the LAN discovery that runs beside the engine. Discovery holds the
+// announcement port while it runs, so the controller reads what it heard instead of listening
+// itself. Set and cleared by whoever starts and stops discovery; read from engine threads.
+class DiscoveryTableSlot {
+ public:
+  // nullptr: discovery is off.
+  void set(std::shared_ptr<const net::PeerTable> table) {
+    std::lock_guard lock(mu_);
+    table_ = std::move(table);
+  }
+  // The machines heard lately; none while discovery is off.
+  std::optional<std::vector<net::DiscoveredPeer>> current() const {
+    std::shared_ptr<const net::PeerTable> table;
+    {
+      std::lock_guard lock(mu_);
+      table = table_;
+    }
+    if (!table) return std::nullopt;
+    return table->current();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const net::PeerTable> table_;
+};
+
 struct ControllerServices {
   // The local keyboard and mouse. Without one, sessions fail at their capture step.
   std::shared_ptr<platform::InputCapture> capture;
@@ -51,9 +78,9 @@ struct ControllerServices {
   core::LocalMachine local;
   // The signed-in account's devices. Empty: healing goes straight to the LAN.
   std::function<AccountDeviceList()> account_devices;
-  // The running LAN discovery's current machines; none while discovery is off, in which case
-  // healing listens for announcements on the discovery port itself.
-  std::function<std::optional<std::vector<net::DiscoveredPeer>>()> lan_peers;
+  // The running LAN discovery; while it is off, healing listens for announcements on the
+  // discovery port itself.
+  DiscoveryTableSlot lan_discovery;
   // Opens a relay bridge for a peer recorded with the path "relay". Empty: such peers fail
   // with a plain explanation.
   std::function<net::IoResult<std::unique_ptr<RelayBridge>>(const RelayBridgeRequest&)>

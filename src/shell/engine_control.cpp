@@ -98,6 +98,7 @@ void restart_engine_if_running(App& app) {
 
 void start_discovery_service(App& app) {
   AppState& state = app.state();
+  app.services.engine.controller.lan_discovery.set(nullptr);
   state.discovery.with([](std::optional<net::DiscoveryService>& slot) { slot.reset(); });
 
   const core::Settings settings = state.settings->copy();
@@ -126,6 +127,8 @@ void start_discovery_service(App& app) {
   config.announce.period = setup.timings.announce_period;
   auto started = net::DiscoveryService::start(std::move(config));
   if (!started) return;
+  // The engine's address healing reads what discovery hears: the port is taken.
+  app.services.engine.controller.lan_discovery.set(started->table());
   state.discovery.with(
       [&](std::optional<net::DiscoveryService>& slot) { slot = std::move(*started); });
 }

@@ -263,8 +263,7 @@ TEST(PointerRoad, TheControllerFindsAPeerThatMovedThroughLanDiscovery) {
        .port = 0,
        .timings = {.announce_period = 20ms, .read_timeout = 20ms, .peer_lifetime = 1s}});
   ASSERT_TRUE(discovery.has_value());
-  auto table = discovery->table();
-  a.context->controller.lan_peers = [table] { return table->current(); };
+  a.context->controller.lan_discovery.set(discovery->table());
   std::jthread announcer([&](std::stop_token stop) {
     net::discovery_announce(
         {.line = fmt::format("QXAN/1 {} windows {} 1920x1080 Bravo", b.install_id, b.port),
