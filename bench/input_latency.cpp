@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "engine/connect_loop.h"
 #include "engine/engine.h"
 #include "net/socket.h"
 #include "platform/fake/scripted_input_capture.h"
@@ -128,6 +129,7 @@ void BM_PointerRoadLatency(benchmark::State& state) {
   {
     qx::engine::EngineContext context_b(folder_b, sink_b, timings);
     qx::engine::EngineContext context_a(folder_a, std::make_shared<TimingSink>(), timings);
+    context_a.workers.connect_loop = qx::engine::controller_attempt_loop;
     context_a.controller.capture = capture_a;
 
     qx::core::Settings b_settings;

@@ -14,6 +14,7 @@
 #include "account/http_request.h"
 #include "core/config_dir.h"
 #include "core/engine_log.h"
+#include "engine/connect_loop.h"
 #include "engine/engine_context.h"
 #include "platform/headless_shell.h"
 #include "platform/linux/desktop_backends.h"
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
   // The controlling side: this computer's keyboard and mouse (without a display the capture
   // refuses to start, and each session attempt says why), and the account's device list for
   // finding a paired machine that moved.
+  engine.workers.connect_loop = qx::engine::controller_attempt_loop;
   engine.controller.capture =
       std::shared_ptr<qx::platform::InputCapture>(std::move(backends.capture));
   engine.controller.local = local;

@@ -1,6 +1,5 @@
 #include "engine/engine_context.h"
 
-#include "engine/connect_loop.h"
 #include "engine/lan_pairing.h"
 
 namespace qx::engine {
@@ -13,7 +12,6 @@ EngineContext::EngineContext(std::filesystem::path config_folder,
       input_sink(std::move(sink)) {
   // Every engine takes LAN pairing requests; the user decides each one.
   inbound.pair_request = respond_to_pair_request;
-  workers.connect_loop = controller_attempt_loop;
 }
 
 }  // namespace qx::engine

@@ -27,7 +27,7 @@ struct EngineShared;
 // must return soon after the engine's stop flag is set; an empty one is not started.
 struct EngineWorkers {
   // The controller's connect loop, started by every engine with its own copy of the settings
-  // (controller_attempt_loop unless replaced).
+  // (the program gives controller_attempt_loop).
   std::function<void(core::Settings settings, std::shared_ptr<EngineShared> shared)> connect_loop;
   // The relay responder, started when the engine has grants. The listener's port is
   // listen_port(*shared) once bound.

@@ -9,6 +9,7 @@
 #include "core/engine_log.h"
 #include "core/private_file.h"
 #include "core/settings_store.h"
+#include "engine/connect_loop.h"
 #include "net/socket.h"
 
 namespace qx::integration {
@@ -66,6 +67,7 @@ EngineNode::EngineNode(std::string id_, std::string name_, std::string ip_)
   timings.controller.rediscovery_bind_ip = ip;
   timings.controller.discovery_port = 0;
   context = std::make_unique<engine::EngineContext>(dir.path(), sink, timings);
+  context->workers.connect_loop = engine::controller_attempt_loop;
   context->controller.capture = capture;
   context->controller.local = {name, "windows", 1920, 1080};
 }
