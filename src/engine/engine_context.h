@@ -15,6 +15,7 @@
 #include "engine/engine_timings.h"
 #include "engine/inbound_handlers.h"
 #include "engine/net_stat.h"
+#include "engine/relay_env.h"
 #include "engine/screen_viewer.h"
 #include "engine/thread_set.h"
 #include "platform/input_sink.h"
@@ -51,6 +52,7 @@ struct EngineContext {
   EngineWorkers workers;
   InboundHandlers inbound;
   ControllerServices controller;
+  RelayServices relay;
 
   // Engine threads that engine_stop let go of: joined here, never detached. Declared last so
   // that it is joined before anything those threads use is destroyed.

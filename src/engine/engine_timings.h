@@ -4,6 +4,7 @@
 // the program runs with; tests shrink the times and give each engine its own loopback address
 // or port 0, so that nothing waits through a real time-out and parallel tests never collide.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +12,41 @@
 #include <string>
 
 #include "engine/controller_timings.h"
+#include "net/relay_client.h"
 #include "net/timings.h"
 
 namespace qx::engine {
+
+// Relay sessions: the bridge of the controlling side, the responder of the controlled side and
+// the pumps between them. Every wait inside a relay thread is at most pump_poll long, so a stop
+// flag is seen within it.
+struct RelaySessionTimings {
+  // The bridge's wait for the peer to come to the relay, and the responder's window between
+  // checks of the engine's stop flag.
+  std::chrono::milliseconds bridge_peer_wait{75000};
+  std::chrono::milliseconds responder_peer_window{5000};
+  // From sending the own handshake frame to receiving the peer's.
+  std::chrono::milliseconds handshake_limit{20000};
+  // Each of the two connections of a direct attempt, and the responder's informational one.
+  std::chrono::milliseconds punch_connect_timeout{2500};
+  // Read time-out of the local and direct sockets, and the pumps' wait for a relay event.
+  std::chrono::milliseconds pump_poll{500};
+  // The loopback listener's poll for its one connection.
+  std::chrono::milliseconds accept_poll{100};
+  // The wait before a record refused by a full relay queue is offered again.
+  std::chrono::milliseconds queue_full_retry{5};
+  // How often the responder's stop watch looks at the engine's stop flag.
+  std::chrono::milliseconds stop_watch_poll{200};
+  // The responder's wait after failed cycles, by failures in a row (the last entry for four and
+  // more), slept in slices so that a stop is noticed promptly.
+  std::array<std::chrono::milliseconds, 5> responder_backoff{
+      std::chrono::milliseconds{3000}, std::chrono::milliseconds{6000},
+      std::chrono::milliseconds{12000}, std::chrono::milliseconds{24000},
+      std::chrono::milliseconds{30000}};
+  std::chrono::milliseconds backoff_slice{100};
+  // The relay client's own limits.
+  net::RelayTimings client;
+};
 
 struct EngineTimings {
   // Listener: the peer port on every IPv4 interface. Port 0 takes any free port; the bound one
@@ -63,6 +96,9 @@ struct EngineTimings {
   std::optional<std::chrono::milliseconds> pair_request_wait;
   // The controlling side: its sessions and its connect loop.
   ControllerTimings controller;
+
+  // Relay sessions through the relay server or a direct path found with its help.
+  RelaySessionTimings relay;
 
   // Peer transport: send time-out of every connection, wait for an Auth verdict.
   net::NetTimings net;

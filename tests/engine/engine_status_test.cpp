@@ -34,6 +34,18 @@ TEST(EngineTimings, DefaultsAreTheDocumentedValues) {
   EXPECT_EQ(t.pair_hello_timeout, 10000ms);
   EXPECT_EQ(t.pair_answer_poll, 120ms);
   EXPECT_EQ(t.pair_request_wait, std::nullopt);  // QUORVEX_PAIR_REQ_WAIT_MS, else 60 s
+  EXPECT_EQ(t.relay.bridge_peer_wait, 75000ms);
+  EXPECT_EQ(t.relay.responder_peer_window, 5000ms);
+  EXPECT_EQ(t.relay.handshake_limit, 20000ms);
+  EXPECT_EQ(t.relay.punch_connect_timeout, 2500ms);
+  EXPECT_EQ(t.relay.pump_poll, 500ms);
+  EXPECT_EQ(t.relay.accept_poll, 100ms);
+  EXPECT_EQ(t.relay.queue_full_retry, 5ms);
+  EXPECT_EQ(t.relay.stop_watch_poll, 200ms);
+  EXPECT_EQ(t.relay.responder_backoff,
+            (std::array<std::chrono::milliseconds, 5>{3000ms, 6000ms, 12000ms, 24000ms, 30000ms}));
+  EXPECT_EQ(t.relay.backoff_slice, 100ms);
+  EXPECT_EQ(t.relay.client.connect_limit, 12000ms);
   EXPECT_EQ(t.net.send_timeout, 5000ms);
   EXPECT_EQ(t.net.auth_verdict, 3000ms);
 }

@@ -92,6 +92,9 @@ class Controls:
         "online_window": 90,        # a device seen this recently counts as online
         "max_wrong_codes": 5,       # wrong codes before code requests are locked
         "relay_available": True,    # False answers relay authorisation with 503
+        # None: random relay tokens; else a format with {from} and {to} (the two device ids),
+        # so that a test relay can know the tokens in advance
+        "relay_token_format": None,
     }
 
     def __init__(self):
@@ -382,7 +385,10 @@ class Store:
             raise ServiceError(404, "device not found")
         if not self.controls.config["relay_available"]:
             raise ServiceError(503, "relay unavailable")
-        token = "relay_" + secrets.token_hex(24)
+        token_format = self.controls.config["relay_token_format"]
+        token = ("relay_" + secrets.token_hex(24) if token_format is None else
+                 token_format.format(**{"from": body["from_device_id"],
+                                        "to": body["to_device_id"]}))
         self.relay_tokens.append({"token": token, "email": email,
                                   "from_device_id": body["from_device_id"],
                                   "to_device_id": body["to_device_id"]})

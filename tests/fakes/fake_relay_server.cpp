@@ -58,6 +58,7 @@ struct FakeRelayServer::Impl {
   struct Device {
     std::string device_id;
     std::string peer_device_id;
+    std::optional<std::string> observed_endpoint;
   };
   std::map<std::string, Device> tokens;
   std::optional<std::vector<FakeRelayMessage>> sign_in_script;
@@ -270,6 +271,7 @@ void FakeRelayServer::Impl::on_sign_in(const std::shared_ptr<Conn>& conn, const 
   }
   conn->device_id = device->second.device_id;
   conn->peer_device_id = device->second.peer_device_id;
+  const std::string observed = device->second.observed_endpoint.value_or(conn->remote);
   if (sign_in_script) {
     bool closes = false;
     for (const auto& reply : *sign_in_script) {
@@ -290,8 +292,7 @@ void FakeRelayServer::Impl::on_sign_in(const std::shared_ptr<Conn>& conn, const 
         {"type", "welcome"},
         {"device_id", conn->device_id},
         {"peer_device_id", conn->peer_device_id},
-        {"observed_endpoint",
-         conn->remote}}.dump()));
+        {"observed_endpoint", observed}}.dump()));
   }
   if (auto peer = find(conn->peer_device_id)) {
     peer->send(FakeRelayMessage::text(R"({"type":"paired"})"));
@@ -349,9 +350,11 @@ std::string FakeRelayServer::url(std::string_view host) const {
 }
 
 void FakeRelayServer::add_device(std::string token, std::string device_id,
-                                 std::string peer_device_id) {
+                                 std::string peer_device_id,
+                                 std::optional<std::string> observed_endpoint) {
   impl_->call([&] {
-    impl_->tokens[token] = Impl::Device{std::move(device_id), std::move(peer_device_id)};
+    impl_->tokens[token] =
+        Impl::Device{std::move(device_id), std::move(peer_device_id), std::move(observed_endpoint)};
     return 0;
   });
 }

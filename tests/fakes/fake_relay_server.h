@@ -50,7 +50,10 @@ class FakeRelayServer {
 
   // An "auth" with token signs device_id in, with peer_device_id as its peer. Unknown tokens
   // get {"type":"error","code":"auth_failed"} and the connection is closed.
-  void add_device(std::string token, std::string device_id, std::string peer_device_id);
+  // observed_endpoint, when given, replaces the client's own address in the welcome (a device
+  // seen by the relay at another machine's address).
+  void add_device(std::string token, std::string device_id, std::string peer_device_id,
+                  std::optional<std::string> observed_endpoint = std::nullopt);
   // Replaces the answer to every later sign-in (normally the welcome) by these messages; the
   // device still counts as signed in unless a Close is among them.
   void script_sign_in(std::vector<FakeRelayMessage> replies);
