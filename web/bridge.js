@@ -19,8 +19,8 @@
   var DEMO_NAME = '演示 Mac';
   var DEMO_STORE = 'qx-settings-v1';
   var MANIFEST_URLS = [
-    'https://update.quorvex.app/releases/quorvex-latest.json',
-    'https://dl.quorvex.app/releases/quorvex-latest.json'
+    'https://updates.quorvex.app/releases/quorvex-latest.json',
+    'https://updates-mirror.quorvex.app/releases/quorvex-latest.json'
   ];
   var DEMO_VERSION = '0.1.0';
 

@@ -112,7 +112,10 @@ test.describe('bridge in browser demonstration mode', () => {
       packages: { windows: { url: 'https://x.example/dl/quorvex-0.3.1.exe', sha256: 'ab', size: 12 } },
     };
     const page = await open(env, 'shell.html', { manifest, clock: false });
+    const asked = [];
+    await page.route('https://updates.quorvex.app/**', (route) => { asked.push(route.request().url()); return route.fulfill({ status: 503 }); });
     const r = await page.evaluate(() => QX.checkUpdate());
+    assert.deepEqual(asked, ['https://updates.quorvex.app/releases/quorvex-latest.json'], 'the primary address is asked first');
     assert.deepEqual(r, {
       state: 'available', current: '0.1.0', latest: 'v0.3.1', notes: 'n', released_at: '2024-05-01',
       url: 'https://x.example/dl/quorvex-0.3.1.exe', filename: 'quorvex-0.3.1.exe', sha256: 'ab', size: 12,

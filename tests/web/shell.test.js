@@ -86,6 +86,23 @@ test.describe('page shell and router', () => {
     await page.close();
   });
 
+  test('every page file also works opened alone', async () => {
+    const pages = [
+      ['devices.html', '设备', '#stEngine'], ['settings.html', '设置', '#hkGoto .hk-row'], ['screen.html', '看屏幕', '#scrCanvas'],
+      ['logs.html', '日志', '#logList .log-row'], ['about.html', '关于', '#myDevicesBody .muted'], ['float.html', null, '.fblock'],
+    ];
+    for (const [file, title, ready] of pages) {
+      const page = await open(env, file, { clock: false });
+      await page.waitForSelector(ready);
+      if (title) {
+        assert.equal(await page.textContent('.page-title'), title, file);
+        assert.equal(await page.getAttribute(`#sidebar .nav-link[href="${file}"]`, 'class'), 'nav-link active', file);
+      }
+      assert.deepEqual(page.errors, [], file);
+      await page.close();
+    }
+  });
+
   test('theme, switches, select boxes and toast', async () => {
     const page = await open(env, 'shell.html');
     const r = await page.evaluate(() => {
