@@ -100,6 +100,11 @@ struct EngineTimings {
   // Relay sessions through the relay server or a direct path found with its help.
   RelaySessionTimings relay;
 
+  // Presence: one pass every so often, and a heartbeat to the account service at most once per
+  // heartbeat interval.
+  std::chrono::milliseconds presence_pass_interval{10000};
+  std::chrono::milliseconds presence_heartbeat_interval{30000};
+
   // Peer transport: send time-out of every connection, wait for an Auth verdict.
   net::NetTimings net;
 };

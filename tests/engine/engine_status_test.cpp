@@ -46,6 +46,8 @@ TEST(EngineTimings, DefaultsAreTheDocumentedValues) {
             (std::array<std::chrono::milliseconds, 5>{3000ms, 6000ms, 12000ms, 24000ms, 30000ms}));
   EXPECT_EQ(t.relay.backoff_slice, 100ms);
   EXPECT_EQ(t.relay.client.connect_limit, 12000ms);
+  EXPECT_EQ(t.presence_pass_interval, 10000ms);
+  EXPECT_EQ(t.presence_heartbeat_interval, 30000ms);
   EXPECT_EQ(t.net.send_timeout, 5000ms);
   EXPECT_EQ(t.net.auth_verdict, 3000ms);
 }

@@ -74,10 +74,11 @@ struct PairingTest : ::testing::Test {
     return handed;
   }
 
-  EngineHarness responder;
-  EngineHarness requester;
+  // Declared before the engines, so that a callback still running when a test ends finds them.
   std::mutex mu;
   std::vector<ConsentPairedPeer> handed;
+  EngineHarness responder;
+  EngineHarness requester;
 };
 
 TEST_F(PairingTest, AcceptedRequestGivesBothSidesTheSameTokenAndTheTokenAuthenticates) {
