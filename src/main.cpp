@@ -16,6 +16,8 @@
 #include "core/engine_log.h"
 #include "engine/connect_loop.h"
 #include "engine/engine_context.h"
+#include "engine/relay_bridge.h"
+#include "engine/relay_responder.h"
 #include "platform/headless_shell.h"
 #include "platform/linux/desktop_backends.h"
 #include "platform/linux/gtk_shell.h"
@@ -120,6 +122,11 @@ int main(int argc, char** argv) {
   engine.controller.account_devices = [&account] {
     return qx::account::list_account_devices(account, qx::account::auth_api_base());
   };
+  // Relay sessions: the account side asks for their tokens; an engine with grants answers its
+  // peer through the relay, and a peer recorded with the relay path is reached through a bridge.
+  engine.relay.account = &account;
+  engine.workers.relay_responder = qx::engine::relay_responder_worker;
+  engine.controller.open_relay_bridge = qx::engine::relay_bridge_opener(engine);
   qx::updater::UpdaterContext updater(folder, runner);
   qx::shell::XdgAutostart autostart(qx::shell::xdg_autostart_folder());
 

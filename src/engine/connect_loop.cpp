@@ -185,7 +185,8 @@ net::IoResult<void> ConnectLoop::attempt(const core::Machine& working,
         RelayBridgeRequest{.config_dir = shared_.config_dir,
                            .api_base = account::auth_api_base(),
                            .device_id = working.id.substr(kAccountPrefix.size()),
-                           .token = *working.token});
+                           .token = *working.token,
+                           .stop = &shared_.stop});
     if (!opened) return std::unexpected(opened.error());
     bridge = std::move(*opened);
     args.address = fmt::format("127.0.0.1:{}", bridge->port());

@@ -5,6 +5,7 @@
 // relay bridge, and the add-ons of a live session. Each empty function is a service this
 // program does not offer; the controller then does without it, as each member says.
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,8 @@ struct RelayBridgeRequest {
   std::string api_base;
   std::string device_id;  // the account device id, without "acct-"
   std::string token;
+  // The engine's stop flag: ends the wait for the peer early. May be null.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // An open relay bridge: a loopback port that carries a session to the peer. Closed when

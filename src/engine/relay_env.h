@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,9 +21,10 @@ struct EngineContext;
 
 // The parts the shell plugs into an engine context.
 struct RelayServices {
-  // This installation's account side, which asks for relay tokens. Without one, relay sessions
-  // fail with the text for a missing sign-in.
-  std::shared_ptr<account::AccountContext> account;
+  // This installation's account side, which asks for relay tokens; the program keeps it alive
+  // until the engine context is gone. Without one, relay sessions fail as for a missing
+  // sign-in.
+  account::AccountContext* account = nullptr;
   // PEM certificates trusted for the relay besides the system's roots.
   std::string extra_ca_pem;
   // The source of the own nonce prefix; none makes the handshake fail.

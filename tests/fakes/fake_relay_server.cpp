@@ -51,6 +51,7 @@ struct FakeRelayServer::Impl {
   tcp::acceptor acceptor{ioc};
   std::optional<asio::ssl::context> tls;
   bool stall_handshake = false;
+  bool hold_signals = false;
   bool stopping = false;
   std::vector<std::shared_ptr<tcp::socket>> stalled;
   std::set<std::shared_ptr<Conn>> conns;
@@ -63,6 +64,7 @@ struct FakeRelayServer::Impl {
   std::map<std::string, Device> tokens;
   std::optional<std::vector<FakeRelayMessage>> sign_in_script;
   std::map<std::string, std::shared_ptr<Conn>> online;
+  std::map<std::string, std::vector<FakeRelayMessage>> held;
 
   // What devices sent, read by the test thread.
   mutable std::mutex mu;
@@ -250,10 +252,13 @@ void FakeRelayServer::Impl::on_message(const std::shared_ptr<Conn>& conn,
   }
   const json body = json::parse(message.data, nullptr, false);
   if (!body.is_object() || body.value("type", "") != "signal") return;
-  if (auto to = find(body.value("to_device", ""))) {
-    json out = {{"type", "signal"}, {"from_device", conn->device_id}};
-    if (body.contains("payload")) out["payload"] = body["payload"];
+  json out = {{"type", "signal"}, {"from_device", conn->device_id}};
+  if (body.contains("payload")) out["payload"] = body["payload"];
+  const std::string to_device = body.value("to_device", "");
+  if (auto to = find(to_device)) {
     to->send(FakeRelayMessage::text(out.dump()));
+  } else if (hold_signals) {
+    held[to_device].push_back(FakeRelayMessage::text(out.dump()));
   }
 }
 
@@ -294,6 +299,11 @@ void FakeRelayServer::Impl::on_sign_in(const std::shared_ptr<Conn>& conn, const 
         {"peer_device_id", conn->peer_device_id},
         {"observed_endpoint", observed}}.dump()));
   }
+  if (auto waiting = held.find(conn->device_id); waiting != held.end()) {
+    for (auto& message : waiting->second)
+      conn->send(std::move(message));
+    held.erase(waiting);
+  }
   if (auto peer = find(conn->peer_device_id)) {
     peer->send(FakeRelayMessage::text(R"({"type":"paired"})"));
     conn->send(FakeRelayMessage::text(R"({"type":"paired"})"));
@@ -314,6 +324,7 @@ void FakeRelayServer::Impl::on_gone(const std::shared_ptr<Conn>& conn) {
 
 FakeRelayServer::FakeRelayServer(FakeRelayOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->stall_handshake = options.stall_handshake;
+  impl_->hold_signals = options.hold_signals;
   if (options.tls) {
     impl_->tls.emplace(asio::ssl::context::tls_server);
     impl_->tls->use_certificate_chain(asio::buffer(options.tls->cert_pem));

@@ -35,6 +35,9 @@ struct FakeRelayOptions {
   std::optional<SelfSignedCert> tls;
   // Accepts TCP connections but never answers the WebSocket handshake.
   bool stall_handshake = false;
+  // Keeps signals addressed to a device that is not connected and delivers them when it signs
+  // in, after its welcome and before "paired"; without it they are dropped.
+  bool hold_signals = false;
 };
 
 class FakeRelayServer {
