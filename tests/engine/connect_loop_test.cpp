@@ -489,6 +489,34 @@ TEST(ConnectLoop, ALoopThatEndsAfterACleanSessionNoLongerShowsConnected) {
   EXPECT_EQ(rig.status().phase, "listening");
 }
 
+TEST(ControllerTimings, DefaultsAreTheDocumentedValues) {
+  const ControllerTimings t;
+  EXPECT_EQ(t.connect_timeout, 5s);
+  EXPECT_EQ(t.probe_timeout, 2s);
+  EXPECT_EQ(t.input_wait, 500ms);
+  EXPECT_EQ(t.max_batch, 512u);
+  EXPECT_EQ(t.ping_interval, 2s);
+  EXPECT_EQ(t.heartbeat_loss, 6s);
+  EXPECT_EQ(t.reconnect_waits, (std::array<ms, 5>{3s, 6s, 12s, 24s, 30s}));
+  EXPECT_EQ(t.wait_slice, 100ms);
+  EXPECT_EQ(t.long_session, 10s);
+  EXPECT_EQ(t.offline_after, 10u);
+  EXPECT_EQ(t.give_up_without_reconnect, 3u);
+  EXPECT_EQ(t.account_peer_port, 24801);
+  EXPECT_EQ(t.rediscovery_bind_ip, "0.0.0.0");
+  EXPECT_EQ(t.discovery_port, 24800);
+  EXPECT_EQ(t.rediscovery_listen, 1200ms);
+  EXPECT_EQ(t.rediscovery_read_timeout, 200ms);
+  // The texts that name the limits read as documented.
+  EXPECT_EQ(limit_text(t.heartbeat_loss), "6s");
+  EXPECT_EQ(limit_text(t.probe_timeout), "2s");
+
+  const net::DiscoveryTimings d;
+  EXPECT_EQ(d.announce_period, 1s);
+  EXPECT_EQ(d.read_timeout, 200ms);
+  EXPECT_EQ(d.peer_lifetime, 3s);
+}
+
 TEST(MapAttemptError, ChoosesTheSentenceByTheFirstMatchingRule) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"injection probe failed: peer did not confirm injection within 2s: read timed out",
