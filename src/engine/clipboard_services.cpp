@@ -4,11 +4,6 @@
 
 namespace qx::engine {
 
-net::IoResult<void> SharedSocketSender::send(const net::Message& message) {
-  std::lock_guard lock(socket_->mu);
-  return net::conn_send(socket_->conn, message);
-}
-
 void ClipboardTransferReceiver::handle(const net::Message& message) {
   TransferResult done = receiver_.handle(message);
   if (!done.files.empty()) put_received_files(*clipboard_, done.files);

@@ -16,17 +16,6 @@ namespace qx::engine {
 
 struct EngineContext;
 
-// Sends under the shared socket's lock, one whole message at a time, and reports failures:
-// a watcher whose connection broke must stop.
-class SharedSocketSender : public MessageSender {
- public:
-  explicit SharedSocketSender(SharedSocketPtr socket) : socket_(std::move(socket)) {}
-  net::IoResult<void> send(const net::Message& message) override;
-
- private:
-  SharedSocketPtr socket_;
-};
-
 // The receiving state of one session: files and images go into the receive folder or memory,
 // and what is complete goes onto the clipboard.
 class ClipboardTransferReceiver : public TransferReceiver {

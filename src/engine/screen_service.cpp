@@ -1,15 +1,8 @@
 #include "engine/screen_service.h"
 
-#include <mutex>
-
 #include "engine/screen_stream.h"
 
 namespace qx::engine {
-
-net::IoResult<void> SharedSocketSender::send(const net::Message& message) {
-  std::lock_guard lock(socket_->mu);
-  return net::conn_send(socket_->conn, message);
-}
 
 void install_screen_stream(EngineContext& ctx, OpenScreenCapture open_capture) {
   ctx.inbound.screen_stream = [open = std::move(open_capture), config_dir = ctx.config_dir,

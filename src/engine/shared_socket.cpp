@@ -7,4 +7,9 @@ void send_locked(SharedSocket& socket, const net::Message& message) {
   (void)net::conn_send(socket.conn, message);
 }
 
+net::IoResult<void> SharedSocketSender::send(const net::Message& message) {
+  std::lock_guard lock(socket_->mu);
+  return net::conn_send(socket_->conn, message);
+}
+
 }  // namespace qx::engine

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/session_action.h"
 #include "net/conn.h"
 #include "net/message.h"
 
@@ -30,5 +31,17 @@ inline StopFlag make_stop_flag() {
 // Sends one message under the socket's lock. A failure is ignored here: a broken connection
 // shows up at the session's next read.
 void send_locked(SharedSocket& socket, const net::Message& message);
+
+// Sends on a controlled session's shared socket, taking its lock for each message alone, so
+// that the session's and the clipboard watcher's messages may come between the chunks of a
+// frame. Unlike send_locked it gives the error: a helper thread ends on a failed send.
+class SharedSocketSender : public MessageSender {
+ public:
+  explicit SharedSocketSender(SharedSocketPtr socket) : socket_(std::move(socket)) {}
+  net::IoResult<void> send(const net::Message& message) override;
+
+ private:
+  SharedSocketPtr socket_;
+};
 
 }  // namespace qx::engine
