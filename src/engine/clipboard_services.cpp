@@ -10,6 +10,25 @@ void ClipboardTransferReceiver::handle(const net::Message& message) {
   if (!done.image.empty()) set_clipboard_image(*clipboard_, done.image);
 }
 
+ClipboardSessionAddons::ClipboardSessionAddons(std::shared_ptr<ClipboardContext> clipboard,
+                                               SessionWriter& writer)
+    : clipboard_(std::move(clipboard)),
+      pickup_(start_clipboard_pickup(*clipboard_)),
+      bulk_(writer, clipboard_->config_dir, clipboard_->timings.bulk_wait) {}
+
+net::IoResult<void> ClipboardSessionAddons::round(SessionRound& round) {
+  poll_local_clipboard(*clipboard_, pickup_);
+  if (!pickup_.has_pending()) return {};
+  const core::CrossingConfig& config = round.crossing.config;
+  core::ClipboardSettings switches;
+  switches.sync_text = config.sync_text;
+  switches.sync_files = config.sync_files;
+  switches.sync_image = config.sync_image;
+  return deliver_pending_clipboard(pickup_, switches, {round.route, [this](BulkJob job) {
+                                                         return bulk_.offer(std::move(job));
+                                                       }});
+}
+
 void install_clipboard_services(EngineContext& engine,
                                 std::shared_ptr<ClipboardContext> clipboard) {
   InboundHandlers& inbound = engine.inbound;
@@ -26,6 +45,10 @@ void install_clipboard_services(EngineContext& engine,
   };
   inbound.transfer_receiver = [clipboard]() -> std::unique_ptr<TransferReceiver> {
     return std::make_unique<ClipboardTransferReceiver>(clipboard);
+  };
+  engine.controller.session_addons =
+      [clipboard](SessionWriter& writer) -> std::unique_ptr<SessionAddons> {
+    return std::make_unique<ClipboardSessionAddons>(clipboard, writer);
   };
 }
 

@@ -1,16 +1,16 @@
 #pragma once
 
-// Clipboard sync and file transfer as the sessions of an engine reach them: the controlled
-// session's text writer, echo marker, watcher and transfer receiver are set in the engine
-// context here, all sharing one clipboard context.
+// Clipboard sync and file transfer as the sessions of an engine reach them: the text writer,
+// echo marker, watcher and transfer receiver of the controlled side, the clipboard steps and
+// bulk-transfer thread of a controller session, all sharing one clipboard context.
 
 #include <memory>
 
 #include "engine/clipboard_sync.h"
 #include "engine/file_receiver.h"
 #include "engine/inbound_handlers.h"
-#include "engine/session_action.h"
-#include "engine/shared_socket.h"
+#include "engine/session_addons.h"
+#include "engine/session_writer.h"
 
 namespace qx::engine {
 
@@ -27,6 +27,21 @@ class ClipboardTransferReceiver : public TransferReceiver {
  private:
   std::shared_ptr<ClipboardContext> clipboard_;
   FileReceiver receiver_;
+};
+
+// A controller session's part: each round it picks up clipboard changes and delivers them, text
+// on the session's input path, files and images through its bulk-transfer thread.
+class ClipboardSessionAddons : public SessionAddons {
+ public:
+  ClipboardSessionAddons(std::shared_ptr<ClipboardContext> clipboard, SessionWriter& writer);
+  bool failed() const override { return bulk_.failed(); }
+  net::IoResult<void> round(SessionRound& round) override;
+  void stop() override { bulk_.stop(); }
+
+ private:
+  std::shared_ptr<ClipboardContext> clipboard_;
+  ClipboardPickup pickup_;
+  BulkTransfer bulk_;
 };
 
 void install_clipboard_services(EngineContext& engine, std::shared_ptr<ClipboardContext> clipboard);

@@ -78,6 +78,8 @@ struct ClipboardPickup {
   std::optional<std::vector<std::string>> pending_files;
   std::optional<std::string> last_sent_text;
   std::optional<core::Sha256Digest> last_image_digest;  // of the last image handed over
+
+  bool has_pending() const { return pending_text || pending_image || pending_files; }
 };
 
 // A pickup that starts from the clipboard as it is now: what is there is not sent.
