@@ -62,6 +62,8 @@ struct AppServices {
   AutostartEntry& autostart;
   DiscoverySetup discovery;
   ShellTimings timings;
+  // The peer port that a typed address is asked on.
+  std::uint16_t pairing_port = 24801;
   // The stored tray picture (PNG); the fallback image is used when it does not decode.
   std::vector<std::uint8_t> tray_icon_png;
   // Set when this process holds the single-instance port: setup hands it the show action.

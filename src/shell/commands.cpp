@@ -15,6 +15,7 @@
 #include "core/settings_json.h"
 #include "engine/engine_status.h"
 #include "shell/engine_control.h"
+#include "shell/lan_pairing_commands.h"
 #include "shell/log_commands.h"
 #include "shell/peer_commands.h"
 #include "shell/replies.h"
@@ -272,6 +273,13 @@ std::expected<std::string, std::string> run_async_body(App& app, std::string_vie
                                                        const std::string& args_json) {
   if (name == "check_update") return updater::check_update(app.services.updater);
   if (name == "get_code_pair_request") return get_code_pair_request_json(app.state());
+  if (name == "start_pairing_request" || name == "start_pairing_request_ip") {
+    const nlohmann::json args = nlohmann::json::parse(args_json);
+    if (name == "start_pairing_request") {
+      return start_pairing_request(app, args.at("id").get<std::string>());
+    }
+    return start_pairing_request_ip(app, args.at("ip").get<std::string>());
+  }
   const auto body = app.services.async_bodies.find(name);
   if (body == app.services.async_bodies.end()) {
     return std::unexpected(std::string("这项功能在此版本中尚未提供"));
