@@ -18,10 +18,12 @@
 #include "engine/engine_context.h"
 #include "engine/relay_bridge.h"
 #include "engine/relay_responder.h"
+#include "engine/screen_service.h"
 #include "platform/headless_shell.h"
 #include "platform/linux/desktop_backends.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/posix_process_runner.h"
+#include "platform/linux/x11_screen_capture.h"
 #include "platform/local_machine.h"
 #include "shell/app.h"
 #include "shell/app_context.h"
@@ -127,6 +129,11 @@ int main(int argc, char** argv) {
   engine.relay.account = &account;
   engine.workers.relay_responder = qx::engine::relay_responder_worker;
   engine.controller.open_relay_bridge = qx::engine::relay_bridge_opener(engine);
+  // Each screen stream opens its own display connection; without a display its captures fail
+  // and the stream says so once in the log.
+  qx::engine::install_screen_stream(engine, [display = backends.display] {
+    return std::make_unique<qx::platform::X11ScreenCapture>(display);
+  });
   qx::updater::UpdaterContext updater(folder, runner);
   qx::shell::XdgAutostart autostart(qx::shell::xdg_autostart_folder());
 
