@@ -59,6 +59,12 @@ struct RelaySession : ::testing::Test {
     controller_env.services.account = controller.context.get();
   }
 
+  // The engine's threads use the account side, which goes first: end the engine before.
+  ~RelaySession() override {
+    engine.stop();
+    engine.context.reset();
+  }
+
   void grant(std::string_view digest) {
     ASSERT_TRUE(core::write_text_file(
         engine.dir / "preauth.json",
