@@ -153,19 +153,19 @@ void BM_PointerRoadLatency(benchmark::State& state) {
     // Over the right edge: control goes to B and A's pointer is parked at its centre.
     capture_a->move_to({1900, 500});
     capture_a->move_to({1919, 500});
-    if (!live || !spin_until([&] { return capture_a->warps().size() == 1; })) {
+    if (!live || !spin_until([&] { return capture_a->warp_count() == 1; })) {
       state.SkipWithError("no session");
     }
     // The virtual cursor entered at B's left edge: take it to the middle, away from any edge.
     capture_a->move_to({960 + 900, 540});
-    spin_until([&] { return capture_a->warps().size() == 2; });
+    spin_until([&] { return capture_a->warp_count() == 2; });
     for (auto _ : state) {
       if (!live) break;
       road_us.clear();
       raw_us.clear();
       for (int i = 0; i < kEvents; ++i) {
         const std::size_t injected = sink_b->count.load(std::memory_order_acquire);
-        const std::size_t warps = capture_a->warps().size();
+        const std::size_t warps = capture_a->warp_count();
         const auto t0 = Clock::now();
         capture_a->move_to({960 + (i % 2 ? 3 : -3), 540});
         if (!spin_until([&] { return sink_b->count.load(std::memory_order_acquire) > injected; })) {
@@ -177,7 +177,7 @@ void BM_PointerRoadLatency(benchmark::State& state) {
                               t0.time_since_epoch())
                               .count());
         // The session parks the pointer again before the next hand movement.
-        spin_until([&] { return capture_a->warps().size() > warps; });
+        spin_until([&] { return capture_a->warp_count() > warps; });
         raw_us.push_back(raw.sample());
       }
     }

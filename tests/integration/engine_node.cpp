@@ -132,9 +132,9 @@ bool EngineNode::eventually_logged(std::string_view text) const {
 }
 
 void EngineNode::move_and_settle(platform::ScreenPoint to) {
-  const std::size_t warps = capture->warps().size();
+  const std::size_t warps = capture->warp_count();
   capture->move_to(to);
-  ASSERT_TRUE(eventually([&] { return capture->warps().size() > warps; }));
+  ASSERT_TRUE(eventually([&] { return capture->warp_count() > warps; }));
 }
 
 void EngineNode::push_against(platform::ScreenPoint edge, const std::function<bool()>& done) {

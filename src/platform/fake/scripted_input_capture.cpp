@@ -101,4 +101,9 @@ std::vector<ScreenPoint> ScriptedInputCapture::warps() const {
   return warps_;
 }
 
+std::size_t ScriptedInputCapture::warp_count() const {
+  std::lock_guard lock(mu_);
+  return warps_.size();
+}
+
 }  // namespace qx::platform::fake

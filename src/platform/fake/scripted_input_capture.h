@@ -44,6 +44,7 @@ class ScriptedInputCapture : public InputCapture {
 
   ScreenPoint pointer() const;
   std::vector<ScreenPoint> warps() const;
+  std::size_t warp_count() const;
   bool running() const { return running_.load(); }
   int starts() const { return starts_.load(); }
 
