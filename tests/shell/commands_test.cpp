@@ -156,8 +156,11 @@ TEST_F(CommandSurface, EngineStartStopAndStatus) {
   const auto fresh = fx.engine_shared();
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh, first);
+  // The fresh engine leaves "stopped": its listener reports "listening", unless its connect loop
+  // already reports trying the paired machine, which may come first.
   EXPECT_TRUE(testing::eventually([&] {
-    return nlohmann::json::parse(fx.text_of(fx.invoke("get_status")))["phase"] == "listening";
+    const auto phase = nlohmann::json::parse(fx.text_of(fx.invoke("get_status")))["phase"];
+    return phase == "listening" || phase == "connecting";
   }));
   EXPECT_NE(fx.log_text().find("engine start requested: role=controller port=0"),
             std::string::npos);
@@ -190,14 +193,23 @@ TEST_F(CommandSurface, LogsAreReadAndExported) {
 
   ASSERT_TRUE(fx.invoke("screen_set_viewing", R"({"on":true})"));
   EXPECT_TRUE(fx.app->screen_viewer().viewing.load());
-  const auto logs = nlohmann::json::parse(fx.text_of(fx.invoke("read_logs", R"({"limit":1})")));
-  ASSERT_EQ(logs["entries"].size(), 1u);
-  EXPECT_EQ(logs["entries"][0]["text"], "screen viewing toggled: true");
-  EXPECT_GT(logs["entries"][0]["ts"].get<std::uint64_t>(), 0u);
+  // The fixture's engine may log at any moment, so look for the line among the newest ones
+  // rather than expecting it to be the very last.
+  const auto logs = nlohmann::json::parse(fx.text_of(fx.invoke("read_logs", R"({"limit":50})")));
+  ASSERT_FALSE(logs["entries"].empty());
+  bool found = false;
+  for (const auto& entry : logs["entries"]) {
+    if (entry["text"] != "screen viewing toggled: true") continue;
+    found = true;
+    EXPECT_GT(entry["ts"].get<std::uint64_t>(), 0u);
+  }
+  EXPECT_TRUE(found);
 
   const std::string copy = fx.text_of(fx.invoke("export_logs"));
   EXPECT_TRUE(copy.find("engine-export-") != std::string::npos);
-  EXPECT_EQ(core::read_text_file(copy).value(), fx.log_text());
+  const std::string exported = core::read_text_file(copy).value();
+  EXPECT_NE(exported.find("screen viewing toggled: true"), std::string::npos);
+  EXPECT_EQ(fx.log_text().rfind(exported, 0), 0u) << "the copy is the log as it stood";
 }
 
 TEST_F(CommandSurface, InstallStateAndLocalIpHaveTheirShape) {
