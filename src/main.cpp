@@ -14,6 +14,7 @@
 #include "account/http_request.h"
 #include "core/config_dir.h"
 #include "core/engine_log.h"
+#include "engine/clipboard_services.h"
 #include "engine/connect_loop.h"
 #include "engine/engine_context.h"
 #include "engine/relay_bridge.h"
@@ -23,6 +24,7 @@
 #include "platform/linux/desktop_backends.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/posix_process_runner.h"
+#include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_screen_capture.h"
 #include "platform/local_machine.h"
 #include "shell/app.h"
@@ -134,6 +136,18 @@ int main(int argc, char** argv) {
   qx::engine::install_screen_stream(engine, [display = backends.display] {
     return std::make_unique<qx::platform::X11ScreenCapture>(display);
   });
+  // Clipboard sync and file transfer through the display's clipboard; without one this machine
+  // neither sends nor takes clipboard content.
+  if (!backends.display.empty()) {
+    if (auto clipboard = qx::platform::X11Clipboard::connect(backends.display)) {
+      qx::engine::install_clipboard_services(
+          engine, std::make_shared<qx::engine::ClipboardContext>(
+                      std::move(*clipboard), folder, qx::engine::default_receive_folder()));
+    } else {
+      qx::core::append_engine_log(folder,
+                                  fmt::format("clipboard unavailable: {}", clipboard.error()));
+    }
+  }
   qx::updater::UpdaterContext updater(folder, runner);
   qx::shell::XdgAutostart autostart(qx::shell::xdg_autostart_folder());
 
