@@ -160,6 +160,30 @@ TEST(SafeFileName, ReducesPeerNamesToAPlainName) {
   }
 }
 
+TEST(SafeFileName, NoNameEverLeavesTheFolderOrNamesADevice) {
+  // Names built from the pieces that make paths, streams and device names dangerous.
+  const std::string_view pieces[] = {"/",   "\\",   ":", ".",    "..", " ", "C:",          "con",
+                                     "NUL", "com1", "a", "\x01", "*",  "~", "\xe4\xb8\xad"};
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < 20000; ++round) {
+    std::string name;
+    const int parts = 1 + round % 7;
+    for (int i = 0; i < parts; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      name += pieces[(seed >> 16) % std::size(pieces)];
+    }
+    const auto safe = safe_file_name(name);
+    if (!safe) continue;
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(safe->empty());
+    ASSERT_EQ(safe->find_first_of("/\\:*\x01"), std::string::npos);
+    ASSERT_NE(safe->back(), '.');
+    ASSERT_NE(safe->back(), ' ');
+    ASSERT_EQ(fs::path(*safe).filename().string(), *safe);
+    ASSERT_EQ(safe_file_name(*safe), safe) << "a safe name is kept as it is";
+  }
+}
+
 TEST(FileReceiver, AVerifiedFileLandsUnderItsName) {
   Receiving r;
   const auto lists = r.feed(concat({{net::FileBatch{1}}, Receiving::file(1, "a.txt", "hello")}));
