@@ -62,6 +62,7 @@ struct RelaySession : ::testing::Test {
   // The engine's threads use the account side, which goes first: end the engine before.
   ~RelaySession() override {
     engine.stop();
+    engine.handle = EngineHandle();
     engine.context.reset();
   }
 

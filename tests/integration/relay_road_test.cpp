@@ -49,6 +49,7 @@ struct RelayRoad : ::testing::Test {
   ~RelayRoad() override {
     for (EngineNode* node : {&a, &b}) {
       node->stop();
+      node->handle = engine::EngineHandle();
       node->context.reset();
     }
   }
