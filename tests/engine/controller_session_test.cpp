@@ -17,6 +17,7 @@
 #include "fake_controlled_peer.h"
 #include "platform/fake/recording_input_sink.h"
 #include "platform/fake/scripted_input_capture.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace qx::engine {
@@ -87,15 +88,7 @@ class SessionRig {
   std::future<net::IoResult<void>> outcome;
 };
 
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using qx::test::eventually;
 
 template <class T>
 std::size_t count_of(const std::vector<net::Message>& messages) {

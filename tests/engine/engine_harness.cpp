@@ -29,15 +29,6 @@ EngineTimings fast_timings() {
   return t;
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 core::Settings paired_settings() {
   core::Settings s;
   s.self_id = "pc";

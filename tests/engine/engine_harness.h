@@ -16,6 +16,7 @@
 #include "net/conn.h"
 #include "net/message.h"
 #include "platform/fake/recording_input_sink.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace qx::engine::testing {
@@ -23,9 +24,7 @@ namespace qx::engine::testing {
 // Short limits for tests: nothing waits through a real time-out.
 EngineTimings fast_timings();
 
-// Polls until pred holds or the limit passes; gives whether it held.
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+using qx::test::eventually;
 
 // Settings of machine "pc" with two paired controllers: "ctl-a" (token "token-a", name
 // "Alpha") and "ctl-b" (token "token-b", name "Beta").

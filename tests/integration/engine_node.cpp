@@ -40,15 +40,6 @@ engine::EngineTimings fast_timings() {
   return t;
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 std::uint16_t free_port(const std::string& ip) {
   auto listener = net::TcpListener::bind(*net::SocketAddress::parse(ip + ":0"));
   EXPECT_TRUE(listener.has_value());

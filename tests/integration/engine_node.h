@@ -15,6 +15,7 @@
 #include "net/discovery.h"
 #include "platform/fake/recording_input_sink.h"
 #include "platform/fake/scripted_input_capture.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace qx::integration {
@@ -22,9 +23,7 @@ namespace qx::integration {
 // Short limits for tests: nothing waits through a real time-out.
 engine::EngineTimings fast_timings();
 
-// Polls until pred holds or the limit passes; gives whether it held.
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(15));
+using qx::test::eventually;
 
 // A free TCP port on the address, found by binding port 0.
 std::uint16_t free_port(const std::string& ip);

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/netns.h"
 
 namespace qx::net {
@@ -18,16 +19,7 @@ using core::OsKind;
 constexpr DiscoveryTimings kFast{
     .announce_period = 20ms, .read_timeout = 20ms, .peer_lifetime = 400ms, .error_pause = 20ms};
 
-// Polls until pred holds or a generous deadline passes: the fast timings make the wait short.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using qx::test::eventually;
 
 std::vector<std::string> ids_of(const std::vector<DiscoveredPeer>& peers) {
   std::vector<std::string> ids;

@@ -1,4 +1,6 @@
 // Google Test comes before the X headers, whose macros (None, Bool, ...) would break it.
+#include "platform/linux/x11_clipboard.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,21 +8,15 @@
 
 #include "platform/clipboard.h"
 #include "platform/dropfiles.h"
-#include "platform/linux/x11_clipboard.h"
 #include "platform/xvfb_server.h"
+#include "support/eventually.h"
 
 namespace qx::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using qx::test::eventually;
 
 // One program's view of the display's clipboard.
 struct Program {
@@ -81,7 +77,8 @@ TEST_F(X11ClipboardTest, FileListsAndLargeImagesTravelWhole) {
 
   // Larger than one property: handed over piece by piece.
   core::Bytes png(3'000'000);
-  for (std::size_t i = 0; i < png.size(); ++i) png[i] = static_cast<std::uint8_t>(i * 13);
+  for (std::size_t i = 0; i < png.size(); ++i)
+    png[i] = static_cast<std::uint8_t>(i * 13);
   ASSERT_TRUE(replace_clipboard(a.access, register_png_format(a.access), png));
   EXPECT_EQ(clipboard_image_png(b.access).value(), std::optional<core::Bytes>(png));
   // Only the image is there now.

@@ -11,15 +11,6 @@
 
 namespace qx::shell::testing {
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 core::LocalMachine test_machine() {
   return {"test-pc", "linux", 1920, 1080};
 }

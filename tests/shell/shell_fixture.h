@@ -16,13 +16,13 @@
 #include "platform/fake/scripted_process_runner.h"
 #include "platform/headless_shell.h"
 #include "shell/app.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "updater/updater_context.h"
 
 namespace qx::shell::testing {
 
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+using qx::test::eventually;
 
 core::LocalMachine test_machine();
 
