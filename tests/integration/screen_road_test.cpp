@@ -43,7 +43,9 @@ TEST(ScreenRoad, TheViewerShowsThePeersScreenAsItChanges) {
   });
   b.start(b.settings_with({a.record(-192, "tok-ab", false)}));
   a.start(a.settings_with({b.record(192, "tok-ab")}));
-  ASSERT_TRUE(a.eventually_phase("connected"));
+  ASSERT_TRUE(a.eventually_phase("connected")) << "A's log:\n"
+                                               << a.log_text() << "B's log:\n"
+                                               << b.log_text();
 
   engine::ScreenViewer& viewer = a.context->screen_viewer;
   EXPECT_FALSE(viewer.frame.latest());
