@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/crossing.h"
+#include "engine/controller/crossing.h"
 #include "platform/hook_translation.h"
 #include "run_report.h"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/engine.h"
+#include "engine/supervisor/engine.h"
 #include "net/auth.h"
 #include "net/conn.h"
 #include "net/frame.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/settings.h"
-#include "engine/connect_loop.h"
-#include "engine/engine.h"
+#include "engine/controller/connect_loop.h"
+#include "engine/supervisor/engine.h"
 #include "net/socket.h"
 #include "platform/fake/scripted_input_capture.h"
 #include "run_report.h"

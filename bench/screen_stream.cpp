@@ -2,7 +2,7 @@
 // against the previous frame and the run-length codes of delta and key. The reference is what
 // any frame differ must at least do with the same picture: find the rows that changed since
 // the previous one and keep a copy of it (memcmp of every row and memcpy of 8 MB).
-#include "engine/screen_stream.h"
+#include "engine/screen/screen_stream.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

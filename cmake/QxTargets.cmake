@@ -1,11 +1,16 @@
 # Helpers that let each folder grow by adding files: sources are globbed, so adding a
 # unit never means editing this build description.
 
-# qx_library(name dir DEPS ...): a static library of dir/*.cpp (not recursive), or an
-# interface library while the folder has only headers.
+# qx_library(name dir [RECURSE] DEPS ...): a static library of dir/*.cpp (with RECURSE, also of
+# its subfolders, for a library split into rooms), or an interface library while the folder has
+# only headers.
 function(qx_library name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  cmake_parse_arguments(ARG "RECURSE" "" "DEPS" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  endif()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -18,10 +23,10 @@ function(qx_library name dir)
 endfunction()
 
 # qx_tests(folder DEPS ...): one GoogleTest binary per tests/<folder>, from its *_test.cpp
-# files plus any shared helpers (*.cpp without the suffix) in that folder.
+# files plus any shared helpers (*.cpp without the suffix) in that folder and its subfolders.
 function(qx_tests folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
   if(NOT srcs)
     return()
   endif()

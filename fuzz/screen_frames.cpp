@@ -7,8 +7,8 @@
 #include <cstring>
 #include <span>
 
-#include "engine/frame_assembler.h"
-#include "engine/screen_codec.h"
+#include "engine/screen/frame_assembler.h"
+#include "engine/screen/screen_codec.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/local_machine.h"
-#include "engine/engine_context.h"
-#include "engine/thread_set.h"
+#include "engine/supervisor/engine_context.h"
+#include "engine/supervisor/thread_set.h"
 #include "net/discovery.h"
 #include "platform/shell_api.h"
 #include "shell/app_state.h"

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/settings.h"
-#include "engine/engine.h"
-#include "engine/guarded.h"
+#include "engine/supervisor/engine.h"
+#include "engine/supervisor/guarded.h"
 #include "net/discovery.h"
 
 namespace qx::shell {

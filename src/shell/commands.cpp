@@ -13,7 +13,7 @@
 #include "core/own_machine.h"
 #include "core/paired_machines.h"
 #include "core/settings_json.h"
-#include "engine/engine_status.h"
+#include "engine/supervisor/engine_status.h"
 #include "shell/engine_control.h"
 #include "shell/lan_pairing_commands.h"
 #include "shell/log_commands.h"

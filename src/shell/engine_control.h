@@ -11,7 +11,7 @@
 
 #include "core/local_machine.h"
 #include "core/settings.h"
-#include "engine/consent_peer.h"
+#include "engine/pairing/consent_peer.h"
 #include "shell/app.h"
 
 namespace qx::shell {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/lan_pairing.h"
+#include "engine/pairing/lan_pairing.h"
 #include "shell/app.h"
 
 namespace qx::shell {

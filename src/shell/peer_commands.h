@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/consent_peer.h"
+#include "engine/pairing/consent_peer.h"
 #include "net/discovery.h"
 #include "shell/app_state.h"
 

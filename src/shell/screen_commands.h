@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/screen_viewer.h"
+#include "engine/screen/screen_viewer.h"
 
 namespace qx::shell {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "core/private_file.h"
-#include "engine/clipboard_services.h"
+#include "engine/clipboard/clipboard_services.h"
 #include "engine_node.h"
 #include "platform/dropfiles.h"
 #include "platform/fake/fake_clipboard.h"

@@ -9,7 +9,7 @@
 #include "core/engine_log.h"
 #include "core/private_file.h"
 #include "core/settings_store.h"
-#include "engine/connect_loop.h"
+#include "engine/controller/connect_loop.h"
 #include "net/socket.h"
 
 namespace qx::integration {

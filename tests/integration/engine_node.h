@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/settings.h"
-#include "engine/engine.h"
-#include "engine/engine_context.h"
+#include "engine/supervisor/engine.h"
+#include "engine/supervisor/engine_context.h"
 #include "net/discovery.h"
 #include "platform/fake/recording_input_sink.h"
 #include "platform/fake/scripted_input_capture.h"

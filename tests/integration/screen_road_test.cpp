@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/screen_service.h"
-#include "engine/screen_stream.h"
+#include "engine/screen/screen_service.h"
+#include "engine/screen/screen_stream.h"
 #include "engine_node.h"
 #include "platform/fake/scripted_screen_capture.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/settings.h"
-#include "engine/engine_context.h"
+#include "engine/supervisor/engine_context.h"
 #include "platform/fake/scripted_process_runner.h"
 #include "platform/headless_shell.h"
 #include "shell/app.h"

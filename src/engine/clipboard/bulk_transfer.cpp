@@ -1,0 +1,200 @@
+#include "engine/clipboard/bulk_transfer.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "core/engine_log.h"
+#include "core/path_text.h"
+#include "core/sha256.h"
+#include "engine/clipboard/transfer_limits.h"
+#include "net/message.h"
+
+namespace qx::engine {
+namespace {
+
+// The transfer's own identifier for an image; files count from 1 in each batch.
+constexpr std::uint32_t kImageId = 1;
+
+// The send step of the bulk-transfer thread: once the session asked it to stop, nothing more
+// goes out, so a job in the middle of a file ends at its next message.
+class StoppableSender : public MessageSender {
+ public:
+  StoppableSender(MessageSender& inner, const std::atomic<bool>& stop)
+      : inner_(inner), stop_(stop) {}
+  net::IoResult<void> send(const net::Message& message) override {
+    if (stop_.load()) return net::io_fail(net::IoKind::Other, "bulk transfer stopped");
+    return inner_.send(message);
+  }
+
+ private:
+  MessageSender& inner_;
+  const std::atomic<bool>& stop_;
+};
+
+net::IoError file_error(const std::filesystem::path& path, std::string_view what) {
+  const int code = errno;
+  return {net::IoKind::Other,
+          fmt::format("{} {}: {}", what, core::path_text(path),
+                      code != 0 ? std::generic_category().message(code) : "I/O error")};
+}
+
+net::IoResult<void> send_file(MessageSender& send, std::uint32_t id, const FileOffer& offer) {
+  if (auto sent = send.send(net::FileStart{id, offer.name, offer.size}); !sent) return sent;
+  errno = 0;
+  std::ifstream in(offer.path, std::ios::binary);
+  if (!in) return std::unexpected(file_error(offer.path, "cannot open"));
+  core::Sha256State digest;
+  net::FileChunk chunk{id, core::Bytes(kTransferChunkBytes)};
+  for (;;) {
+    chunk.data.resize(kTransferChunkBytes);
+    in.read(reinterpret_cast<char*>(chunk.data.data()), kTransferChunkBytes);
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (in.bad()) return std::unexpected(file_error(offer.path, "cannot read"));
+    if (got == 0) break;
+    chunk.data.resize(got);
+    core::sha256_update(digest, chunk.data);
+    if (auto sent = send.send(chunk); !sent) return sent;
+    if (in.eof()) break;
+  }
+  return send.send(net::FileEnd{id, core::sha256_finalize(digest)});
+}
+
+}  // namespace
+
+std::optional<FileOffer> file_entry_from_path(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || std::filesystem::is_directory(status)) return std::nullopt;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error || size > kMaxFileBytes) return std::nullopt;
+  const std::filesystem::path name = path.filename();
+  if (name.empty()) return std::nullopt;
+  return FileOffer{path, core::path_text(name), size};
+}
+
+net::IoResult<ImageSend> send_image_blob(MessageSender& send, std::span<const std::uint8_t> png) {
+  if (png.empty() || png.size() > kMaxImageBytes) return ImageSend::NotSent;
+  if (auto sent = send.send(net::ImageStart{kImageId, png.size()}); !sent) {
+    return std::unexpected(sent.error());
+  }
+  for (std::size_t at = 0; at < png.size(); at += kTransferChunkBytes) {
+    const auto piece = png.subspan(at, std::min(kTransferChunkBytes, png.size() - at));
+    if (auto sent = send.send(net::ImageChunk{kImageId, core::Bytes(piece.begin(), piece.end())});
+        !sent) {
+      return std::unexpected(sent.error());
+    }
+  }
+  if (auto sent = send.send(net::ImageEnd{kImageId, core::sha256_digest(png)}); !sent) {
+    return std::unexpected(sent.error());
+  }
+  return ImageSend::Sent;
+}
+
+net::IoResult<std::size_t> send_file_list(MessageSender& send, std::span<const std::string> paths) {
+  std::vector<FileOffer> offers;
+  for (const std::string& path : paths) {
+    if (auto offer = file_entry_from_path(core::path_from_text(path))) {
+      offers.push_back(std::move(*offer));
+    }
+  }
+  if (offers.empty()) return 0;
+  if (auto sent = send.send(net::FileBatch{static_cast<std::uint32_t>(offers.size())}); !sent) {
+    return std::unexpected(sent.error());
+  }
+  std::uint32_t id = 0;
+  for (const FileOffer& offer : offers) {
+    if (auto sent = send_file(send, ++id, offer); !sent) return std::unexpected(sent.error());
+  }
+  return offers.size();
+}
+
+OfferResult BulkQueue::offer(BulkJob job) {
+  {
+    std::lock_guard lock(mu_);
+    if (receiving_closed_) return OfferResult::Gone;
+    if (jobs_.size() >= capacity_) return OfferResult::Full;
+    jobs_.push_back(std::move(job));
+  }
+  ready_.notify_one();
+  return OfferResult::Accepted;
+}
+
+std::optional<BulkJob> BulkQueue::take_for(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  ready_.wait_for(lock, wait, [&] { return !jobs_.empty() || sending_closed_; });
+  std::optional<BulkJob> job;
+  if (!jobs_.empty()) {
+    job.emplace(std::move(jobs_.front()));
+    jobs_.pop_front();
+  }
+  return job;
+}
+
+void BulkQueue::close_sending() {
+  {
+    std::lock_guard lock(mu_);
+    sending_closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+void BulkQueue::close_receiving() {
+  std::lock_guard lock(mu_);
+  receiving_closed_ = true;
+  jobs_.clear();
+}
+
+bool BulkQueue::sending_closed() const {
+  std::lock_guard lock(mu_);
+  return sending_closed_;
+}
+
+void bulk_transfer_loop(BulkQueue& queue, MessageSender& send, BulkFlags& flags,
+                        const std::filesystem::path& config_dir, std::chrono::milliseconds wait) {
+  StoppableSender step(send, flags.stop);
+  std::optional<net::IoError> error;
+  while (!flags.stop.load()) {
+    if (auto job = queue.take_for(wait)) {
+      net::IoResult<void> done = std::visit(
+          [&](const auto& j) -> net::IoResult<void> {
+            if constexpr (std::is_same_v<std::decay_t<decltype(j)>, FilesJob>) {
+              auto sent = send_file_list(step, j.paths);
+              if (!sent) return std::unexpected(sent.error());
+            } else {
+              auto sent = send_image_blob(step, j.png);
+              if (!sent) return std::unexpected(sent.error());
+            }
+            return {};
+          },
+          *job);
+      if (!done) {
+        error = std::move(done.error());
+        break;
+      }
+    } else if (queue.sending_closed()) {
+      break;
+    }
+  }
+  queue.close_receiving();
+  if (error && !flags.stop.load()) {
+    core::append_engine_log(config_dir, fmt::format("bulk transfer failed: {}", error->text));
+    flags.failed.store(true);
+  }
+}
+
+BulkTransfer::BulkTransfer(MessageSender& send, std::filesystem::path config_dir,
+                           std::chrono::milliseconds wait)
+    : queue_(std::make_shared<BulkQueue>()), flags_(std::make_shared<BulkFlags>()) {
+  thread_ = std::jthread([queue = queue_, flags = flags_, &send, dir = std::move(config_dir),
+                          wait] { bulk_transfer_loop(*queue, send, *flags, dir, wait); });
+}
+
+void BulkTransfer::stop() {
+  flags_->stop.store(true);
+  queue_->close_sending();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace qx::engine

@@ -1,0 +1,121 @@
+#pragma once
+
+// Sending images and files, which are too big for one message: the senders cut them into
+// chunks with a digest at the end, and on the controlling side a bulk-transfer thread takes
+// the session's jobs from a small queue and sends them beside the session's own messages.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/bytes.h"
+#include "engine/session/session_action.h"
+#include "net/io_error.h"
+
+namespace qx::engine {
+
+struct ImageJob {
+  core::Bytes png;
+};
+struct FilesJob {
+  std::vector<std::string> paths;  // as the clipboard gave them
+};
+using BulkJob = std::variant<ImageJob, FilesJob>;
+
+// A file as it is offered to the peer: its name and the size the file system reported.
+struct FileOffer {
+  std::filesystem::path path;
+  std::string name;
+  std::uint64_t size = 0;
+};
+
+// An offer for a regular file of at most the file limit; none for folders, larger files, paths
+// without a last component and paths that cannot be read.
+std::optional<FileOffer> file_entry_from_path(const std::filesystem::path& path);
+
+enum class ImageSend { Sent, NotSent };
+
+// ImageStart, the chunks and ImageEnd with the digest; NotSent (nothing sent) for an empty
+// image or one over the image limit. A failed send stops at once with its error.
+net::IoResult<ImageSend> send_image_blob(MessageSender& send, std::span<const std::uint8_t> png);
+
+// FileBatch, then for each file that can be offered FileStart, its chunks as read and FileEnd
+// with the digest of what was read. Returns the number of files (0: nothing was sent). A file
+// that cannot be opened or read, or a failed send, stops the list with its error.
+net::IoResult<std::size_t> send_file_list(MessageSender& send, std::span<const std::string> paths);
+
+enum class OfferResult { Accepted, Full, Gone };
+
+// The job queue between a controlling session and its bulk-transfer thread: at most
+// `capacity` jobs wait, and the session offers without waiting.
+class BulkQueue {
+ public:
+  explicit BulkQueue(std::size_t capacity = 4) : capacity_(capacity) {}
+
+  // Gone once the thread has let go of the queue.
+  OfferResult offer(BulkJob job);
+  // The next job; nullopt after the wait, or at once when the session has let go of the queue
+  // (closed() then tells).
+  std::optional<BulkJob> take_for(std::chrono::milliseconds wait);
+
+  void close_sending();
+  void close_receiving();
+  bool sending_closed() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<BulkJob> jobs_;
+  std::size_t capacity_;
+  bool sending_closed_ = false;
+  bool receiving_closed_ = false;
+};
+
+// What the thread and its session share.
+struct BulkFlags {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+};
+
+// The thread's body: sends the queued jobs through send until the stop flag is set or the
+// session lets go of the queue. A failed job ends it: unless it was stopped, the error goes to
+// the engine log ("bulk transfer failed: ...") and the failed flag is raised.
+void bulk_transfer_loop(BulkQueue& queue, MessageSender& send, BulkFlags& flags,
+                        const std::filesystem::path& config_dir,
+                        std::chrono::milliseconds wait = std::chrono::milliseconds(100));
+
+// The bulk-transfer thread of one controlling session, with its queue and flags. Dropping it
+// stops the thread and waits for it.
+class BulkTransfer {
+ public:
+  // send must outlive this object; it is used from the thread.
+  BulkTransfer(MessageSender& send, std::filesystem::path config_dir,
+               std::chrono::milliseconds wait = std::chrono::milliseconds(100));
+  BulkTransfer(const BulkTransfer&) = delete;
+  BulkTransfer& operator=(const BulkTransfer&) = delete;
+  ~BulkTransfer() { stop(); }
+
+  OfferResult offer(BulkJob job) { return queue_->offer(std::move(job)); }
+  bool failed() const { return flags_->failed.load(); }
+  // Sends still in flight fail with "bulk transfer stopped"; returns once the thread ended.
+  void stop();
+
+ private:
+  std::shared_ptr<BulkQueue> queue_;
+  std::shared_ptr<BulkFlags> flags_;
+  std::jthread thread_;
+};
+
+}  // namespace qx::engine

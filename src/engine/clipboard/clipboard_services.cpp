@@ -1,0 +1,55 @@
+#include "engine/clipboard/clipboard_services.h"
+
+#include "engine/supervisor/engine_context.h"
+
+namespace qx::engine {
+
+void ClipboardTransferReceiver::handle(const net::Message& message) {
+  TransferResult done = receiver_.handle(message);
+  if (!done.files.empty()) put_received_files(*clipboard_, done.files);
+  if (!done.image.empty()) set_clipboard_image(*clipboard_, done.image);
+}
+
+ClipboardSessionAddons::ClipboardSessionAddons(std::shared_ptr<ClipboardContext> clipboard,
+                                               SessionWriter& writer)
+    : clipboard_(std::move(clipboard)),
+      pickup_(start_clipboard_pickup(*clipboard_)),
+      bulk_(writer, clipboard_->config_dir, clipboard_->timings.bulk_wait) {}
+
+net::IoResult<void> ClipboardSessionAddons::round(SessionRound& round) {
+  poll_local_clipboard(*clipboard_, pickup_);
+  if (!pickup_.has_pending()) return {};
+  const core::CrossingConfig& config = round.crossing.config;
+  core::ClipboardSettings switches;
+  switches.sync_text = config.sync_text;
+  switches.sync_files = config.sync_files;
+  switches.sync_image = config.sync_image;
+  return deliver_pending_clipboard(pickup_, switches, {round.route, [this](BulkJob job) {
+                                                         return bulk_.offer(std::move(job));
+                                                       }});
+}
+
+void install_clipboard_services(EngineContext& engine,
+                                std::shared_ptr<ClipboardContext> clipboard) {
+  InboundHandlers& inbound = engine.inbound;
+  inbound.set_clipboard_text = [clipboard](const std::string& text) -> InjectResult {
+    return platform::set_clipboard_text(clipboard->clipboard, text);
+  };
+  inbound.remember_received_text = [clipboard](const std::string& text) {
+    clipboard->markers.remember_received_text(text);
+  };
+  inbound.clipboard_watcher = [clipboard](SharedSocketPtr socket, StopFlag stop,
+                                          core::ClipboardSettings switches) {
+    SharedSocketSender sender(std::move(socket));
+    clipboard_watch_loop(*clipboard, sender, *stop, switches);
+  };
+  inbound.transfer_receiver = [clipboard]() -> std::unique_ptr<TransferReceiver> {
+    return std::make_unique<ClipboardTransferReceiver>(clipboard);
+  };
+  engine.controller.session_addons =
+      [clipboard](SessionWriter& writer) -> std::unique_ptr<SessionAddons> {
+    return std::make_unique<ClipboardSessionAddons>(clipboard, writer);
+  };
+}
+
+}  // namespace qx::engine

@@ -1,0 +1,49 @@
+#pragma once
+
+// Clipboard sync and file transfer as the sessions of an engine reach them: the text writer,
+// echo marker, watcher and transfer receiver of the controlled side, the clipboard steps and
+// bulk-transfer thread of a controller session, all sharing one clipboard context.
+
+#include <memory>
+
+#include "engine/clipboard/clipboard_sync.h"
+#include "engine/clipboard/file_receiver.h"
+#include "engine/controlled/inbound_handlers.h"
+#include "engine/controller/session_addons.h"
+#include "engine/session/session_writer.h"
+
+namespace qx::engine {
+
+struct EngineContext;
+
+// The receiving state of one session: files and images go into the receive folder or memory,
+// and what is complete goes onto the clipboard.
+class ClipboardTransferReceiver : public TransferReceiver {
+ public:
+  explicit ClipboardTransferReceiver(std::shared_ptr<ClipboardContext> clipboard)
+      : clipboard_(std::move(clipboard)), receiver_(clipboard_->receive_folder) {}
+  void handle(const net::Message& message) override;
+
+ private:
+  std::shared_ptr<ClipboardContext> clipboard_;
+  FileReceiver receiver_;
+};
+
+// A controller session's part: each round it picks up clipboard changes and delivers them, text
+// on the session's input path, files and images through its bulk-transfer thread.
+class ClipboardSessionAddons : public SessionAddons {
+ public:
+  ClipboardSessionAddons(std::shared_ptr<ClipboardContext> clipboard, SessionWriter& writer);
+  bool failed() const override { return bulk_.failed(); }
+  net::IoResult<void> round(SessionRound& round) override;
+  void stop() override { bulk_.stop(); }
+
+ private:
+  std::shared_ptr<ClipboardContext> clipboard_;
+  ClipboardPickup pickup_;
+  BulkTransfer bulk_;
+};
+
+void install_clipboard_services(EngineContext& engine, std::shared_ptr<ClipboardContext> clipboard);
+
+}  // namespace qx::engine

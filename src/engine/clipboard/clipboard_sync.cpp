@@ -1,0 +1,194 @@
+#include "engine/clipboard/clipboard_sync.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "core/engine_log.h"
+#include "core/path_text.h"
+#include "engine/clipboard/transfer_limits.h"
+#include "platform/dropfiles.h"
+
+namespace qx::engine {
+namespace {
+
+void log(const ClipboardContext& ctx, std::string_view text) {
+  core::append_engine_log(ctx.config_dir, text);
+}
+
+bool text_in_limits(const std::string& text) {
+  return !text.empty() && text.size() <= kMaxClipboardTextBytes;
+}
+
+// Read failures count as no content of that kind: another program may hold the clipboard.
+std::vector<std::string> read_files(ClipboardContext& ctx) {
+  return platform::clipboard_files(ctx.clipboard).value_or(std::vector<std::string>{});
+}
+
+std::optional<core::Bytes> read_image(ClipboardContext& ctx) {
+  return platform::clipboard_image_png(ctx.clipboard).value_or(std::nullopt);
+}
+
+std::optional<std::string> read_text(ClipboardContext& ctx) {
+  return platform::clipboard_text(ctx.clipboard).value_or(std::nullopt);
+}
+
+// Sleeps for the interval, in short slices so that a stop is noticed soon; false once stopped.
+bool wait_unless_stopped(const std::atomic<bool>& stop, std::chrono::milliseconds interval) {
+  constexpr std::chrono::milliseconds kSlice{50};
+  while (interval.count() > 0 && !stop.load()) {
+    const auto step = std::min(interval, kSlice);
+    std::this_thread::sleep_for(step);
+    interval -= step;
+  }
+  return !stop.load();
+}
+
+}  // namespace
+
+std::expected<void, platform::PlatformError> apply_received_text(ClipboardContext& ctx,
+                                                                 const std::string& text) {
+  auto written = platform::set_clipboard_text(ctx.clipboard, text);
+  if (written) ctx.markers.remember_received_text(text);
+  return written;
+}
+
+void set_clipboard_image(ClipboardContext& ctx, std::span<const std::uint8_t> png) {
+  const platform::ClipboardFormat format = platform::register_png_format(ctx.clipboard);
+  if (format == 0) return;
+  if (!platform::replace_clipboard(ctx.clipboard, format, png)) return;
+  ctx.markers.remember_received_image(core::sha256_digest(png));
+  log(ctx,
+      fmt::format("clipboard image received: {} bytes applied to the local clipboard", png.size()));
+}
+
+void put_received_files(ClipboardContext& ctx, std::span<const std::filesystem::path> paths) {
+  std::vector<std::string> texts;
+  texts.reserve(paths.size());
+  for (const auto& path : paths)
+    texts.push_back(core::path_text(path));
+  if (platform::replace_clipboard(ctx.clipboard, platform::kFormatFileList,
+                                  platform::dropfiles_block(texts))) {
+    ctx.markers.remember_received_files(texts);
+  }
+  log(ctx, fmt::format("files received: {} file(s) saved to Downloads/Quorvex", paths.size()));
+}
+
+ClipboardPickup start_clipboard_pickup(ClipboardContext& ctx) {
+  ClipboardPickup pickup;
+  pickup.last_sequence = ctx.clipboard.api().sequence_number();
+  return pickup;
+}
+
+void poll_local_clipboard(ClipboardContext& ctx, ClipboardPickup& pickup) {
+  const std::uint32_t sequence = ctx.clipboard.api().sequence_number();
+  if (sequence == pickup.last_sequence) return;
+  pickup.last_sequence = sequence;
+
+  if (auto files = read_files(ctx); !files.empty() && !ctx.markers.files_are_echo(files)) {
+    pickup.pending_files = std::move(files);
+    return;
+  }
+  if (auto png = read_image(ctx)) {
+    const core::Sha256Digest digest = core::sha256_digest(*png);
+    if (png->size() <= kMaxImageBytes && !ctx.markers.image_is_echo(digest) &&
+        pickup.last_image_digest != digest) {
+      pickup.pending_image = ClipboardPickup::Image{std::move(*png), digest};
+    }
+    // The text of a clipboard that holds an image is the image's: it is not looked at.
+    return;
+  }
+  if (auto text = read_text(ctx); text && text_in_limits(*text) &&
+                                  !ctx.markers.text_is_echo(*text) &&
+                                  pickup.last_sent_text != *text) {
+    pickup.pending_text = std::move(*text);
+  }
+}
+
+net::IoResult<void> deliver_pending_clipboard(ClipboardPickup& pickup,
+                                              const core::ClipboardSettings& switches,
+                                              const ClipboardDelivery& delivery) {
+  const auto unavailable = [] {
+    return net::io_fail(net::IoKind::BrokenPipe, "bulk transfer thread unavailable");
+  };
+  if (pickup.pending_text && switches.sync_text) {
+    if (auto sent = delivery.send_text(net::ClipboardText{*pickup.pending_text}); !sent) {
+      return sent;
+    }
+    pickup.last_sent_text = std::exchange(pickup.pending_text, std::nullopt);
+  }
+  if (pickup.pending_files && switches.sync_files) {
+    switch (delivery.offer_job(FilesJob{*pickup.pending_files})) {
+      case OfferResult::Accepted:
+        pickup.pending_files.reset();
+        break;
+      case OfferResult::Full:
+        break;
+      case OfferResult::Gone:
+        return unavailable();
+    }
+  }
+  if (pickup.pending_image && switches.sync_image) {
+    switch (delivery.offer_job(ImageJob{pickup.pending_image->png})) {
+      case OfferResult::Accepted:
+        pickup.last_image_digest = pickup.pending_image->digest;
+        pickup.pending_image.reset();
+        break;
+      case OfferResult::Full:
+        break;
+      case OfferResult::Gone:
+        return unavailable();
+    }
+  }
+  return {};
+}
+
+void clipboard_watch_loop(ClipboardContext& ctx, MessageSender& send, const std::atomic<bool>& stop,
+                          const core::ClipboardSettings& switches) {
+  std::uint32_t last_sequence = ctx.clipboard.api().sequence_number();
+  std::optional<std::string> last_sent_text;
+  std::optional<core::Sha256Digest> last_image_digest;
+  if (stop.load()) return;
+  while (wait_unless_stopped(stop, ctx.timings.watch_interval)) {
+    const std::uint32_t sequence = ctx.clipboard.api().sequence_number();
+    if (sequence == last_sequence) continue;
+
+    bool done = false;
+    if (switches.sync_files) {
+      if (auto files = read_files(ctx); !files.empty() && !ctx.markers.files_are_echo(files)) {
+        auto sent = send_file_list(send, files);
+        if (!sent) return;
+        if (*sent > 0) {
+          log(ctx, fmt::format("clipboard files sent to controller: {}", *sent));
+          done = true;
+        }
+      }
+    }
+    if (!done && switches.sync_image) {
+      if (auto png = read_image(ctx)) {
+        const core::Sha256Digest digest = core::sha256_digest(*png);
+        if (png->size() <= kMaxImageBytes && !ctx.markers.image_is_echo(digest) &&
+            last_image_digest != digest) {
+          auto sent = send_image_blob(send, *png);
+          if (!sent) return;
+          log(ctx, "clipboard image sent to controller");
+          last_image_digest = digest;
+          done = true;
+        }
+      }
+    }
+    if (!done && switches.sync_text) {
+      if (auto text = read_text(ctx); text && text_in_limits(*text) &&
+                                      !ctx.markers.text_is_echo(*text) && last_sent_text != *text) {
+        if (!send.send(net::ClipboardText{*text})) return;
+        last_sent_text = std::move(*text);
+      }
+    }
+    if (stop.load()) return;
+    last_sequence = sequence;
+  }
+}
+
+}  // namespace qx::engine

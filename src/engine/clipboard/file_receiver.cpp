@@ -1,0 +1,227 @@
+#include "engine/clipboard/file_receiver.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include "core/file_move.h"
+#include "core/path_text.h"
+#include "core/utf8.h"
+#include "engine/clipboard/transfer_limits.h"
+
+namespace qx::engine {
+namespace {
+
+// Past this many same-named files the numbering goes on, but a name is always found before
+// an existing file would be touched.
+constexpr int kLastNumber = 1'000'000;
+
+std::optional<std::filesystem::path> home_from(const char* variable) {
+  const char* value = ::getenv(variable);
+  if (value == nullptr || !core::is_valid_utf8(value)) return std::nullopt;
+  return core::path_from_text(value);
+}
+
+bool is_device_name(std::string_view name) {
+  // Windows reserves these names with any extension, and ignores blanks before the dot.
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ')
+    stem.pop_back();
+  for (char& c : stem)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN",    "AUX",
+                                                             "NUL", "CONIN$", "CONOUT$"};
+  if (std::find(kPlain.begin(), kPlain.end(), stem) != kPlain.end()) return true;
+  if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+      std::isdigit(static_cast<unsigned char>(stem[3]))) {
+    return true;
+  }
+  // COM¹, COM², COM³ and the LPT ones count as well.
+  if (stem.size() == 5 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+      (stem.substr(3) == "\xc2\xb9" || stem.substr(3) == "\xc2\xb2" ||
+       stem.substr(3) == "\xc2\xb3")) {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::filesystem::path default_receive_folder() {
+  auto home = home_from("HOME");
+  if (!home) home = home_from("USERPROFILE");
+  return home.value_or(std::filesystem::path()) / "Downloads" / "Quorvex";
+}
+
+std::optional<std::string> safe_file_name(std::string_view name) {
+  if (const auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) {
+    name.remove_prefix(2);  // a drive-relative name such as C:x.txt
+  }
+  name = name.substr(0, name.find(':'));  // an alternate data stream
+  std::string out;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool refused =
+        u < 0x20 || u == 0x7f || std::string_view("<>\"|?*").find(c) != std::string_view::npos;
+    out.push_back(refused ? '_' : c);
+  }
+  while (!out.empty() && (out.back() == '.' || out.back() == ' '))
+    out.pop_back();
+  if (out.empty()) return std::nullopt;
+  if (is_device_name(out)) out = "_" + out;
+  return out;
+}
+
+std::filesystem::path FileReceiver::part_path(std::uint32_t id) const {
+  return folder_ / fmt::format(".recv-{}.part", id);
+}
+
+TransferResult FileReceiver::handle(const net::Message& message) {
+  TransferResult result;
+  if (const auto* batch = std::get_if<net::FileBatch>(&message)) {
+    recv_file_batch(batch->count);
+  } else if (const auto* start = std::get_if<net::FileStart>(&message)) {
+    recv_file_start(start->id, start->name, start->size);
+  } else if (const auto* chunk = std::get_if<net::FileChunk>(&message)) {
+    recv_file_chunk(chunk->id, chunk->data);
+  } else if (const auto* end = std::get_if<net::FileEnd>(&message)) {
+    if (auto files = recv_file_end(end->id, end->digest)) result.files = std::move(*files);
+  } else if (const auto* image_start = std::get_if<net::ImageStart>(&message)) {
+    recv_image_start(image_start->size);
+  } else if (const auto* image_chunk = std::get_if<net::ImageChunk>(&message)) {
+    recv_image_chunk(image_chunk->data);
+  } else if (const auto* image_end = std::get_if<net::ImageEnd>(&message)) {
+    // Images are 1 byte at least: an empty one is no image.
+    if (auto image = recv_image_end(image_end->digest)) result.image = std::move(*image);
+  }
+  return result;
+}
+
+void FileReceiver::recv_file_batch(std::uint32_t count) {
+  expected_ = count;
+  ends_ = 0;
+  finished_.clear();
+}
+
+void FileReceiver::recv_file_start(std::uint32_t id, std::string_view name, std::uint64_t size) {
+  const auto safe = safe_file_name(name);
+  if (!safe) return;
+  std::error_code error;
+  std::filesystem::create_directories(folder_, error);
+  if (error) return;
+  // A transfer still open under this id is dropped before its part file goes.
+  transfers_.erase(id);
+  Transfer transfer;
+  transfer.part_path = part_path(id);
+  transfer.name = *safe;
+  std::filesystem::remove(transfer.part_path, error);
+  if (size <= kMaxFileBytes) {
+    transfer.file.open(transfer.part_path, std::ios::binary | std::ios::trunc);
+    if (!transfer.file) return;
+  } else {
+    transfer.failed = true;
+  }
+  transfers_.insert_or_assign(id, std::move(transfer));
+}
+
+void FileReceiver::recv_file_chunk(std::uint32_t id, std::span<const std::uint8_t> data) {
+  auto it = transfers_.find(id);
+  if (it == transfers_.end() || it->second.failed) return;
+  Transfer& t = it->second;
+  if (data.size() <= kMaxFileBytes - t.received && t.file.is_open()) {
+    t.file.write(reinterpret_cast<const char*>(data.data()),
+                 static_cast<std::streamsize>(data.size()));
+    if (t.file) {
+      core::sha256_update(t.digest, data);
+      t.received += data.size();
+      return;
+    }
+  }
+  t.file.close();
+  std::error_code ignored;
+  std::filesystem::remove(t.part_path, ignored);
+  t.failed = true;
+}
+
+std::optional<std::filesystem::path> FileReceiver::place(const Transfer& t) {
+  const std::filesystem::path name = core::path_from_text(t.name);
+  const std::string stem = core::path_text(name.stem());
+  const std::string extension = core::path_text(name.extension());
+  for (int n = 1; n <= kLastNumber; ++n) {
+    const std::filesystem::path target =
+        n == 1 ? folder_ / name
+               : folder_ / core::path_from_text(fmt::format("{} ({}){}", stem, n, extension));
+    const std::error_code error = core::rename_no_replace(t.part_path, target);
+    if (!error) return target;
+    if (error != std::errc::file_exists) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::filesystem::path>> FileReceiver::recv_file_end(
+    std::uint32_t id, const core::Sha256Digest& digest) {
+  auto it = transfers_.find(id);
+  if (it == transfers_.end()) return std::nullopt;
+  Transfer t = std::move(it->second);
+  transfers_.erase(it);
+
+  bool verified = false;
+  if (!t.failed) {
+    // Written bytes that did not reach the disk would make a verified file that is not whole.
+    t.file.close();
+    verified = t.file && core::sha256_finalize(t.digest) == digest;
+    if (verified) {
+      // A part file that cannot be moved stays where it is.
+      if (auto placed = place(t)) finished_.push_back(std::move(*placed));
+    } else {
+      std::error_code ignored;
+      std::filesystem::remove(t.part_path, ignored);
+    }
+  } else {
+    std::error_code ignored;
+    std::filesystem::remove(t.part_path, ignored);
+  }
+
+  ++ends_;
+  if (expected_ > 0) {
+    if (ends_ < expected_) return std::nullopt;
+    expected_ = 0;
+    ends_ = 0;
+  } else if (!verified) {
+    return std::nullopt;
+  }
+  if (finished_.empty()) return std::nullopt;
+  return std::exchange(finished_, {});
+}
+
+void FileReceiver::recv_image_start(std::uint64_t size) {
+  image_.reset();
+  if (size >= 1 && size <= kMaxImageBytes) {
+    image_.emplace();
+    image_->reserve(static_cast<std::size_t>(size));
+  }
+}
+
+void FileReceiver::recv_image_chunk(std::span<const std::uint8_t> data) {
+  if (!image_) return;
+  if (data.size() > kMaxImageBytes - image_->size()) {
+    image_.reset();
+    return;
+  }
+  image_->insert(image_->end(), data.begin(), data.end());
+}
+
+std::optional<core::Bytes> FileReceiver::recv_image_end(const core::Sha256Digest& digest) {
+  auto image = std::exchange(image_, std::nullopt);
+  if (!image || core::sha256_digest(*image) != digest) return std::nullopt;
+  return image;
+}
+
+}  // namespace qx::engine

@@ -1,0 +1,346 @@
+#include "engine/controlled/inbound_session.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include "core/engine_log.h"
+#include "engine/controlled/inbound_auth.h"
+#include "engine/session/message_log_text.h"
+#include "engine/session/shared_socket.h"
+#include "engine/supervisor/engine_context.h"
+#include "engine/supervisor/thread_set.h"
+#include "net/auth.h"
+
+namespace qx::engine {
+namespace {
+
+constexpr std::string_view kProbeFailedDetail =
+    "对方已连入，但本机无法注入键鼠（系统权限未授予），会话已结束。处理：在 系统设置 → "
+    "隐私与安全性 → "
+    "辅助功能 里允许 Quorvex，然后让对方重新连接。";
+
+// "45s", or milliseconds for the short limits of tests.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+bool is_transfer_message(const net::Message& m) {
+  return std::holds_alternative<net::FileBatch>(m) || std::holds_alternative<net::FileStart>(m) ||
+         std::holds_alternative<net::FileChunk>(m) || std::holds_alternative<net::FileEnd>(m) ||
+         std::holds_alternative<net::ImageStart>(m) || std::holds_alternative<net::ImageChunk>(m) ||
+         std::holds_alternative<net::ImageEnd>(m);
+}
+
+// Refuses a connection: the reason goes to the peer, then the connection is shut both ways.
+void refuse(net::Conn& conn, net::AuthRejectReason reason) {
+  (void)net::send_auth_reject(conn, reason);
+  (void)conn.socket.shutdown(net::ShutdownHow::Both);
+}
+
+// One accepted controlling machine, from the accept to the end steps.
+class ControlledSession {
+ public:
+  ControlledSession(InboundConnection& connection, std::uint64_t own_gen)
+      : c_(connection),
+        shared_(*connection.shared),
+        ctx_(shared_.context),
+        own_gen_(own_gen),
+        injector_(make_injector_state(*ctx_.input_sink, ctx_.inbound.set_clipboard_text)) {}
+
+  void run() {
+    if (start()) loop();
+    end();
+  }
+
+ private:
+  void log(std::string_view text) const { core::append_engine_log(shared_.config_dir, text); }
+
+  bool stop_requested() const { return shared_.stop.load(); }
+
+  bool start() {
+    auto writer = c_.conn.socket.try_clone();
+    if (!writer) {
+      log("session split failed; closing");
+      return false;
+    }
+    socket_ = std::make_shared<SharedSocket>(net::Conn(std::move(*writer)));
+
+    const core::ClipboardSettings& clip = c_.settings.clipboard;
+    if (clip.sync_text || clip.sync_files || clip.sync_image) {
+      if (const auto& watcher = ctx_.inbound.clipboard_watcher) {
+        helpers_.spawn([watcher, socket = socket_, stop = watcher_stop_, clip] {
+          watcher(socket, stop, clip);
+        });
+      }
+    }
+    (void)c_.conn.socket.set_read_timeout(ctx_.timings.session_read_timeout);
+    if (ctx_.inbound.transfer_receiver) transfer_ = ctx_.inbound.transfer_receiver();
+    if (stop_requested()) {
+      log("session ending: engine stop requested");
+      return false;
+    }
+    return true;
+  }
+
+  void loop() {
+    std::uint32_t timeouts = 0;
+    for (;;) {
+      if (shared_.session_gen.load() != own_gen_) {
+        log(fmt::format("session gen {} superseded by a newer connection: closing", own_gen_));
+        return;
+      }
+      auto received = net::recv_frames(c_.conn);
+      if (!received) {
+        if (net::is_timeout(received.error())) {
+          if (stop_requested()) return;
+          if (++timeouts >= ctx_.timings.idle_read_timeouts) {
+            log(fmt::format("session idle for {} with no heartbeat: peer presumed dead, closing",
+                            duration_text(ctx_.timings.session_read_timeout *
+                                          ctx_.timings.idle_read_timeouts)));
+            return;
+          }
+          continue;
+        }
+        log(fmt::format("session ended on transport error: {}", received.error().text));
+        return;
+      }
+      if (!*received) return;  // the peer closed
+      timeouts = 0;
+      if (!handle(**received)) return;
+      if (stop_requested()) {
+        log("session ending: engine stop requested");
+        return;
+      }
+    }
+  }
+
+  // False when the message ends the session.
+  bool handle(const net::Message& message) {
+    if (std::holds_alternative<net::Ping>(message)) {
+      send_locked(*socket_, net::Pong{});
+    } else if (std::holds_alternative<net::Probe>(message)) {
+      return probe();
+    } else if (const auto* ctl = std::get_if<net::ScreenCtl>(&message)) {
+      screen_control(ctl->action);
+    } else if (is_transfer_message(message)) {
+      if (transfer_) {
+        transfer_->handle(message);
+      } else {
+        log(fmt::format("{} ignored: this machine does not receive files or images",
+                        net::message_name(message)));
+      }
+    } else {
+      (void)inject_counted(injector_, message, shared_);
+      set_status_events(shared_, ++events_);
+    }
+    return true;
+  }
+
+  bool probe() {
+    if (inject_counted(injector_, net::MouseMove{0, 0}, shared_)) {
+      send_locked(*socket_, net::ProbeAck{});
+      return true;
+    }
+    log("injection probe FAILED: the OS injector refused a zero-delta move; ending the session "
+        "instead of leaving a phantom connection");
+    probe_failed_ = true;
+    return false;
+  }
+
+  // At most one screen stream runs per session: a stream told to stop is joined before a new
+  // one starts.
+  void screen_control(std::uint8_t action) {
+    if (action == 1) {
+      if (screen_stop_ && !screen_thread_.finished()) return;
+      const auto& stream = ctx_.inbound.screen_stream;
+      if (!stream) {
+        log("ScreenCtl ignored: this machine does not stream its screen");
+        return;
+      }
+      screen_thread_.join();
+      screen_stop_ = make_stop_flag();
+      try {
+        screen_thread_ =
+            OwnedThread([stream, socket = socket_, stop = screen_stop_] { stream(socket, stop); });
+      } catch (const std::system_error& e) {
+        log(fmt::format("screen stream could not start: {}", e.what()));
+        screen_stop_.reset();
+      }
+    } else if (action == 0) {
+      stop_screen();
+    }
+  }
+
+  void stop_screen() {
+    if (screen_stop_) screen_stop_->store(true);
+    screen_stop_.reset();
+  }
+
+  void end() {
+    stop_screen();
+    (void)c_.conn.socket.set_read_timeout(std::nullopt);
+    transfer_.reset();
+    watcher_stop_->store(true);
+    (void)release_held_keys(injector_);
+    screen_thread_.join();
+    helpers_.join_all();
+    socket_.reset();
+    log("session ended");
+
+    shared_.session_slot.with([&](SessionSlot& slot) {
+      if (slot.peer && slot.gen == own_gen_) slot.peer.reset();
+    });
+    // A superseded session leaves the status to its successor, and a stopped engine keeps
+    // showing "stopped".
+    if (shared_.session_gen.load() != own_gen_ || stop_requested()) return;
+    if (probe_failed_) {
+      EngineStatus status = new_status(phase::kError);
+      status.detail = kProbeFailedDetail;
+      status.perm_hint = "accessibility";
+      publish_status(shared_, status);
+    } else {
+      reset_status_if_idle(shared_);
+    }
+  }
+
+  InboundConnection& c_;
+  EngineShared& shared_;
+  EngineContext& ctx_;
+  const std::uint64_t own_gen_;
+
+  InjectorState injector_;
+  SharedSocketPtr socket_;
+  StopFlag watcher_stop_ = make_stop_flag();
+  StopFlag screen_stop_;  // present while a screen stream runs
+  OwnedThread screen_thread_;
+  ThreadSet helpers_;
+  std::unique_ptr<TransferReceiver> transfer_;
+  std::uint64_t events_ = 0;
+  bool probe_failed_ = false;
+};
+
+// Takes exclusive control for the peer, or gives none when another controller holds it. The
+// test of the slot, the new generation and the change of the slot happen under its lock, so
+// two connections can never both hold it.
+std::optional<std::uint64_t> take_session_slot(EngineShared& shared, const PeerIdentity& peer) {
+  return shared.session_slot.with([&](SessionSlot& slot) -> std::optional<std::uint64_t> {
+    const bool held = slot.peer && slot.gen == shared.session_gen.load();
+    if (held && *slot.peer != peer.session_key) return std::nullopt;
+    const std::uint64_t gen = shared.session_gen.fetch_add(1) + 1;
+    slot = SessionSlot{peer.session_key, gen};
+    return gen;
+  });
+}
+
+std::string session_path(const EngineShared& shared, const PeerIdentity& peer) {
+  const auto relayed = shared.relay_peer_device.get();
+  if (relayed && peer.peer_id == "acct-" + *relayed) return "relay";
+  return "lan";
+}
+
+}  // namespace
+
+std::string peer_address_text(const net::Socket& socket) {
+  auto address = socket.peer_address();
+  return address ? address->to_string() : "<unknown>";
+}
+
+bool inject_counted(InjectorState& state, const net::Message& message, EngineShared& shared) {
+  auto result = apply_input(state, message);
+  if (!result) {
+    core::append_engine_log(
+        shared.config_dir,
+        fmt::format("inject failed ({}): {}", message_log_text(message), result.error().display()));
+    return false;
+  }
+  record_held(state, message);
+  if (const auto* text = std::get_if<net::ClipboardText>(&message)) {
+    if (const auto& remember = shared.context.inbound.remember_received_text) remember(text->text);
+  }
+  return true;
+}
+
+void run_inbound_session(InboundConnection& connection) {
+  EngineShared& shared = *connection.shared;
+  const EngineContext& ctx = shared.context;
+  net::Conn& conn = connection.conn;
+  const auto log = [&](std::string_view text) { core::append_engine_log(shared.config_dir, text); };
+  const std::string peer_address = peer_address_text(conn.socket);
+
+  (void)conn.socket.set_read_timeout(ctx.timings.first_frame_timeout);
+  auto first = net::conn_recv(conn);
+  (void)conn.socket.set_read_timeout(std::nullopt);
+  if (!first) {
+    log(fmt::format("inbound connection from {} dropped before its first frame: {}", peer_address,
+                    first.error().text));
+    return;
+  }
+  if (!*first) return;  // closed before a word: also the wake-up connection of engine_stop
+
+  if (auto* request = std::get_if<net::PairRequest>(&**first)) {
+    connection.admission.release();
+    if (const auto& responder = ctx.inbound.pair_request) {
+      responder(connection, peer_address, std::move(*request));
+    } else {
+      log(
+          fmt::format("inbound connection from {}: pairing request ignored, this machine does "
+                      "not take pairing requests",
+                      peer_address));
+    }
+    return;
+  }
+  const auto* auth = std::get_if<net::Auth>(&**first);
+  if (!auth) {
+    log(fmt::format("inbound connection from {} refused: first frame is not Auth/PairRequest",
+                    peer_address));
+    refuse(conn, net::AuthRejectReason::FirstFrameNotAuth);
+    return;
+  }
+
+  const auto peer = match_auth_digest(auth->digest, connection.settings, shared);
+  if (!peer) {
+    log(
+        fmt::format("session REJECTED from {}: auth digest matches no paired token (the two "
+                    "ends' pairing records have diverged — re-pair to repair)",
+                    peer_address));
+    refuse(conn, net::AuthRejectReason::TokenMismatch);
+    return;
+  }
+  connection.admission.release();
+
+  const auto own_gen = take_session_slot(shared, *peer);
+  if (!own_gen) {
+    log(
+        fmt::format("session REFUSED from {} ({}): this machine is already controlled by another "
+                    "machine (exclusive control)",
+                    peer_address, peer->label));
+    refuse(conn, net::AuthRejectReason::AlreadyControlled);
+    return;
+  }
+  if (!net::conn_send(conn, net::AuthOk{})) {
+    shared.session_slot.with([&](SessionSlot& slot) {
+      if (slot.gen == *own_gen) slot.peer.reset();
+    });
+    return;
+  }
+  log(fmt::format("session accepted: {} ({}) authenticated (gen {})", peer->label, peer_address,
+                  *own_gen));
+
+  // A stopped engine keeps showing "stopped"; the session then ends at its start.
+  if (!shared.stop.load()) {
+    EngineStatus status = new_status(phase::kConnected);
+    status.peer_id = peer->peer_id;
+    status.peer_name = peer->label;
+    status.controller = peer->label;
+    status.path = session_path(shared, *peer);
+    publish_status(shared, status);
+  }
+
+  ControlledSession(connection, *own_gen).run();
+}
+
+}  // namespace qx::engine

@@ -1,0 +1,152 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/engine_log.h"
+#include "core/nonce.h"
+#include "core/os_kind.h"
+#include "core/own_machine.h"
+#include "engine/controlled/inbound_session.h"
+#include "engine/pairing/lan_pairing.h"
+#include "engine/supervisor/engine_context.h"
+#include "engine/supervisor/engine_shared.h"
+#include "net/conn.h"
+
+namespace qx::engine {
+namespace {
+
+// What this machine tells the requester of itself: its own record of the settings, so that the
+// peer places it as the user sees it; nothing known without one.
+net::HelloInfo responder_pair_info(const core::Settings& settings) {
+  const core::Machine* self = core::find_self_machine(settings);
+  if (!self) return {};
+  return net::HelloInfo{self->resolution.width, self->resolution.height,
+                        net::os_wire_code(self->os)};
+}
+
+std::optional<std::string> os_text_of_wire(std::uint8_t os) {
+  if (os < 1 || os > 3) return std::nullopt;
+  return std::string(core::os_kind_text(static_cast<core::OsKind>(os - 1)));
+}
+
+void send_verdict_and_close(net::Conn& conn, PairVerdict verdict) {
+  (void)net::conn_send(conn, net::PairDecision{static_cast<std::uint8_t>(verdict), ""});
+  (void)conn.socket.shutdown(net::ShutdownHow::Both);
+}
+
+}  // namespace
+
+void clear_pending_pair(EngineShared& shared, const std::shared_ptr<PendingPairRequest>& request) {
+  shared.pending_pair.with([&](std::shared_ptr<PendingPairRequest>& slot) {
+    if (slot == request) slot.reset();
+  });
+}
+
+bool answer_pending_pair(EngineShared& shared, bool accept) {
+  // The slot's lock is let go before the request's own is taken: the two are never held
+  // together.
+  const auto request = shared.pending_pair.get();
+  if (!request) return false;
+  request->set_answer(accept ? PendingPairRequest::kAccepted : PendingPairRequest::kDeclined);
+  return true;
+}
+
+void forget_consent_peer(std::vector<ConsentPairedPeer>& peers, const ConsentPairedPeer& peer) {
+  std::erase_if(peers, [&](const ConsentPairedPeer& p) { return p.addr == peer.addr; });
+}
+
+void respond_to_pair_request(InboundConnection& connection, const std::string& peer_address,
+                             net::PairRequest request) {
+  EngineShared& shared = *connection.shared;
+  const EngineTimings& timings = shared.context.timings;
+  net::Conn& conn = connection.conn;
+  const auto log = [&](std::string_view text) { core::append_engine_log(shared.config_dir, text); };
+
+  auto pending = std::make_shared<PendingPairRequest>();
+  pending->name = request.name;
+  pending->id = request.id;
+  pending->addr = peer_address;
+
+  const bool parked = shared.pending_pair.with([&](std::shared_ptr<PendingPairRequest>& slot) {
+    if (slot) return false;
+    slot = pending;
+    return true;
+  });
+  if (!parked) {
+    log(fmt::format(
+        "pairing request from {} ({}) answered BUSY: another request is already pending",
+        request.name, peer_address));
+    send_verdict_and_close(conn, PairVerdict::Busy);
+    return;
+  }
+
+  log(fmt::format("pairing request from {} ({}): waiting for the local user's answer", request.name,
+                  peer_address));
+  const auto deadline = std::chrono::steady_clock::now() + pair_wait_ms(timings);
+  // A stopping engine ends the connection without a verdict; the requester reads the close.
+  const auto stopping = [&] {
+    if (!shared.stop.load()) return false;
+    clear_pending_pair(shared, pending);
+    return true;
+  };
+  if (stopping()) return;
+
+  PairVerdict verdict = PairVerdict::Accepted;
+  for (;;) {
+    const std::uint8_t answer = pending->answer();
+    if (answer == PendingPairRequest::kDeclined) {
+      verdict = PairVerdict::Declined;
+      break;
+    }
+    if (answer != PendingPairRequest::kWaiting) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      verdict = PairVerdict::NoAnswer;
+      break;
+    }
+    std::this_thread::sleep_for(timings.pair_answer_poll);
+    if (stopping()) return;
+  }
+  clear_pending_pair(shared, pending);
+
+  if (verdict != PairVerdict::Accepted) {
+    log(fmt::format("pairing request from {} ({}) resolved without pairing: verdict {}",
+                    request.name, peer_address, static_cast<int>(verdict)));
+    send_verdict_and_close(conn, verdict);
+    return;
+  }
+
+  const core::Machine* self = core::find_self_machine(connection.settings);
+  if (!net::conn_send(conn, net::PairDecision{0, self ? self->name : std::string()})) return;
+
+  (void)conn.socket.set_read_timeout(timings.pair_hello_timeout);
+  auto hello = net::pair_hello(conn, core::make_nonce(), responder_pair_info(connection.settings));
+  (void)conn.socket.set_read_timeout(std::nullopt);
+  if (!hello) {
+    log(fmt::format("pairing request from {} ({}): hello exchange after consent failed: {}",
+                    request.name, peer_address, hello.error().text));
+    return;
+  }
+
+  const auto peer_socket_address = conn.socket.peer_address();
+  ConsentPairedPeer peer;
+  peer.addr = peer_socket_address ? peer_socket_address->ip_text() : std::string();
+  peer.token = hello->token;
+  peer.os = os_text_of_wire(hello->peer_os);
+  peer.name = request.name;
+  if (hello->peer_resolution) {
+    const auto [width, height] = *hello->peer_resolution;
+    peer.has_resolution = (width != 0 || height != 0) ? 1 : 0;
+    peer.res_w = width;
+    peer.res_h = height;
+  }
+
+  shared.consent_peers.with([&](std::vector<ConsentPairedPeer>& peers) {
+    forget_consent_peer(peers, peer);
+    peers.push_back(peer);
+  });
+  log(fmt::format("pairing request accepted: {} ({}) paired by consent", request.name, peer.addr));
+  if (connection.on_peer_paired) connection.on_peer_paired(std::move(peer));
+}
+
+}  // namespace qx::engine

@@ -1,0 +1,59 @@
+#include "engine/supervisor/engine_shared.h"
+
+#include "core/private_file.h"
+#include "engine/supervisor/engine_context.h"
+
+namespace qx::engine {
+
+EngineShared::EngineShared(EngineContext& ctx, std::vector<Grant> initial_grants)
+    : grants(std::move(initial_grants)),
+      config_dir(ctx.config_dir),
+      status(new_status(phase::kStarting)),
+      context(ctx) {}
+
+std::filesystem::path engine_status_path(const std::filesystem::path& config_folder) {
+  return config_folder / "engine-status.json";
+}
+
+void publish_status(EngineShared& shared, const EngineStatus& status) {
+  const NetFigures figures =
+      net_figures(shared.context.netstat.sample(), shared.context.timings.rtt_max_age);
+  // The file is for outside observers only; the record below is what the program reads.
+  (void)core::write_text_file(engine_status_path(shared.config_dir),
+                              engine_status_json(status, figures));
+  shared.status.set(status);
+}
+
+void publish_connecting(EngineShared& shared, const core::Machine& machine, std::string detail) {
+  EngineStatus status = new_status(phase::kConnecting);
+  status.peer_id = machine.id;
+  status.peer_name = machine.name;
+  status.detail = std::move(detail);
+  publish_status(shared, status);
+}
+
+EngineStatus read_status(const EngineShared& shared) {
+  return shared.status.get();
+}
+
+void reset_status_if_idle(EngineShared& shared) {
+  const std::string current = read_status(shared).phase;
+  if (current == phase::kError || current == phase::kConnecting) return;
+  publish_status(shared, new_status(phase::kListening));
+}
+
+void set_status_events(EngineShared& shared, std::uint64_t events) {
+  shared.status.with([&](EngineStatus& s) { s.events = events; });
+}
+
+std::string current_status_json(const EngineShared& shared) {
+  return engine_status_json(read_status(shared), net_figures(shared.context.netstat.sample(),
+                                                             shared.context.timings.rtt_max_age));
+}
+
+std::uint16_t listen_port(const EngineShared& shared) {
+  const std::uint16_t bound = shared.bound_port.load();
+  return bound != 0 ? bound : shared.context.timings.listen_port;
+}
+
+}  // namespace qx::engine

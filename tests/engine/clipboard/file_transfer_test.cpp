@@ -1,0 +1,418 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/engine_log.h"
+#include "core/private_file.h"
+#include "core/sha256.h"
+#include "engine/clipboard/bulk_transfer.h"
+#include "engine/clipboard/file_receiver.h"
+#include "engine/clipboard/transfer_limits.h"
+#include "engine/support/recording_sender.h"
+#include "support/temp_dir.h"
+
+namespace qx::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Bytes;
+
+void write_file(const fs::path& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const fs::path& path) {
+  return core::read_text_file(path).value_or("<missing>");
+}
+
+core::Sha256Digest digest_of(std::string_view text) {
+  return core::sha256_digest(text);
+}
+
+Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+// The receive folder's entries by name.
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& e : fs::directory_iterator(folder, ignored)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Receiving {
+  qx::test::TempDir dir{"qx-recv"};
+  fs::path folder = dir / "Downloads" / "Quorvex";
+  FileReceiver receiver{folder};
+
+  // Feeds every message; the lists that came out for the clipboard, in order.
+  std::vector<std::vector<fs::path>> feed(const std::vector<net::Message>& messages) {
+    std::vector<std::vector<fs::path>> lists;
+    for (const auto& m : messages) {
+      TransferResult r = receiver.handle(m);
+      if (!r.files.empty()) lists.push_back(std::move(r.files));
+    }
+    return lists;
+  }
+
+  // One file's messages under an id.
+  static std::vector<net::Message> file(std::uint32_t id, std::string name, std::string_view body,
+                                        std::optional<core::Sha256Digest> digest = {}) {
+    return {net::FileStart{id, std::move(name), body.size()}, net::FileChunk{id, bytes_of(body)},
+            net::FileEnd{id, digest.value_or(digest_of(body))}};
+  }
+};
+
+std::vector<net::Message> concat(std::initializer_list<std::vector<net::Message>> parts) {
+  std::vector<net::Message> out;
+  for (const auto& p : parts)
+    out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(SendFileList, SkipsFoldersAndStreamsTheFile) {
+  qx::test::TempDir dir{"qx-send"};
+  fs::create_directory(dir / "folder");
+  write_file(dir / "ten.bin", "0123456789");
+  test::RecordingSender sender;
+  const std::vector<std::string> paths = {(dir / "folder").string(), (dir / "ten.bin").string(),
+                                          (dir / "missing").string()};
+  EXPECT_EQ(send_file_list(sender, paths), 1u);
+  EXPECT_EQ(sender.sent,
+            (std::vector<net::Message>{net::FileBatch{1}, net::FileStart{1, "ten.bin", 10},
+                                       net::FileChunk{1, bytes_of("0123456789")},
+                                       net::FileEnd{1, digest_of("0123456789")}}));
+
+  test::RecordingSender none;
+  EXPECT_EQ(send_file_list(none, std::vector<std::string>{(dir / "folder").string()}), 0u);
+  EXPECT_TRUE(none.sent.empty());
+}
+
+TEST(SendFileList, ChunksLargeAndEmptyFilesAndStopsOnAFailedSend) {
+  qx::test::TempDir dir{"qx-send"};
+  write_file(dir / "empty", "");
+  write_file(dir / "big", std::string(kTransferChunkBytes + 1, 'x'));
+  test::RecordingSender sender;
+  const std::vector<std::string> paths = {(dir / "empty").string(), (dir / "big").string()};
+  EXPECT_EQ(send_file_list(sender, paths), 2u);
+  ASSERT_EQ(sender.sent.size(), 1u + 2 + 4);
+  EXPECT_EQ(sender.sent[1], (net::Message{net::FileStart{1, "empty", 0}}));
+  EXPECT_EQ(sender.sent[2], (net::Message{net::FileEnd{1, digest_of("")}}));
+  EXPECT_EQ(std::get<net::FileChunk>(sender.sent[4]).data.size(), kTransferChunkBytes);
+  EXPECT_EQ(std::get<net::FileChunk>(sender.sent[5]).data.size(), 1u);
+  EXPECT_EQ(sender.sent[6],
+            (net::Message{net::FileEnd{2, digest_of(std::string(kTransferChunkBytes + 1, 'x'))}}));
+
+  test::RecordingSender broken;
+  broken.fail_from = 4;
+  auto result = send_file_list(broken, paths);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "connection broken");
+  EXPECT_EQ(broken.sent.size(), 4u);  // batch, the empty file, the big file's start
+}
+
+TEST(FileEntryFromPath, OffersFilesUpToTheLimit) {
+  qx::test::TempDir dir{"qx-offer"};
+  // Sparse files: the sizes are real, the disk is not filled.
+  std::ofstream(dir / "limit").close();
+  fs::resize_file(dir / "limit", kMaxFileBytes);
+  std::ofstream(dir / "over").close();
+  fs::resize_file(dir / "over", kMaxFileBytes + 1);
+  const auto offer = file_entry_from_path(dir / "limit");
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->name, "limit");
+  EXPECT_EQ(offer->size, kMaxFileBytes);
+  EXPECT_FALSE(file_entry_from_path(dir / "over"));
+  EXPECT_FALSE(file_entry_from_path(dir.path()));
+  EXPECT_FALSE(file_entry_from_path(dir / "missing"));
+}
+
+TEST(SafeFileName, ReducesPeerNamesToAPlainName) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"../../x.txt", "x.txt"},
+      {"C:\\temp\\x.txt", "x.txt"},
+      {"C:x.txt", "x.txt"},
+      {"x.txt:Zone.Identifier", "x.txt"},
+      {"notes. . ", "notes"},
+      {"a<b>c|d?e*f\"g\x01.txt", "a_b_c_d_e_f_g_.txt"},
+      {"CON", "_CON"},
+      {"nul.txt", "_nul.txt"},
+      {"com1.log", "_com1.log"},
+      {"Lpt9", "_Lpt9"},
+      {"CONSOLE.txt", "CONSOLE.txt"},
+      {"com10", "com10"},
+      {"\xe4\xb8\xad.txt", "\xe4\xb8\xad.txt"},
+      {"..", std::nullopt},
+      {".", std::nullopt},
+      {"dir/", std::nullopt},
+      {"", std::nullopt},
+      {"C:", std::nullopt},
+  };
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(safe_file_name(name), expected);
+  }
+}
+
+TEST(SafeFileName, NoNameEverLeavesTheFolderOrNamesADevice) {
+  // Names built from the pieces that make paths, streams and device names dangerous.
+  const std::string_view pieces[] = {"/",   "\\",   ":", ".",    "..", " ", "C:",          "con",
+                                     "NUL", "com1", "a", "\x01", "*",  "~", "\xe4\xb8\xad"};
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < 20000; ++round) {
+    std::string name;
+    const int parts = 1 + round % 7;
+    for (int i = 0; i < parts; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      name += pieces[(seed >> 16) % std::size(pieces)];
+    }
+    const auto safe = safe_file_name(name);
+    if (!safe) continue;
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(safe->empty());
+    ASSERT_EQ(safe->find_first_of("/\\:*\x01"), std::string::npos);
+    ASSERT_NE(safe->back(), '.');
+    ASSERT_NE(safe->back(), ' ');
+    ASSERT_EQ(fs::path(*safe).filename().string(), *safe);
+    ASSERT_EQ(safe_file_name(*safe), safe) << "a safe name is kept as it is";
+  }
+}
+
+TEST(FileReceiver, AVerifiedFileLandsUnderItsName) {
+  Receiving r;
+  const auto lists = r.feed(concat({{net::FileBatch{1}}, Receiving::file(1, "a.txt", "hello")}));
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0], (std::vector<fs::path>{r.folder / "a.txt"}));
+  EXPECT_EQ(read_file(r.folder / "a.txt"), "hello");
+  EXPECT_EQ(entries(r.folder), (std::vector<std::string>{"a.txt"}));
+}
+
+TEST(FileReceiver, AnEmptyFileIsCreated) {
+  Receiving r;
+  const auto lists = r.feed({net::FileStart{1, "empty", 0}, net::FileEnd{1, digest_of("")}});
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(r.folder / "empty"));
+  EXPECT_EQ(fs::file_size(r.folder / "empty"), 0u);
+}
+
+TEST(FileReceiver, NeverReplacesAnExistingFile) {
+  Receiving r;
+  fs::create_directories(r.folder);
+  write_file(r.folder / "report.pdf", "one");
+  write_file(r.folder / "report (2).pdf", "two");
+  fs::create_directory(r.folder / "a.tar.gz");
+  write_file(r.folder / ".profile", "p");
+  const auto lists = r.feed(concat({{net::FileBatch{3}},
+                                    Receiving::file(1, "report.pdf", "three"),
+                                    Receiving::file(2, "a.tar.gz", "tar"),
+                                    Receiving::file(3, ".profile", "q")}));
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0], (std::vector<fs::path>{r.folder / "report (3).pdf", r.folder / "a.tar (2).gz",
+                                             r.folder / ".profile (2)"}));
+  EXPECT_EQ(read_file(r.folder / "report.pdf"), "one");
+  EXPECT_EQ(read_file(r.folder / "report (2).pdf"), "two");
+  EXPECT_EQ(read_file(r.folder / "report (3).pdf"), "three");
+  EXPECT_EQ(read_file(r.folder / ".profile"), "p");
+}
+
+TEST(FileReceiver, PeerNamesStayInsideTheFolder) {
+  Receiving r;
+  const auto lists =
+      r.feed(concat({Receiving::file(1, "../../x.txt", "1"),
+                     Receiving::file(2, "C:\\temp\\y.txt", "2"), Receiving::file(3, "..", "3")}));
+  EXPECT_EQ(lists,
+            (std::vector<std::vector<fs::path>>{{r.folder / "x.txt"}, {r.folder / "y.txt"}}));
+  EXPECT_EQ(entries(r.folder), (std::vector<std::string>{"x.txt", "y.txt"}));
+  EXPECT_EQ(entries(r.dir.path() / "Downloads"), (std::vector<std::string>{"Quorvex"}));
+}
+
+TEST(FileReceiver, ABadDigestLeavesNothingAndTheBatchStillCompletes) {
+  Receiving r;
+  const auto lists = r.feed(concat({{net::FileBatch{2}},
+                                    Receiving::file(1, "bad.txt", "bytes", digest_of("other")),
+                                    Receiving::file(2, "good.txt", "fine")}));
+  EXPECT_EQ(lists, (std::vector<std::vector<fs::path>>{{r.folder / "good.txt"}}));
+  EXPECT_EQ(entries(r.folder), (std::vector<std::string>{"good.txt"}));
+}
+
+TEST(FileReceiver, WithoutABatchEachFileIsHandedOnItsOwn) {
+  Receiving r;
+  const auto lists = r.feed(concat({Receiving::file(1, "a", "1"), Receiving::file(2, "b", "2")}));
+  EXPECT_EQ(lists, (std::vector<std::vector<fs::path>>{{r.folder / "a"}, {r.folder / "b"}}));
+}
+
+TEST(FileReceiver, AnIncompleteBatchWaitsAndANewBatchDropsIt) {
+  Receiving r;
+  auto lists = r.feed(concat({{net::FileBatch{2}}, Receiving::file(1, "a", "1")}));
+  EXPECT_TRUE(lists.empty());
+  lists = r.feed(concat({{net::FileBatch{1}}, Receiving::file(1, "b", "2")}));
+  EXPECT_EQ(lists, (std::vector<std::vector<fs::path>>{{r.folder / "b"}}));
+  EXPECT_EQ(entries(r.folder), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(FileReceiver, OversizedAnnouncementsAndUnknownIdsAreIgnored) {
+  Receiving r;
+  const auto lists = r.feed({net::FileBatch{2}, net::FileStart{1, "huge", kMaxFileBytes + 1},
+                             net::FileChunk{1, bytes_of("x")}, net::FileEnd{1, digest_of("x")},
+                             net::FileChunk{9, bytes_of("x")}, net::FileEnd{9, digest_of("x")}});
+  EXPECT_TRUE(lists.empty());
+  EXPECT_TRUE(entries(r.folder).empty());
+  // The failed file counted toward the batch, the unknown id did not.
+  EXPECT_EQ(r.feed(Receiving::file(2, "next", "n")),
+            (std::vector<std::vector<fs::path>>{{r.folder / "next"}}));
+}
+
+TEST(FileReceiver, ARepeatedStartReplacesTheTransfer) {
+  Receiving r;
+  const auto lists = r.feed({net::FileStart{1, "first", 5}, net::FileChunk{1, bytes_of("stale")},
+                             net::FileStart{1, "second", 3}, net::FileChunk{1, bytes_of("new")},
+                             net::FileEnd{1, digest_of("new")}});
+  EXPECT_EQ(lists, (std::vector<std::vector<fs::path>>{{r.folder / "second"}}));
+  EXPECT_EQ(read_file(r.folder / "second"), "new");
+  EXPECT_EQ(entries(r.folder), (std::vector<std::string>{"second"}));
+}
+
+TEST(FileReceiver, AFolderThatCannotBeMadeIgnoresTheFile) {
+  qx::test::TempDir dir{"qx-recv"};
+  write_file(dir / "Downloads", "a file where the folder should be");
+  FileReceiver receiver(dir / "Downloads" / "Quorvex");
+  for (const auto& m : Receiving::file(1, "a", "1"))
+    EXPECT_TRUE(receiver.handle(m).files.empty());
+}
+
+TEST(ImageTransfer, TheLargestImageGoesThroughWhole) {
+  Bytes png(kMaxImageBytes);
+  for (std::size_t i = 0; i < png.size(); ++i)
+    png[i] = static_cast<std::uint8_t>(i * 7);
+  test::RecordingSender sender;
+  EXPECT_EQ(send_image_blob(sender, png), ImageSend::Sent);
+  ASSERT_EQ(sender.sent.size(), 1 + kMaxImageBytes / kTransferChunkBytes + 1);
+  EXPECT_EQ(sender.sent.front(), (net::Message{net::ImageStart{1, kMaxImageBytes}}));
+
+  Receiving r;
+  Bytes image;
+  for (const auto& m : sender.sent) {
+    TransferResult got = r.receiver.handle(m);
+    if (!got.image.empty()) image = std::move(got.image);
+  }
+  EXPECT_EQ(image, png);
+}
+
+TEST(ImageTransfer, RefusedImagesSendAndYieldNothing) {
+  test::RecordingSender sender;
+  EXPECT_EQ(send_image_blob(sender, {}), ImageSend::NotSent);
+  EXPECT_EQ(send_image_blob(sender, Bytes(kMaxImageBytes + 1)), ImageSend::NotSent);
+  EXPECT_TRUE(sender.sent.empty());
+  sender.fail_from = 1;
+  EXPECT_EQ(send_image_blob(sender, bytes_of("png")).error().text, "connection broken");
+
+  const Bytes data = bytes_of("png");
+  const std::vector<std::vector<net::Message>> refused = {
+      {net::ImageStart{1, kMaxImageBytes + 1}, net::ImageChunk{1, data},
+       net::ImageEnd{1, core::sha256_digest(data)}},
+      {net::ImageStart{1, 0}, net::ImageChunk{1, data},
+       net::ImageEnd{1, core::sha256_digest(data)}},
+      {net::ImageStart{1, 3}, net::ImageChunk{1, data}, net::ImageEnd{1, digest_of("other")}},
+      {net::ImageChunk{1, data}, net::ImageEnd{1, core::sha256_digest(data)}},
+      {net::ImageStart{1, 3}, net::ImageEnd{1, digest_of("")}},
+  };
+  for (const auto& messages : refused) {
+    Receiving r;
+    for (const auto& m : messages)
+      EXPECT_TRUE(r.receiver.handle(m).image.empty());
+  }
+  // The announced size is not held against what arrives.
+  Receiving r;
+  r.receiver.handle(net::ImageStart{1, 100});
+  r.receiver.handle(net::ImageChunk{1, data});
+  EXPECT_EQ(r.receiver.handle(net::ImageEnd{1, core::sha256_digest(data)}).image, data);
+}
+
+TEST(BulkQueue, HoldsFourJobsAndTellsWhenTheThreadIsGone) {
+  BulkQueue queue;
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(queue.offer(ImageJob{{1}}), OfferResult::Accepted);
+  EXPECT_EQ(queue.offer(ImageJob{{1}}), OfferResult::Full);
+  EXPECT_TRUE(queue.take_for(std::chrono::milliseconds(0)));
+  EXPECT_EQ(queue.offer(ImageJob{{1}}), OfferResult::Accepted);
+  queue.close_receiving();
+  EXPECT_EQ(queue.offer(ImageJob{{1}}), OfferResult::Gone);
+}
+
+// A sender that several threads may use, as the session's write lock makes it.
+class LockedSender : public MessageSender {
+ public:
+  net::IoResult<void> send(const net::Message& message) override {
+    std::lock_guard lock(mu);
+    if (on_send) on_send(sent.size());
+    if (fail_from && sent.size() >= *fail_from) {
+      return net::io_fail(net::IoKind::BrokenPipe, "connection broken");
+    }
+    sent.push_back(message);
+    return {};
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return sent.size();
+  }
+  std::mutex mu;
+  std::vector<net::Message> sent;
+  std::optional<std::size_t> fail_from;
+  std::function<void(std::size_t)> on_send;
+};
+
+TEST(BulkTransferLoop, AFailedJobIsLoggedAndFlagged) {
+  qx::test::TempDir dir{"qx-bulk"};
+  LockedSender sender;
+  sender.fail_from = 1;
+  BulkQueue queue;
+  BulkFlags flags;
+  queue.offer(ImageJob{bytes_of("png")});
+  bulk_transfer_loop(queue, sender, flags, dir.path(), std::chrono::milliseconds(1));
+  EXPECT_TRUE(flags.failed.load());
+  EXPECT_EQ(queue.offer(ImageJob{{1}}), OfferResult::Gone);
+  const std::string log = read_file(core::engine_log_path(dir.path()));
+  EXPECT_NE(log.find("] bulk transfer failed: connection broken\n"), std::string::npos) << log;
+}
+
+TEST(BulkTransferLoop, AStopEndsAJobWithoutALine) {
+  qx::test::TempDir dir{"qx-bulk"};
+  LockedSender sender;
+  BulkQueue queue;
+  BulkFlags flags;
+  sender.on_send = [&](std::size_t n) {
+    if (n == 1) flags.stop.store(true);  // the session ends while the image is on its way
+  };
+  queue.offer(ImageJob{Bytes(3 * kTransferChunkBytes)});
+  bulk_transfer_loop(queue, sender, flags, dir.path(), std::chrono::milliseconds(1));
+  EXPECT_EQ(sender.count(), 2u);
+  EXPECT_FALSE(flags.failed.load());
+  EXPECT_FALSE(fs::exists(core::engine_log_path(dir.path())));
+}
+
+TEST(BulkTransfer, SendsJobsInOrderUntilTheSessionLetsGo) {
+  qx::test::TempDir dir{"qx-bulk"};
+  write_file(dir / "f", "file");
+  LockedSender sender;
+  {
+    BulkTransfer bulk(sender, dir.path(), std::chrono::milliseconds(1));
+    EXPECT_EQ(bulk.offer(FilesJob{{(dir / "f").string()}}), OfferResult::Accepted);
+    EXPECT_EQ(bulk.offer(ImageJob{bytes_of("img")}), OfferResult::Accepted);
+    for (int i = 0; i < 5000 && sender.count() < 7; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(bulk.failed());
+  }
+  ASSERT_EQ(sender.count(), 7u);
+  EXPECT_EQ(sender.sent[0], (net::Message{net::FileBatch{1}}));
+  EXPECT_EQ(sender.sent[4], (net::Message{net::ImageStart{1, 3}}));
+}
+
+}  // namespace
+}  // namespace qx::engine

@@ -1,0 +1,216 @@
+#include "engine/pairing/grants.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/hex.h"
+#include "core/private_file.h"
+#include "core/sha256.h"
+#include "engine/pairing/grant_check.h"
+#include "engine/support/engine_harness.h"
+#include "net/conn.h"
+
+namespace qx::engine {
+namespace {
+
+using testing::EngineHarness;
+
+std::string file_text(const test::TempDir& dir) {
+  return core::read_text_file(grants_path(dir.path())).value_or("<missing>");
+}
+
+TEST(Grants, SaveMergesByDigestAndWritesTheFileFormat) {
+  test::TempDir dir;
+  EXPECT_EQ(save_grants(dir.path(), {"dev1", "aa", "Laptop"}), true);
+  EXPECT_EQ(save_grants(dir.path(), {"dev9", "aa", "Other name"}), false);
+  EXPECT_EQ(save_grants(dir.path(), {"dev1", "bb", "Laptop"}), true);
+  EXPECT_EQ(load_grants(dir.path()),
+            (std::vector<Grant>{{"dev1", "aa", "Laptop"}, {"dev1", "bb", "Laptop"}}));
+  EXPECT_EQ(file_text(dir), R"({
+  "grants": [
+    {
+      "device_id": "dev1",
+      "digest": "aa",
+      "name": "Laptop"
+    },
+    {
+      "device_id": "dev1",
+      "digest": "bb",
+      "name": "Laptop"
+    }
+  ]
+})");
+  struct stat info {};
+  ASSERT_EQ(::stat(grants_path(dir.path()).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+}
+
+TEST(Grants, DamagedFilesReadAsEmptyAndBadEntriesAreSkipped) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<Grant> grants;
+  };
+  const Case cases[] = {
+      {"not JSON", "{grants", {}},
+      {"grants is an object", R"({"grants": {"device_id": "a", "digest": "b", "name": "c"}})", {}},
+      {"no grants", R"({"other": []})", {}},
+      {"entry with a numeric name",
+       R"({"grants": [{"device_id": "a", "digest": "b", "name": 3},
+                      {"device_id": "d", "digest": "e", "name": "f", "extra": 1}]})",
+       {{"d", "e", "f"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    ASSERT_TRUE(core::write_text_file(grants_path(dir.path()), c.text));
+    EXPECT_EQ(load_grants(dir.path()), c.grants);
+  }
+  test::TempDir empty;
+  EXPECT_TRUE(load_grants(empty.path()).empty());
+
+  // The next save replaces a damaged file with the new grant alone.
+  test::TempDir dir;
+  ASSERT_TRUE(core::write_text_file(grants_path(dir.path()), R"({"grants": {}})"));
+  ASSERT_EQ(save_grants(dir.path(), {"x", "y", "z"}), true);
+  EXPECT_EQ(load_grants(dir.path()), (std::vector<Grant>{{"x", "y", "z"}}));
+}
+
+TEST(Grants, ConcurrentSavesKeepEveryGrant) {
+  test::TempDir dir;
+  std::vector<std::thread> savers;
+  for (int i = 0; i < 8; ++i) {
+    savers.emplace_back([&, i] {
+      EXPECT_EQ(save_grants(dir.path(), {"dev", "digest-" + std::to_string(i), "n"}), true);
+    });
+  }
+  for (auto& t : savers)
+    t.join();
+  EXPECT_EQ(load_grants(dir.path()).size(), 8u);
+}
+
+TEST(Grants, SaveFailuresAreTheUsersTexts) {
+  test::TempDir dir;
+  ASSERT_TRUE(core::write_text_file(dir / "file", "x"));
+  const auto result = save_grants(dir / "file" / "cfg", {"a", "b", "c"});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("配置目录创建失败：")) << result.error();
+}
+
+TEST(Grants, ParsesHeartbeatEntries) {
+  const auto value = core::parse_json(R"([{"from_device_id": "d1", "token_digest": "ff"},
+                                          {"from_device_id": "d2"},
+                                          {"from_device_id": 1, "token_digest": "ff"}])");
+  ASSERT_TRUE(value);
+  const auto& entries = *value->as_array();
+  EXPECT_EQ(parse_heartbeat_grant(entries[0]), (HeartbeatGrant{"d1", "ff"}));
+  EXPECT_EQ(parse_heartbeat_grant(entries[1]), std::nullopt);
+  EXPECT_EQ(parse_heartbeat_grant(entries[2]), std::nullopt);
+}
+
+TEST(GrantCheck, RefusalReasons) {
+  struct Case {
+    bool rejection;
+    const char* text;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {false, "auth failed: peer gave no verdict within 3s", "对方没有给出鉴权结果"},
+      {true, "auth rejected by peer (code 1): pair token mismatch", "预授权还没同步到对方"},
+      {true, "auth rejected by peer (code +2): x", "对方的回应不符合预期"},
+      {true, "auth rejected by peer (code 3): x", "对方拒绝了这次连接"},
+      {true, "auth rejected by peer (code 257): x", "对方拒绝了这次连接"},
+      {true, "auth rejected by peer (code -1): x", "对方拒绝了这次连接"},
+      {true, "auth rejected by peer", "对方拒绝了这次连接"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(grant_refusal_reason(c.rejection, c.text), c.reason);
+  }
+}
+
+// A peer that answers each Auth from a script: AuthOk once `accept_from` attempts were refused
+// with reason 1.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(int accept_from)
+      : listener_(*net::TcpListener::bind(*net::SocketAddress::parse("127.0.0.1:0"))),
+        accept_from_(accept_from),
+        thread_([this] { serve(); }) {}
+  ~ScriptedPeer() {
+    done_ = true;
+    (void)net::Socket::connect(address(), std::chrono::seconds(1));
+    thread_.join();
+  }
+  net::SocketAddress address() const { return *listener_.local_address(); }
+  int attempts() const { return attempts_; }
+
+ private:
+  void serve() {
+    while (!done_) {
+      auto accepted = listener_.accept();
+      if (!accepted || done_) continue;
+      net::Conn conn(std::move(accepted->socket));
+      auto first = net::conn_recv(conn);
+      if (!first || !*first) continue;
+      const int n = attempts_++;
+      if (n >= accept_from_) {
+        (void)net::conn_send(conn, net::AuthOk{});
+      } else {
+        (void)net::conn_send(conn, net::AuthReject{1});
+      }
+    }
+  }
+
+  net::TcpListener listener_;
+  const int accept_from_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> attempts_{0};
+  std::thread thread_;
+};
+
+TEST(GrantCheck, RetriesUntilThePeerAccepts) {
+  ScriptedPeer peer(2);
+  const auto result =
+      connect_with_grant(peer.address().to_string(), "tok", "unreachable", testing::fast_timings());
+  EXPECT_TRUE(result) << result.error();
+  EXPECT_EQ(peer.attempts(), 3);
+}
+
+TEST(GrantCheck, GivesUpOnAPeerThatKeepsRefusing) {
+  ScriptedPeer peer(1'000'000);
+  const auto result =
+      connect_with_grant(peer.address().to_string(), "tok", "unreachable", testing::fast_timings());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "对方还没准备好（预授权还没同步到对方）。等十几秒后，再点一次连接。");
+  EXPECT_GT(peer.attempts(), 2);
+}
+
+TEST(GrantCheck, UnreachablePeerGivesTheCallersText) {
+  std::uint16_t closed_port = 0;
+  {
+    auto probe = net::TcpListener::bind(*net::SocketAddress::parse("127.0.0.1:0"));
+    closed_port = probe->local_address()->port;
+  }
+  const auto result = connect_with_grant(fmt::format("127.0.0.1:{}", closed_port), "tok",
+                                         "无法连接到对方", testing::fast_timings());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "无法连接到对方");
+}
+
+TEST(GrantCheck, RealEngineAcceptsItsPairedTokenAndSeesTheCloseAtOnce) {
+  EngineHarness engine;
+  engine.start();
+  const auto result = connect_with_grant(fmt::format("127.0.0.1:{}", engine.port()), "token-a",
+                                         "unreachable", testing::fast_timings());
+  EXPECT_TRUE(result) << result.error();
+  EXPECT_TRUE(engine.eventually_logged("session accepted: Alpha"));
+  EXPECT_TRUE(engine.eventually_logged("session ended"));
+}
+
+}  // namespace
+}  // namespace qx::engine

@@ -1,0 +1,336 @@
+#include "engine/pairing/lan_pairing.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "engine/support/engine_harness.h"
+#include "net/conn.h"
+#include "net/socket.h"
+
+namespace qx::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineHarness;
+using testing::eventually;
+using Outcome = std::expected<LanPairingOutcome, std::string>;
+
+EngineTimings pairing_timings(std::optional<std::chrono::milliseconds> wait = std::nullopt) {
+  EngineTimings t = testing::fast_timings();
+  t.pair_connect_timeout = 2s;
+  t.pair_verdict_margin = 3s;
+  t.pair_hello_timeout = 2s;
+  t.pair_answer_poll = 2ms;
+  t.pair_request_wait = wait.value_or(10s);
+  return t;
+}
+
+const net::HelloInfo kAskerInfo{2560, 1440, 3};
+
+// The failure text, or a mark for a pairing that succeeded.
+std::string error_of(const Outcome& outcome) {
+  return outcome ? "<paired>" : outcome.error();
+}
+
+// A responding engine with its consent callback, and a requester beside it (its own context,
+// for its folder and timings) that asks from a worker thread.
+struct PairingTest : ::testing::Test {
+  explicit PairingTest(EngineTimings t = pairing_timings()) : responder(t), requester(t) {}
+
+  static core::Settings responder_settings() {
+    core::Settings s = testing::paired_settings();
+    s.machines[0].os = "windows";
+    s.machines[0].resolution = {1920, 1080};
+    return s;
+  }
+
+  void start(core::Settings settings = responder_settings()) {
+    responder.handle =
+        start_engine(*responder.context, std::move(settings), [this](ConsentPairedPeer peer) {
+          std::lock_guard lock(mu);
+          handed.push_back(std::move(peer));
+        });
+    ASSERT_TRUE(eventually([&] { return responder.shared().bound_port.load() != 0; }));
+  }
+
+  std::future<Outcome> ask(std::string name = "Asker", std::string ip = " 127.0.0.1 ") {
+    return std::async(std::launch::async, [this, name, ip] {
+      return request_pairing(ip, responder.port(), name, "asker-id", kAskerInfo,
+                             requester.context->timings, requester.dir.path());
+    });
+  }
+
+  std::shared_ptr<PendingPairRequest> parked() { return responder.shared().pending_pair.get(); }
+  bool eventually_parked() {
+    return eventually([&] { return parked() != nullptr; });
+  }
+
+  std::vector<ConsentPairedPeer> handed_peers() {
+    std::lock_guard lock(mu);
+    return handed;
+  }
+
+  // Declared before the engines, so that a callback still running when a test ends finds them.
+  std::mutex mu;
+  std::vector<ConsentPairedPeer> handed;
+  EngineHarness responder;
+  EngineHarness requester;
+};
+
+TEST_F(PairingTest, AcceptedRequestGivesBothSidesTheSameTokenAndTheTokenAuthenticates) {
+  start();
+  auto outcome = ask();
+  ASSERT_TRUE(eventually_parked());
+  EXPECT_EQ(parked()->name, "Asker");
+  EXPECT_EQ(parked()->id, "asker-id");
+  EXPECT_TRUE(parked()->addr.starts_with("127.0.0.1:"));
+  EXPECT_TRUE(responder.eventually_logged("pairing request from Asker (127.0.0.1:"));
+  ASSERT_TRUE(answer_pending_pair(responder.shared(), true));
+
+  const Outcome got = outcome.get();
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->token.size(), 64u);
+  EXPECT_EQ(got->addr, fmt::format("127.0.0.1:{}", responder.port()));
+  EXPECT_EQ(got->name, "Home");  // the responder's own machine
+  EXPECT_EQ(got->resolution, (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
+  EXPECT_EQ(got->os, 1);  // "windows" in the responder's settings
+
+  ASSERT_TRUE(eventually([&] { return handed_peers().size() == 1; }));
+  const ConsentPairedPeer expected{"127.0.0.1", got->token, "linux", "Asker", 1, 2560, 1440};
+  EXPECT_EQ(handed_peers()[0], expected);
+  EXPECT_EQ(responder.shared().consent_peers.get(), std::vector{expected});
+  EXPECT_EQ(parked(), nullptr);
+  EXPECT_TRUE(responder.eventually_logged("pairing request accepted: Asker (127.0.0.1) paired"));
+
+  // The next session with the new token is accepted at once.
+  testing::RawController ctl(responder.port());
+  const auto verdict = ctl.authenticate(got->token);
+  EXPECT_TRUE(verdict && std::holds_alternative<net::AuthOk>(*verdict));
+}
+
+TEST_F(PairingTest, SecondPairingFromTheSameAddressReplacesTheConsentEntry) {
+  start();
+  for (const char* name : {"First", "Second"}) {
+    auto outcome = ask(name);
+    ASSERT_TRUE(eventually_parked());
+    answer_pending_pair(responder.shared(), true);
+    ASSERT_TRUE(outcome.get().has_value());
+    ASSERT_TRUE(eventually([&] { return parked() == nullptr; }));
+  }
+  ASSERT_TRUE(eventually([&] { return handed_peers().size() == 2; }));
+  const auto peers = responder.shared().consent_peers.get();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].name, "Second");
+  EXPECT_EQ(peers[0].token, handed_peers()[1].token);
+}
+
+TEST_F(PairingTest, ResponderWithoutOwnMachineIsNamedByItsAddress) {
+  core::Settings settings;
+  settings.self_id = "nobody";
+  start(settings);
+  auto outcome = ask();
+  ASSERT_TRUE(eventually_parked());
+  answer_pending_pair(responder.shared(), true);
+  const Outcome got = outcome.get();
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->name, "127.0.0.1");
+  EXPECT_EQ(got->os, 0);
+}
+
+TEST_F(PairingTest, DeclinedRequestEndsWithoutPairing) {
+  start();
+  auto outcome = ask();
+  ASSERT_TRUE(eventually_parked());
+  EXPECT_TRUE(answer_pending_pair(responder.shared(), false));
+  EXPECT_EQ(error_of(outcome.get()),
+            std::string("对方拒绝了连接请求。确认对方确实想与你配对后，可以再发一次。"));
+  EXPECT_TRUE(responder.eventually_logged("resolved without pairing: verdict 1"));
+  EXPECT_EQ(parked(), nullptr);
+  EXPECT_TRUE(responder.shared().consent_peers.get().empty());
+  EXPECT_TRUE(handed_peers().empty());
+}
+
+TEST_F(PairingTest, SecondRequestWhileOneIsParkedIsBusy) {
+  start();
+  auto first = ask("First");
+  ASSERT_TRUE(eventually_parked());
+  const auto first_request = parked();
+
+  EXPECT_EQ(error_of(ask("Second").get()), std::string("对方正在处理另一个连接请求，请稍后再试。"));
+  EXPECT_TRUE(responder.log_has("pairing request from Second (127.0.0.1:"));
+  EXPECT_TRUE(responder.log_has("answered BUSY: another request is already pending"));
+  EXPECT_EQ(parked(), first_request);  // the first one still waits
+
+  answer_pending_pair(responder.shared(), true);
+  EXPECT_TRUE(first.get().has_value());
+}
+
+TEST_F(PairingTest, StoppingTheEngineEndsAParkedRequestWithoutVerdict) {
+  start();
+  auto outcome = ask();
+  ASSERT_TRUE(eventually_parked());
+  responder.stop();
+  EXPECT_EQ(error_of(outcome.get()),
+            std::string("对方没有接受连接请求：连接被对方关闭。对方版本较旧时不支持"
+                        "「请求连接」，请让对方更新 Quorvex 后再试。"));
+}
+
+struct ShortWaitTest : PairingTest {
+  ShortWaitTest() : PairingTest(pairing_timings(50ms)) {}
+};
+
+TEST_F(ShortWaitTest, UnansweredRequestTimesOutAndALateAnswerChangesNothing) {
+  start();
+  auto outcome = ask();
+  // The verdict text speaks of the usual minute whatever the wait.
+  EXPECT_EQ(error_of(outcome.get()),
+            std::string("对方在 60 秒内没有回应，请求已超时。确认对方电脑开着 "
+                        "Quorvex 后再试一次。"));
+  EXPECT_TRUE(responder.eventually_logged("resolved without pairing: verdict 2"));
+  EXPECT_FALSE(answer_pending_pair(responder.shared(), true));
+  EXPECT_TRUE(responder.shared().consent_peers.get().empty());
+}
+
+// A peer reduced to a listening socket that answers a request as a script says.
+class ScriptedResponder {
+ public:
+  explicit ScriptedResponder(std::function<void(net::Conn&)> script)
+      : listener_(*net::TcpListener::bind(net::SocketAddress::loopback_v4(0))),
+        port_(listener_.local_address()->port),
+        thread_([this, script = std::move(script)] {
+          auto accepted = listener_.accept();
+          if (!accepted) return;
+          net::Conn conn = net::conn_new(std::move(accepted->socket));
+          (void)conn.socket.set_read_timeout(2s);
+          auto request = net::conn_recv(conn);
+          if (request && *request && std::holds_alternative<net::PairRequest>(**request)) {
+            script(conn);
+            // Read until the requester is done, so that closing never cuts its last words.
+            while (true) {
+              auto more = net::conn_recv(conn);
+              if (!more || !*more) break;
+            }
+          }
+        }) {}
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  net::TcpListener listener_;
+  std::uint16_t port_;
+  std::jthread thread_;
+};
+
+TEST(RequestPairing, FailuresBeforeThePairingBecomeUserTexts) {
+  test::TempDir dir("qx-pairing");
+  const EngineTimings timings = pairing_timings();
+  const auto ask = [&](std::uint16_t port, std::string_view ip = "127.0.0.1") {
+    return request_pairing(ip, port, "Asker", "asker-id", kAskerInfo, timings, dir.path());
+  };
+  struct Case {
+    const char* name;
+    std::function<void(net::Conn&)> script;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"older program closes on the request",
+       [](net::Conn& c) { (void)c.socket.shutdown(net::ShutdownHow::Both); },
+       "对方没有接受连接请求：连接被对方关闭。对方版本较旧时不支持「请求连接」，"
+       "请让对方更新 Quorvex 后再试。"},
+      {"answer other than a verdict", [](net::Conn& c) { (void)net::conn_send(c, net::Ping{}); },
+       "对方没有接受连接请求：连接被对方关闭。对方版本较旧时不支持「请求连接」，"
+       "请让对方更新 Quorvex 后再试。"},
+      {"unknown verdict",
+       [](net::Conn& c) {
+         (void)net::conn_send(c, net::PairDecision{7, ""});
+       },
+       "对方回了一个无法识别的结果（7），配对未完成。请让对方更新 Quorvex 后再试。"},
+      {"accepted, then a frame that is not the hello",
+       [](net::Conn& c) {
+         (void)net::conn_send(c, net::PairDecision{0, "Peer"});
+         (void)net::conn_send(c, net::Ping{});
+       },
+       "对方端口上有程序应答，但不是 Quorvex（握手校验失败）。确认 127.0.0.1 是另一台装了 "
+       "Quorvex 的电脑。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedResponder peer(c.script);
+    EXPECT_EQ(error_of(ask(peer.port())), std::string(c.text));
+  }
+
+  // A port where nothing listens refuses the connection.
+  std::uint16_t closed_port = 0;
+  {
+    auto listener = net::TcpListener::bind(net::SocketAddress::loopback_v4(0));
+    closed_port = listener->local_address()->port;
+  }
+  const auto refused = ask(closed_port);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            fmt::format("对方拒绝了连接：127.0.0.1 可以到达，但端口 {} 上没有 Quorvex 在监听，"
+                        "或连接被对方防火墙拦截。确认对方已打开 Quorvex 并启动引擎、防火墙放行 "
+                        "Quorvex 后重试。",
+                        closed_port));
+
+  for (std::string_view bad : {"192.168.001.23", "1.2.3", "::1", " 256.1.1.1", "1.2.3.4.5", ""}) {
+    SCOPED_TRACE(bad);
+    const auto result = ask(24801, bad);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("IP 地址格式不对："));
+  }
+  EXPECT_EQ(error_of(ask(24801, " 1.2.3.04 ")),
+            std::string("IP 地址格式不对：「1.2.3.04」。请输入对方电脑的局域网 IP，"
+                        "形如 192.168.1.23。"));
+}
+
+TEST(PairWait, VariableIsADecimalCountOfMillisecondsElseAMinute) {
+  struct Case {
+    std::optional<std::string_view> value;
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {
+      {std::nullopt, 60s}, {"5000", 5s},   {"+5000", 5s}, {"0", 0ms},
+      {"", 60s},           {"+", 60s},     {"-", 60s},    {"-5", 60s},
+      {"5s", 60s},         {" 5000", 60s}, {"++5", 60s},  {"18446744073709551616", 60s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value.value_or("<unset>")));
+    EXPECT_EQ(pair_wait_from(c.value), c.wait);
+  }
+  // Too long to add to a clock, not too long to be a wait.
+  EXPECT_GT(pair_wait_from("18446744073709551615"), std::chrono::hours(24 * 365));
+
+  EngineTimings fixed;
+  fixed.pair_request_wait = 7ms;
+  EXPECT_EQ(pair_wait_ms(fixed), 7ms);
+}
+
+TEST(ForgetConsentPeer, RemovesEveryEntryOfTheAddressKeepingOrder) {
+  std::vector<ConsentPairedPeer> peers{{.addr = "a", .token = "1"},
+                                       {.addr = "b", .token = "2"},
+                                       {.addr = "a", .token = "3"},
+                                       {.addr = "c", .token = "4"}};
+  forget_consent_peer(peers, {.addr = "a"});
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].token, "2");
+  EXPECT_EQ(peers[1].token, "4");
+}
+
+TEST(ClearPendingPair, EmptiesTheSlotOnlyForTheRequestItHolds) {
+  EngineHarness engine;
+  EngineShared shared(*engine.context, {});
+  const auto parked = std::make_shared<PendingPairRequest>();
+  shared.pending_pair.set(parked);
+  clear_pending_pair(shared, std::make_shared<PendingPairRequest>());
+  EXPECT_EQ(shared.pending_pair.get(), parked);
+  clear_pending_pair(shared, parked);
+  EXPECT_EQ(shared.pending_pair.get(), nullptr);
+}
+
+}  // namespace
+}  // namespace qx::engine

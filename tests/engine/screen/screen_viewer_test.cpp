@@ -1,0 +1,143 @@
+#include "engine/screen/screen_viewer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/screen/viewer_input.h"
+#include "engine/support/recording_sender.h"
+
+namespace qx::engine {
+namespace {
+
+ViewerInputEvent move(double x, double y) {
+  return {.kind = 0, .a = x, .b = y};
+}
+ViewerInputEvent button(std::uint8_t number, bool down) {
+  return {.kind = 1, .button = number, .down = down};
+}
+
+TEST(ScreenFrameSlot, HoldsTheLatestFrameUntilReset) {
+  ScreenFrameSlot slot;
+  EXPECT_FALSE(slot.latest());
+  slot.publish({1, 1, 1, {1, 2, 3, 255}});
+  const auto held = slot.latest();
+  slot.publish({2, 1, 1, {4, 5, 6, 255}});
+  EXPECT_EQ(slot.latest()->seq, 2u);
+  slot.reset();
+  EXPECT_FALSE(slot.latest());
+  // A reader keeps the frame it was given.
+  EXPECT_EQ(held->pixels, (core::Bytes{1, 2, 3, 255}));
+}
+
+TEST(ViewerInputRing, CoalescesMovesAndDropsBeyondCapacity) {
+  ViewerInputRing ring;
+  ring.push(move(0.1, 0.1));
+  ring.push(move(0.2, 0.2));
+  ring.push(button(0, true));
+  ring.push(move(0.3, 0.3));
+  EXPECT_EQ(ring.drain(),
+            (std::vector<ViewerInputEvent>{move(0.2, 0.2), button(0, true), move(0.3, 0.3)}));
+  EXPECT_EQ(ring.size(), 0u);
+
+  for (std::size_t i = 1; i < kViewerInputCapacity; ++i)
+    ring.push(button(0, i % 2 == 0));
+  ring.push(move(0.4, 0.4));
+  ASSERT_EQ(ring.size(), kViewerInputCapacity);
+  ring.push(button(1, true));  // full: dropped
+  ring.push(move(0.5, 0.5));   // still replaces the newest move
+  auto all = ring.drain();
+  ASSERT_EQ(all.size(), kViewerInputCapacity);
+  EXPECT_EQ(all.back(), move(0.5, 0.5));
+
+  ring.push(button(2, true));
+  ring.clear();
+  EXPECT_TRUE(ring.drain().empty());
+}
+
+TEST(ViewerEventToMessage, MapsEachKind) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  struct Step {
+    ViewerInputEvent event;
+    std::optional<net::Message> message;
+  };
+  const Step steps[] = {
+      {button(5, true), std::nullopt},
+      {button(2, true), net::MouseButton{net::ButtonCode::Middle, true}},
+      {{.kind = 2, .a = -1.5, .b = 3}, net::MouseWheel{-1.5, 3}},
+      {{.kind = 2, .a = kNan, .b = 3}, std::nullopt},
+      {{.kind = 3, .button = 6, .down = true, .code = 0x41}, net::Key{0x41, true, 6}},
+      {move(0.5, 0.25), net::FocusEnter{960, 270}},  // the first move enters the peer
+      {move(0.5, 0.25), std::nullopt},               // same place: nothing
+      {move(kNan, 0.25), std::nullopt},
+      {move(2, -1), net::MouseMove{960, -270}},                 // clamped to the screen's corner
+      {{.kind = 9, .a = 0, .b = 0}, net::MouseMove{-1920, 0}},  // unknown kinds move
+  };
+  ViewerPointerState pointer;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(testing::Message() << int(step.event.kind) << " " << step.event.a);
+    EXPECT_EQ(viewer_event_to_message(pointer, step.event, 1920, 1080), step.message);
+  }
+}
+
+struct ViewerRound {
+  ScreenViewer viewer;
+  ViewerSessionState state;
+  test::RecordingSender announced;
+  test::RecordingSender direct;
+  std::uint64_t forwarded = 0;
+  ViewerRoundOutputs out{[this](const net::Message& m) { return announced.send(m); }, direct,
+                         forwarded};
+
+  net::IoResult<void> round() { return viewer_round(state, viewer, out, 100, 100); }
+};
+
+TEST(ViewerRound, AnnouncesViewingAndForwardsItsInput) {
+  ViewerRound r;
+  r.viewer.input.push(move(0.1, 0.1));  // queued before viewing: never sent
+  ASSERT_TRUE(r.round());
+  EXPECT_TRUE(r.announced.sent.empty());
+  EXPECT_EQ(r.viewer.input.size(), 0u);
+
+  r.viewer.viewing = true;
+  r.viewer.input.push(move(0.5, 0.5));
+  r.viewer.input.push(button(0, true));
+  ASSERT_TRUE(r.round());
+  ASSERT_TRUE(r.round());
+  EXPECT_EQ(r.announced.sent, (std::vector<net::Message>{net::ScreenCtl{1}}));
+  EXPECT_EQ(r.direct.sent,
+            (std::vector<net::Message>{net::FocusEnter{50, 50},
+                                       net::MouseButton{net::ButtonCode::Left, true}}));
+  EXPECT_EQ(r.forwarded, 2u);
+
+  // Closing the viewer stops the stream and forgets the pointer: the next viewing enters anew.
+  r.viewer.input.push(move(0.6, 0.6));
+  r.viewer.viewing = false;
+  ASSERT_TRUE(r.round());
+  EXPECT_EQ(r.announced.sent.back(), net::Message(net::ScreenCtl{0}));
+  EXPECT_EQ(r.direct.sent.size(), 2u);
+  r.viewer.viewing = true;
+  r.viewer.input.push(move(0.6, 0.6));
+  ASSERT_TRUE(r.round());
+  EXPECT_EQ(r.direct.sent.back(), net::Message(net::FocusEnter{60, 60}));
+}
+
+TEST(ViewerRound, AFailedSendEndsTheRound) {
+  ViewerRound r;
+  r.viewer.viewing = true;
+  r.announced.fail_from = 0;
+  EXPECT_FALSE(r.round());
+
+  ViewerRound s;
+  s.viewer.viewing = true;
+  s.direct.fail_from = 0;
+  s.viewer.input.push(button(0, true));
+  auto result = s.round();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, net::IoKind::BrokenPipe);
+  EXPECT_EQ(s.forwarded, 0u);
+}
+
+}  // namespace
+}  // namespace qx::engine
