@@ -283,6 +283,8 @@
       return;
     }
     if (b.ghost) return; // a discovered machine is not part of the settings
+    // A press and release without movement is a click: saving would restart the engine.
+    if (b.x === active.x && b.y === active.y) return;
     var placed = {};
     list.forEach(function (blk) {
       if (!blk.ghost) placed[blk.id] = blk;
@@ -305,19 +307,19 @@
       place(b);
       updateNote();
       flash(b);
-      return false;
+      return null;
     }
-    if (b.ghost) return false;
-    var w = round1(b.w);
-    var h = round1(b.h);
+    if (b.ghost) return null;
+    if (b.w === active.w && b.h === active.h) return null;
+    var size = { id: b.id, w: round1(b.w), h: round1(b.h) };
     saveChange(function (doc) {
-      var m = machineOf(doc, b.id);
+      var m = machineOf(doc, size.id);
       if (m) {
-        m.w = w;
-        m.h = h;
+        m.w = size.w;
+        m.h = size.h;
       }
     });
-    return true;
+    return size;
   }
 
   function onUp() {
@@ -328,14 +330,14 @@
     b.el.removeEventListener('pointercancel', onUp);
     b.el.classList.remove('dragging');
     showGuides(null, null);
-    var rebuild = false;
-    if (active.type === 'resize') rebuild = finishResize(b);
+    var resized = null;
+    if (active.type === 'resize') resized = finishResize(b);
     else finishDrag(b);
     active = null;
-    if (kept) {
+    var doc = kept;
+    kept = null;
+    if (doc) {
       // The deferred build keeps the dropped places.
-      var doc = kept;
-      kept = null;
       list.forEach(function (blk) {
         var m = machineOf(doc, blk.id);
         if (m && !blk.ghost) {
@@ -343,10 +345,20 @@
           m.y = round1(blk.y);
         }
       });
-      build(doc);
-    } else if (rebuild) {
-      build(base);
+    } else if (resized) {
+      doc = base;
     }
+    if (!doc) return;
+    // The save lands later; the rebuild must already show the size that it writes, or the
+    // block snaps back and the next drop is checked against the old edge.
+    if (resized) {
+      var m = machineOf(doc, resized.id);
+      if (m) {
+        m.w = resized.w;
+        m.h = resized.h;
+      }
+    }
+    build(doc);
   }
 
   function setDot(block, kind, text) {

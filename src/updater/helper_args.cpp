@@ -5,11 +5,11 @@
 namespace qx::updater {
 namespace {
 
-// Switches follow the program path, the helper switch and the mode.
-constexpr std::size_t kFirstSwitch = 3;
-
+// A switch is looked for in the whole list, so "--qx-apply-update --pid 5" still names
+// process 5 although its mode is missing. Only "--pid" can differ from a search that starts after
+// the mode: a value switch in the mode's place leaves the mode unknown.
 std::optional<std::string> value_of(std::span<const std::string> args, std::string_view name) {
-  for (std::size_t i = kFirstSwitch; i < args.size(); ++i) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] != name) continue;
     if (i + 1 >= args.size() || args[i + 1].empty()) return std::nullopt;
     return args[i + 1];

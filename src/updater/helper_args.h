@@ -30,8 +30,8 @@ struct UpdateHelperArgs {
 };
 
 // args[0] is the program path, args[1] the helper switch. A switch's value is the argument
-// after its first occurrence; a switch in the last position, or followed by an empty text, has
-// none.
+// after its first occurrence anywhere in the list; a switch in the last position, or followed by
+// an empty text, has none.
 UpdateHelperArgs parse_update_helper_args(std::span<const std::string> args);
 
 // "--pid" values: decimal digits with an optional leading '+', 32 bits; anything else is 0.

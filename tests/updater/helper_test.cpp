@@ -37,6 +37,10 @@ TEST(UpdateHelperArgs, ReadsTheModeAndTheFirstValueOfEachSwitch) {
   EXPECT_EQ(parsed.app, std::nullopt);
 
   EXPECT_EQ(parse_update_helper_args(helper_line({})).mode, "");
+  // Without a mode the first "--pid" of the whole list still counts.
+  const auto no_mode = parse_update_helper_args(helper_line({"--pid", "5", "--pid", "6"}));
+  EXPECT_EQ(no_mode.mode, "--pid");
+  EXPECT_EQ(no_mode.pid, 5u);
   EXPECT_EQ(parse_update_helper_args(helper_line({"file", "--new", ""})).new_file, std::nullopt);
 
   Args line = file_mode_helper_args(4242, "/u/Q.exe", "/p/Q.exe", 9, std::string(64, 'a'));
@@ -176,6 +180,10 @@ TEST_F(HelperFileMode, RefusesIncompleteArgumentsWithoutTouchingAnything) {
       {"no mode",
        helper_line({}),
        {"update-helper: started mode= pid=0", "update-helper: unknown mode",
+        "update-helper: done code=2"}},
+      {"pid without a mode",
+       helper_line({"--pid", "5"}),
+       {"update-helper: started mode=--pid pid=5", "update-helper: unknown mode",
         "update-helper: done code=2"}},
       {"other mode",
        helper_line({"zip", "--pid", "-1"}),

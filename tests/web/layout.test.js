@@ -144,6 +144,41 @@ test.describe('layout canvas on the devices page', () => {
     await page.close();
   });
 
+  test('a resized block keeps its new size on screen, and a neighbour meets its new edge', async () => {
+    const page = await canvas(env, [machine('pc', 'Desk', 0, 0), machine('m2', 'Lap', 200, 0)]);
+    await setScale(page, 1);
+    const r = await page.$eval('.block[data-id="pc"] .block-resize', (h) => h.getBoundingClientRect().toJSON());
+    await drag(page, { x: r.x + r.width / 2, y: r.y + r.height / 2 }, 40, 0);
+    assert.equal(Math.round((await box(page, 'pc')).w), 140);
+    await page.mouse.up();
+    await tick(page);
+    assert.equal(Math.round((await box(page, 'pc')).w), 140, 'no snap back after the release');
+    assert.deepEqual(await saved(page), ['pc:0,0,140x60', 'm2:200,0,100x60']);
+
+    // 3 units right of the new edge: snaps onto it, not onto the old one 40 units further left.
+    const b = await box(page, 'm2');
+    const a = await box(page, 'pc');
+    await drag(page, { x: b.x + 50, y: b.y + 30 }, a.x + 143 - b.x, 0);
+    await page.mouse.up();
+    await tick(page);
+    assert.deepEqual(await saved(page), ['pc:0,0,140x60', 'm2:140,0,100x60']);
+    assert.equal(await page.textContent('#crossNote'), 'Desk 右边缘滑出 → 进入 Lap · Lap 左边缘滑出 → 进入 Desk');
+    await page.close();
+  });
+
+  test('a press and release without movement writes nothing', async () => {
+    const page = await canvas(env, [machine('pc', 'Desk', 0, 0), machine('m2', 'Lap', 200, 0)]);
+    await setScale(page, 1);
+    const b = await box(page, 'm2');
+    await page.mouse.click(b.x + 50, b.y + 30);
+    const r = await page.$eval('.block[data-id="m2"] .block-resize', (h) => h.getBoundingClientRect().toJSON());
+    await page.mouse.click(r.x + r.width / 2, r.y + r.height / 2);
+    await tick(page);
+    assert.equal((await calls(page, 'save_settings')).length, 0);
+    assert.deepEqual(await saved(page), ['pc:0,0,100x60', 'm2:200,0,100x60']);
+    await page.close();
+  });
+
   test('discovered machines appear as ghost blocks until they are no longer heard', async () => {
     const page = await canvas(env, [machine('pc', 'Desk', 0, 0), machine('m2', 'Lap', 100, 0)],
       { peers: [{ id: 'g1', name: 'Ghost', os: 'linux', ip: '10.0.0.9', port: 24801, resolution: [1280, 800] }] });
