@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -148,12 +150,16 @@ int main(int argc, char** argv) {
                                   fmt::format("clipboard unavailable: {}", clipboard.error()));
     }
   }
+  // Quitting ends the updater's curl children and abandons an install not yet handed over.
+  std::stop_source quit;
   qx::updater::UpdaterContext updater(folder, runner);
+  updater.stop = quit.get_token();
   qx::shell::XdgAutostart autostart(qx::shell::xdg_autostart_folder());
 
   qx::shell::AppServices services{*shell, folder, local, engine, updater, autostart};
   services.tray_icon_png = qx::shell::app_icon_png();
   services.instance = instance->get();
+  services.quit = quit;
   qx::shell::App app(std::move(services));
 
   qx::core::append_engine_log(
@@ -162,9 +168,17 @@ int main(int argc, char** argv) {
   signals.start(*shell);
   const auto result = shell->run(qx::shell::app_hooks(app));
   signals.stop();
-  if (!result) {
-    fmt::print(stderr, "error while running Quorvex: {}\n", result.error());
-    return 1;
+  if (!result) fmt::print(stderr, "error while running Quorvex: {}\n", result.error());
+  const int code = result ? *result : 1;
+  // The loop has ended and no page call runs any more. Work that does not end within the quit
+  // grace (a request blocked on an unreachable peer) must not keep the process: it ends here,
+  // without tearing down what that work still uses.
+  if (!app.quit()) {
+    qx::core::append_engine_log(
+        folder,
+        fmt::format("quit: {} job(s) still running; ending without them", app.running_jobs()));
+    std::fflush(nullptr);
+    std::_Exit(code);
   }
-  return *result;
+  return code;
 }

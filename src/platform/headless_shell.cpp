@@ -144,7 +144,13 @@ ShellResult<int> HeadlessShell::run(ShellHooks hooks) {
   wake_.notify_all();
   for (;;) {
     wake_.wait(lock, [&] { return exit_code_.has_value() || !tasks_.empty(); });
-    if (exit_code_) return *exit_code_;
+    if (exit_code_) {
+      const int code = *exit_code_;
+      lock.unlock();
+      std::unique_lock closing(calls_mu_);
+      calls_closed_ = true;
+      return code;
+    }
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
@@ -169,7 +175,13 @@ CommandOutcome HeadlessShell::invoke(std::string_view name, std::string args_jso
   CommandCall call{std::string(window), std::string(name), std::move(args_json),
                    [done](CommandOutcome outcome) { done->set_value(std::move(outcome)); }};
   auto reply = done->get_future();
-  if (!handler || !handler(call)) return std::unexpected(fmt::format("command {} not found", name));
+  {
+    std::shared_lock delivering(calls_mu_);
+    if (calls_closed_) return std::unexpected(std::string("the program is quitting"));
+    if (!handler || !handler(call)) {
+      return std::unexpected(fmt::format("command {} not found", name));
+    }
+  }
   return reply.get();
 }
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <type_traits>
 
@@ -90,6 +91,9 @@ class HeadlessShell : public Shell {
   std::optional<int> exit_code_;
   bool running_ = false;
   ShellHooks hooks_;
+  // Held shared while a call is handed to the program; run() takes it whole before it returns.
+  std::shared_mutex calls_mu_;
+  bool calls_closed_ = false;
 };
 
 }  // namespace qx::platform

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct ProcessRequest {
   // bytes on its standard output and standard error together.
   std::chrono::milliseconds time_limit{30000};
   std::size_t output_limit = 8 * 1024 * 1024;
+  // The child is ended as soon as stop is requested (the program is quitting); a request
+  // whose stop was requested before it ran starts nothing.
+  std::stop_token stop;
 };
 
 enum class ProcessEnd {
@@ -29,6 +33,7 @@ enum class ProcessEnd {
   Killed,          // ended by a signal that this runner did not send
   TimedOut,        // ended by the runner at the time limit
   OutputTooLarge,  // ended by the runner at the output limit
+  Stopped,         // ended by the runner because stop was requested, or never started
 };
 
 struct ProcessResult {

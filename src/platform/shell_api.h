@@ -156,7 +156,9 @@ class Shell {
   virtual void exit(int code) = 0;
 
   // Creates the windows, runs setup and then the event loop on the calling thread until
-  // exit(); an error when the shell could not start or setup failed.
+  // exit(); an error when the shell could not start or setup failed. It returns only once no
+  // page call is being handed to the program, and none is handed over afterwards (such calls
+  // fail), so that the program may take its state down when it returns.
   virtual ShellResult<int> run(ShellHooks hooks) = 0;
 };
 

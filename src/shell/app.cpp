@@ -1,23 +1,25 @@
 #include "shell/app.h"
 
-#include <boost/asio/post.hpp>
+#include "shell/single_instance.h"
 
 namespace qx::shell {
 
-App::App(AppServices s) : services(std::move(s)), pool_(services.timings.command_threads) {}
+App::App(AppServices s)
+    : services(std::move(s)),
+      jobs_(std::make_unique<CommandJobs>(services.timings.job_limit, services.quit.get_token())) {}
 
 App::~App() {
-  {
-    std::lock_guard lock(threads_mu_);
-    for (auto& t : background_)
-      t.request_stop();
-  }
-  background_.clear();
-  pool_.join();
-  jobs_.join_all();
+  quit();
+  jobs_.reset();
   // The engine and discovery go with the state; the engine context outlives the application.
   registered_.store(nullptr);
   state_.reset();
+}
+
+bool App::quit() {
+  services.quit.request_stop();
+  if (services.instance) services.instance->set_show_action({});
+  return jobs_->wait_idle(services.timings.quit_grace);
 }
 
 AppState& App::register_state(std::unique_ptr<AppState> state) {
@@ -28,18 +30,16 @@ AppState& App::register_state(std::unique_ptr<AppState> state) {
   return *state_;
 }
 
-void App::start_background(std::function<void(std::stop_token)> body) {
-  std::lock_guard lock(threads_mu_);
-  background_.emplace_back(std::move(body));
+bool App::start_background(std::function<void(std::stop_token)> body) {
+  return jobs_->start(std::move(body));
 }
 
-void App::run_blocking(std::function<void()> work) {
-  boost::asio::post(pool_, std::move(work));
+bool App::run_blocking(std::function<void()> work) {
+  return jobs_->start([work = std::move(work)](std::stop_token) { work(); });
 }
 
 bool App::start_detached_job(std::function<void()> body) {
-  jobs_.reap();
-  return jobs_.spawn(std::move(body));
+  return run_blocking(std::move(body));
 }
 
 }  // namespace qx::shell

@@ -5,7 +5,6 @@
 // event loop. main makes one; tests make one over the headless shell.
 
 #include <atomic>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -13,18 +12,17 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/local_machine.h"
 #include "engine/supervisor/engine_context.h"
-#include "engine/supervisor/thread_set.h"
 #include "net/discovery.h"
 #include "platform/shell_api.h"
 #include "shell/app_state.h"
 #include "shell/autostart.h"
+#include "shell/command_jobs.h"
 #include "updater/updater_context.h"
 
 namespace qx::shell {
@@ -48,8 +46,11 @@ struct DiscoverySetup {
 
 struct ShellTimings {
   std::chrono::milliseconds float_period{600};
-  // Blocking work of the asynchronous commands runs on this many threads.
-  std::size_t command_threads = 4;
+  // Asynchronous commands, background loops and installs that may run at once: pages poll one
+  // command a second and a user starts a handful more, so only a runaway caller meets it.
+  std::size_t job_limit = 256;
+  // How long a quit waits for that work to end before the process ends without it.
+  std::chrono::milliseconds quit_grace{500};
 };
 
 // What main (or a test) hands the program.
@@ -73,6 +74,9 @@ struct AppServices {
   std::vector<std::function<void(App& app, std::stop_token stop)>> background_loops;
   // Bodies of the asynchronous commands that other parts of the program provide, by name.
   std::map<std::string, AsyncCommandBody, std::less<>> async_bodies;
+  // The program's quit signal. main hands its token to the contexts whose children and
+  // waits must end when the program quits (the updater's curl); quit() requests it.
+  std::stop_source quit;
 };
 
 class App {
@@ -80,7 +84,7 @@ class App {
   explicit App(AppServices services);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
-  // Stops the background threads, then the engine and discovery.
+  // Quits, waits for every job however long it takes, then stops the engine and discovery.
   ~App();
 
   AppServices services;
@@ -96,21 +100,27 @@ class App {
   // The screen viewer's records shared with the controlling session.
   engine::ScreenViewer& screen_viewer() { return services.engine.screen_viewer; }
 
-  // Runs body on a thread that the application owns until it ends.
-  void start_background(std::function<void(std::stop_token)> body);
-  // Runs a command's blocking work on the command pool.
-  void run_blocking(std::function<void()> work);
-  // Runs body on a thread of its own that nobody waits for before it ends; joined when the
-  // application goes.
+  // Runs body on a thread of its own that the application owns until it ends; body's token is
+  // the quit signal. False when no thread could be started or the job limit is reached.
+  bool start_background(std::function<void(std::stop_token)> body);
+  // The same for a command's work and for an install.
+  bool run_blocking(std::function<void()> work);
   bool start_detached_job(std::function<void()> body);
+  std::size_t running_jobs() const { return jobs_->running(); }
+
+  // Set once the program quits.
+  std::stop_token quitting() const { return services.quit.get_token(); }
+  // Ends what could hold the exit, in the order that keeps it safe: requests the quit signal
+  // (curl children end, an install not yet handed to its helper is abandoned, loops and
+  // waits end), takes the show action from the single-instance listener (which outlives the
+  // shell), and waits up to the quit grace for the jobs. True when every job has ended; main
+  // ends the process without the rest otherwise. Safe to call more than once.
+  bool quit();
 
  private:
   std::unique_ptr<AppState> state_;
   std::atomic<AppState*> registered_{nullptr};
-  boost::asio::thread_pool pool_;
-  engine::ThreadSet jobs_;
-  std::mutex threads_mu_;
-  std::vector<std::jthread> background_;
+  std::unique_ptr<CommandJobs> jobs_;
 };
 
 }  // namespace qx::shell

@@ -199,6 +199,10 @@ std::expected<std::optional<std::uint64_t>, std::string> read_logs_limit(
   return std::unexpected(std::string("command read_logs: argument limit must be a whole number"));
 }
 
+std::string too_busy_text(std::string_view name) {
+  return fmt::format("command {}: too many commands are running; try again later", name);
+}
+
 std::int64_t unix_seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -239,10 +243,11 @@ CommandOutcome run_inline(App& app, std::string_view name, const nlohmann::json&
     return CommandReply{};
   }
   if (name == "install_update") {
-    app.start_detached_job([&app] {
+    const bool started = app.start_detached_job([&app] {
       ShellUpdateSink sink(app.shell());
       updater::download_verify_install(app.services.updater, sink);
     });
+    if (!started) return std::unexpected(too_busy_text(name));
     return CommandReply{};
   }
   if (name == "app_version") return std::string(updater::kRunningVersion);
@@ -372,22 +377,26 @@ bool dispatch_ui_command(App& app, CommandCall& call) {
     call.resolve(run_inline(app, spec->name, *args));
     return true;
   }
-  app.run_blocking([&app, name = spec->name, area = spec->area, args_json = call.args_json,
-                    resolve = std::move(call.resolve)] {
-    std::expected<std::string, std::string> reply;
-    try {
-      reply = run_async_body(app, name, args_json);
-    } catch (const std::exception& e) {
-      reply = std::unexpected(abnormal_end_text(area, e.what()));
-    } catch (...) {
-      reply = std::unexpected(abnormal_end_text(area, "unknown error"));
-    }
-    if (reply) {
-      resolve(CommandReply{std::move(*reply)});
-    } else {
-      resolve(std::unexpected(std::move(reply.error())));
-    }
-  });
+  // The resolver stays with the call until the job has surely started: a refused job drops its
+  // body, and the call must still be answered.
+  auto resolve = std::make_shared<platform::CommandResolver>(std::move(call.resolve));
+  const bool started = app.run_blocking(
+      [&app, name = spec->name, area = spec->area, args_json = call.args_json, resolve] {
+        std::expected<std::string, std::string> reply;
+        try {
+          reply = run_async_body(app, name, args_json);
+        } catch (const std::exception& e) {
+          reply = std::unexpected(abnormal_end_text(area, e.what()));
+        } catch (...) {
+          reply = std::unexpected(abnormal_end_text(area, "unknown error"));
+        }
+        if (reply) {
+          (*resolve)(CommandReply{std::move(*reply)});
+        } else {
+          (*resolve)(std::unexpected(std::move(reply.error())));
+        }
+      });
+  if (!started) (*resolve)(std::unexpected(too_busy_text(spec->name)));
   return true;
 }
 

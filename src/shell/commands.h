@@ -1,10 +1,10 @@
 #pragma once
 
 // The one command handler of the pages: 34 named commands. Twenty are answered at once on the
-// thread that delivers the call; fourteen run their work on the application's command pool and
-// answer when it ends. Replies follow one convention: JSON text (pretty unless the command is
-// known to answer compactly), plain text, nothing, a boolean, or one failure text that the page
-// shows as it stands.
+// thread that delivers the call; fourteen run their work on a thread of their own and answer
+// when it ends, any number at once. Replies follow one convention: JSON text (pretty unless the
+// command is known to answer compactly), plain text, nothing, a boolean, or one failure text that
+// the page shows as it stands.
 
 #include <optional>
 #include <string>

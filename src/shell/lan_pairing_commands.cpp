@@ -29,7 +29,7 @@ std::expected<engine::LanPairingOutcome, std::string> ask(App& app, std::string_
                                                           std::uint16_t port) {
   const auto [name, id] = own_pairing_identity(app.state());
   return engine::request_pairing(ip, port, name, id, engine::own_pair_info(app.services.local),
-                                 app.services.engine.timings, app.config_dir());
+                                 app.services.engine.timings, app.config_dir(), app.quitting());
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ InstanceListener::~InstanceListener() {
 }
 
 void InstanceListener::set_show_action(std::function<void()> show) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(show_mu_);
   show_ = std::move(show);
 }
 
@@ -52,13 +52,14 @@ void InstanceListener::loop(std::stop_token stop) {
       pause.wait_for(lock, stop, timings_.retry, [] { return false; });
       continue;
     }
-    std::function<void()> show;
     {
       std::lock_guard lock(mu_);
       ++knocks_;
-      show = show_;
     }
-    if (show) show();
+    {
+      std::lock_guard lock(show_mu_);
+      if (show_) show_();
+    }
     // The accepted connection closes here, unread.
   }
 }

@@ -33,7 +33,9 @@ class InstanceListener {
   InstanceListener& operator=(const InstanceListener&) = delete;
   ~InstanceListener();
 
-  // What a knock does once setup has run; before, a knock is only answered by closing.
+  // What a knock does once setup has run; before, a knock is only answered by closing. An
+  // empty action takes it back and waits for a show that is running, so that what the action
+  // uses (the shell) may go afterwards.
   void set_show_action(std::function<void()> show);
   std::uint16_t port() const { return port_; }
   // Knocks that were accepted so far.
@@ -47,8 +49,10 @@ class InstanceListener {
   const std::uint16_t port_;
   const InstanceTimings timings_;
   mutable std::mutex mu_;
-  std::function<void()> show_;
   std::uint64_t knocks_ = 0;
+  // Held while the action runs.
+  std::mutex show_mu_;
+  std::function<void()> show_;
   std::jthread thread_;
 };
 

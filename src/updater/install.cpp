@@ -2,7 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/engine_log.h"
@@ -19,6 +21,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Outcome = std::expected<void, std::string>;
+
+// Why an install ended without a word to the pages: the program is quitting, and nothing may be
+// handed to the helper any more.
+constexpr std::string_view kAbandoned = "the program is quitting";
 
 std::uint64_t size_on_disk(const std::filesystem::path& path) {
   std::error_code error;
@@ -51,6 +57,7 @@ Outcome download_package(const UpdaterContext& context, UpdateEventSink& sink,
   for (auto& arg : curl_fetch_arguments(package.url))
     request.args.push_back(std::move(arg));
   request.time_limit = context.timings.download_process_bound;
+  request.stop = context.stop;
   auto child = std::async(std::launch::async, [&] { return context.runner.run(request); });
 
   const auto& timings = context.timings;
@@ -65,6 +72,10 @@ Outcome download_package(const UpdaterContext& context, UpdateEventSink& sink,
   }
 
   const auto result = child.get();
+  if (context.stop.stop_requested() || (result && result->end == platform::ProcessEnd::Stopped)) {
+    remove_file(path);
+    return std::unexpected(std::string(kAbandoned));
+  }
   if (!result) {
     if (result.error().kind != platform::ProcessErrorKind::WaitFailed) {
       return std::unexpected(update_server_unreachable());
@@ -115,6 +126,7 @@ Outcome install_steps(const UpdaterContext& context, UpdateEventSink& sink) {
   emit_update_state(sink, UpdatePhase::Installing);
   const auto executable = context.own_executable();
   if (!executable) return std::unexpected(executable.error());
+  if (context.stop.stop_requested()) return std::unexpected(std::string(kAbandoned));
   return launch_update_helper(context, file_mode_helper_args(context.process_id, path, *executable,
                                                              package->size, package->sha256));
 }
@@ -128,12 +140,23 @@ std::filesystem::path package_path(const std::filesystem::path& config_dir,
 
 void download_verify_install(const UpdaterContext& context, UpdateEventSink& sink) {
   if (auto outcome = install_steps(context, sink); !outcome) {
+    // A quit during the install abandons it: the pages are going, and the log says why no
+    // helper ran.
+    if (context.stop.stop_requested()) {
+      core::append_engine_log(context.config_dir,
+                              fmt::format("update install abandoned: {}", kAbandoned));
+      return;
+    }
     core::append_engine_log(context.config_dir,
                             fmt::format("update install failed: {}", outcome.error()));
     emit_update_state(sink, UpdatePhase::Error, outcome.error());
     return;
   }
-  std::this_thread::sleep_for(context.timings.exit_delay);
+  // The helper waits for this process to end; a quit meanwhile only shortens the pause.
+  std::mutex mu;
+  std::condition_variable_any pause;
+  std::unique_lock lock(mu);
+  pause.wait_for(lock, context.stop, context.timings.exit_delay, [] { return false; });
   sink.exit_application(0);
 }
 

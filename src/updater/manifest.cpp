@@ -64,6 +64,7 @@ std::expected<std::string, std::string> fetch_manifest_text(const UpdaterContext
   for (auto& arg : curl_fetch_arguments(url))
     request.args.push_back(std::move(arg));
   request.time_limit = context.timings.manifest_process_bound;
+  request.stop = context.stop;
   auto result = context.runner.run(request);
   if (!result || !result->succeeded()) return std::unexpected(update_server_unreachable());
   if (!core::is_valid_utf8(result->out)) {
@@ -108,6 +109,7 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
 std::expected<UpdateManifest, std::string> fetch_update_manifest(const UpdaterContext& context) {
   std::expected<std::string, std::string> text = std::unexpected(update_server_unreachable());
   for (const std::string& url : context.manifest_urls) {
+    if (context.stop.stop_requested()) break;
     text = fetch_manifest_text(context, url);
     if (text) break;
   }

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,9 @@ struct UpdaterContext {
       running_executable_path;
   std::uint32_t process_id = current_process_id();
   UpdaterTimings timings;
+  // Requested when the program quits: running curl children are ended, and an install that has
+  // not yet started its helper is abandoned.
+  std::stop_token stop;
 };
 
 // The folder "updates" in the configuration folder: downloaded packages and helper copies.

@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
+
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace qx::platform {
 namespace {
@@ -111,6 +115,32 @@ TEST(PosixProcessRunner, EndsAHungChildAtTheTimeLimit) {
     // Generous: only a runner that waited for the child's own end would come near it.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   }
+}
+
+TEST(PosixProcessRunner, AStopRequestEndsTheChildAndItsGroupAtOnce) {
+  PosixProcessRunner runner;
+  test::TempDir dir("qx-runner");
+  const auto started = dir / "started";
+  std::stop_source stop;
+  // The grandchild keeps the output open: only ending the whole group ends the run.
+  ProcessRequest request = shell("sleep 300 & touch '" + started.string() + "'; wait");
+  request.stop = stop.get_token();
+  request.time_limit = 300s;
+  auto result = std::async(std::launch::async, [&] { return runner.run(request); });
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(started); }));
+  stop.request_stop();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "the stop did not end the run";
+  auto got = result.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->end, ProcessEnd::Stopped);
+
+  // Stopped before it ran: nothing is started.
+  ProcessRequest late = shell("touch '" + (dir / "late").string() + "'");
+  late.stop = stop.get_token();
+  auto never = runner.run(late);
+  ASSERT_TRUE(never.has_value());
+  EXPECT_EQ(never->end, ProcessEnd::Stopped);
+  EXPECT_FALSE(std::filesystem::exists(dir / "late"));
 }
 
 TEST(PosixProcessRunner, EndsAChildAtTheOutputLimit) {

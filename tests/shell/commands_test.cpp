@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <latch>
 #include <nlohmann/json.hpp>
 
 #include "core/engine_log.h"
@@ -98,6 +100,29 @@ TEST_F(CommandSurface, AsyncBodiesThatThrowFailWithTheirAreaText) {
   EXPECT_EQ(fx.text_of(fx.invoke("start_code_pairing", R"({"code":"123456"})")), "123456");
   // An unreachable update service is the check's failure text.
   EXPECT_FALSE(fx.invoke("check_update"));
+}
+
+TEST_F(CommandSurface, AsyncCommandsRunInAnyNumberAtOnce) {
+  // Eight slow calls of one command, more than any fixed pool that stalled the rest before.
+  constexpr int kSlow = 8;
+  std::latch all_in(kSlow);
+  std::latch release(1);
+  fx.app->services.async_bodies["devices_list"] =
+      [&](App&, const std::string&) -> std::expected<std::string, std::string> {
+    all_in.count_down();
+    release.wait();
+    return std::string("{}");
+  };
+  std::vector<std::future<platform::CommandOutcome>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return fx.invoke("devices_list"); }));
+  }
+  all_in.wait();
+  // The page's once-a-second poll still answers meanwhile.
+  EXPECT_EQ(fx.text_of(fx.invoke("get_code_pair_request")), "{\n  \"id\": null\n}");
+  release.count_down();
+  for (auto& call : slow)
+    EXPECT_EQ(fx.text_of(call.get()), "{}");
 }
 
 TEST_F(CommandSurface, SaveSettingsKeepsPairedMachinesThatThePageLacks) {

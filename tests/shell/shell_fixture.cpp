@@ -56,6 +56,7 @@ ShellFixture::ShellFixture() {
   services.discovery.broadcast_target = "127.0.0.1:9";
   services.timings.float_period = std::chrono::milliseconds(5);
   app = std::make_unique<App>(std::move(services));
+  updater->stop = app->quitting();
 }
 
 ShellFixture::~ShellFixture() {
@@ -71,8 +72,16 @@ void ShellFixture::write_settings(const core::Settings& settings) {
 }
 
 void ShellFixture::run() {
-  loop_ = std::thread([this] { (void)shell->run(app_hooks(*app)); });
+  loop_ = std::thread([this] {
+    (void)shell->run(app_hooks(*app));
+    loop_returned_.store(true);
+  });
   ASSERT_TRUE(shell->wait_until_running(std::chrono::seconds(10)));
+}
+
+void ShellFixture::quit_from_tray() {
+  shell->choose_tray_item("quit");
+  if (loop_.joinable()) loop_.join();
 }
 
 platform::CommandOutcome ShellFixture::invoke(std::string_view name, std::string args_json) {

@@ -4,6 +4,7 @@
 // loopback port of its own, a scripted process runner for the updater, and an autostart folder
 // inside the temporary folder. run() starts the shell's loop (and so setup) on a thread.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,6 +39,10 @@ class ShellFixture {
   void write_settings(const core::Settings& settings);
   // Starts the shell loop with the program's hooks and waits for setup.
   void run();
+  // Chooses "quit" in the tray and waits until the shell's loop has returned.
+  void quit_from_tray();
+  // Whether the shell's loop has returned.
+  bool loop_returned() const { return loop_returned_.load(); }
   platform::CommandOutcome invoke(std::string_view name, std::string args_json = "{}");
   // The text of a reply that is a text; fails the test otherwise.
   std::string text_of(const platform::CommandOutcome& outcome);
@@ -57,6 +62,7 @@ class ShellFixture {
 
  private:
   std::thread loop_;
+  std::atomic<bool> loop_returned_{false};
 };
 
 }  // namespace qx::shell::testing

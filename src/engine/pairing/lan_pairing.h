@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,11 +59,12 @@ net::HelloInfo own_pair_info(const core::LocalMachine& local);
 // Asks the machine at ip:port to pair, waits for its user's answer and runs the hello.
 // Blocks for the connect time-out plus the answer wait plus its margin plus the hello; touches
 // no engine state. Every failure is the user's text (connect, wait and hello failures are also
-// logged in config_folder's engine log with the technical error).
+// logged in config_folder's engine log with the technical error). A stop request (the program
+// is quitting) ends the wait for the answer and the hello at once.
 std::expected<LanPairingOutcome, std::string> request_pairing(
     std::string_view ip, std::uint16_t port, std::string_view own_name, std::string_view own_id,
     const net::HelloInfo& own_info, const EngineTimings& timings,
-    const std::filesystem::path& config_folder);
+    const std::filesystem::path& config_folder, std::stop_token stop = {});
 
 // The user text for a hello that failed after the peer accepted (and its log line).
 std::string pairing_connect_error_text(const net::IoError& error, std::string_view address,

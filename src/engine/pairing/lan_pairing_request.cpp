@@ -121,7 +121,7 @@ std::string pairing_connect_error_text(const net::IoError& error, std::string_vi
 std::expected<LanPairingOutcome, std::string> request_pairing(
     std::string_view ip_text, std::uint16_t port, std::string_view own_name,
     std::string_view own_id, const net::HelloInfo& own_info, const EngineTimings& timings,
-    const std::filesystem::path& config_folder) {
+    const std::filesystem::path& config_folder, std::stop_token stop) {
   const std::string_view ip = core::trim_white_space(ip_text);
   if (ip.size() > 15 || !is_dotted_ipv4(ip)) {
     return std::unexpected(
@@ -136,6 +136,13 @@ std::expected<LanPairingOutcome, std::string> request_pairing(
     return std::unexpected(connect_failure_text(connected.error(), ip, port));
   }
   net::Conn& conn = *connected;
+  // Shutting the connection down wakes a read that waits for the peer's user.
+  std::stop_callback on_stop(stop, [&conn] { (void)conn.socket.shutdown(net::ShutdownHow::Both); });
+  const auto quitting = [&] {
+    return stop.stop_requested() ? std::optional<std::string>("the program is quitting")
+                                 : std::nullopt;
+  };
+  if (auto text = quitting()) return std::unexpected(*text);
 
   if (auto sent =
           net::conn_send(conn, net::PairRequest{std::string(own_name), std::string(own_id)});
@@ -146,6 +153,7 @@ std::expected<LanPairingOutcome, std::string> request_pairing(
 
   (void)conn.socket.set_read_timeout(pair_wait_ms(timings) + timings.pair_verdict_margin);
   auto answer = net::conn_recv(conn);
+  if (auto text = quitting()) return std::unexpected(*text);
   if (!answer) {
     if (net::is_timeout(answer.error())) {
       return std::unexpected(
@@ -168,6 +176,7 @@ std::expected<LanPairingOutcome, std::string> request_pairing(
 
   (void)conn.socket.set_read_timeout(timings.pair_hello_timeout);
   auto hello = net::pair_hello(conn, core::make_nonce(), own_info);
+  if (auto text = quitting()) return std::unexpected(*text);
   if (!hello) {
     return std::unexpected(pairing_connect_error_text(hello.error(), address, ip, config_folder));
   }

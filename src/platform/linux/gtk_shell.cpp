@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 #include <thread>
 
 namespace qx::platform {
@@ -110,6 +111,15 @@ struct GtkShell::Impl {
   std::atomic<bool> stopped{false};
   std::atomic<int> exit_code{0};
   boost::asio::thread_pool commands;
+  // Page calls being handed to the program hold this shared; closing takes it whole, so it
+  // waits for them, and no call is handed over after it.
+  std::shared_mutex calls_mu;
+  bool calls_closed = false;
+
+  void close_calls() {
+    std::unique_lock closing(calls_mu);
+    calls_closed = true;
+  }
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 
@@ -265,6 +275,11 @@ struct GtkShell::Impl {
                                                                        : std::string("{}");
     boost::asio::post(commands, [this, window_label, name, args = std::move(args),
                                  finish = std::move(finish)]() mutable {
+      std::shared_lock delivering(calls_mu);
+      if (calls_closed) {
+        finish(std::unexpected(std::string("the program is quitting")));
+        return;
+      }
       CommandCall call{window_label, name, std::move(args), finish};
       if (!hooks.on_command || !hooks.on_command(call)) {
         finish(std::unexpected("command " + name + " not found"));
@@ -661,12 +676,14 @@ ShellResult<int> GtkShell::run(ShellHooks hooks) {
     if (auto ready = impl.hooks.setup(); !ready) {
       impl.running.store(false);
       impl.stopped.store(true);
+      impl.close_calls();
       return std::unexpected(ready.error());
     }
   }
   gtk_main();
   impl.running.store(false);
   impl.stopped.store(true);
+  impl.close_calls();
   return impl.exit_code.load();
 }
 

@@ -151,10 +151,10 @@ std::expected<int, ProcessError> wait_blocking(pid_t pid) {
   return status;
 }
 
-// Reads the child's output and feeds its input until both outputs end or a limit is
-// reached; returns the limit that was reached, if any.
+// Reads the child's output and feeds its input until both outputs end, a limit is reached or
+// a byte arrives on wake (stop was requested); returns why the runner ends the child, if it does.
 std::optional<ProcessEnd> pump(const ProcessRequest& request, Clock::time_point deadline, Fd input,
-                               Fd out, Fd err, ProcessResult& result) {
+                               Fd out, Fd err, int wake, ProcessResult& result) {
   std::string_view pending_input = request.input ? std::string_view(*request.input) : "";
   if (pending_input.empty()) input.reset();
   Fd* outputs[2] = {&out, &err};
@@ -165,10 +165,12 @@ std::optional<ProcessEnd> pump(const ProcessRequest& request, Clock::time_point 
 
   char buffer[65536];
   while (out.open() || err.open()) {
+    if (request.stop.stop_requested()) return ProcessEnd::Stopped;
     if (Clock::now() >= deadline) return ProcessEnd::TimedOut;
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
     int slot_of[3] = {-1, -1, -1};
+    fds[count++] = pollfd{wake, POLLIN, 0};
     for (int i = 0; i < 2; ++i) {
       if (!outputs[i]->open()) continue;
       slot_of[i] = static_cast<int>(count);
@@ -236,6 +238,15 @@ std::expected<std::string, ProcessError> find_program(const std::string& program
 }  // namespace
 
 std::expected<ProcessResult, ProcessError> PosixProcessRunner::run(const ProcessRequest& request) {
+  if (request.stop.stop_requested()) return ProcessResult{ProcessEnd::Stopped};
+  // A stop request writes a byte here, which wakes the wait on the child's output at once.
+  auto wake = make_pipe();
+  if (!wake) return std::unexpected(wake.error());
+  set_nonblocking(wake->write.get());
+  std::stop_callback on_stop(request.stop, [fd = wake->write.get()] {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(fd, &byte, 1);
+  });
   auto in = make_pipe();
   if (!in) return std::unexpected(in.error());
   auto out = make_pipe();
@@ -271,8 +282,9 @@ std::expected<ProcessResult, ProcessError> PosixProcessRunner::run(const Process
 
   const auto deadline = Clock::now() + request.time_limit;
   ProcessResult result;
-  std::optional<ProcessEnd> ended_by_us = pump(request, deadline, std::move(in->write),
-                                               std::move(out->read), std::move(err->read), result);
+  std::optional<ProcessEnd> ended_by_us =
+      pump(request, deadline, std::move(in->write), std::move(out->read), std::move(err->read),
+           wake->read.get(), result);
 
   int status = 0;
   if (!ended_by_us) {
@@ -286,6 +298,10 @@ std::expected<ProcessResult, ProcessError> PosixProcessRunner::run(const Process
         const int wait_err = errno;
         kill_group(pid);
         return std::unexpected(os_error(ProcessErrorKind::WaitFailed, wait_err));
+      }
+      if (request.stop.stop_requested()) {
+        ended_by_us = ProcessEnd::Stopped;
+        break;
       }
       if (Clock::now() >= deadline) {
         ended_by_us = ProcessEnd::TimedOut;
