@@ -1,11 +1,45 @@
 # Turns the files of the web folder into a C++ source: each file compressed with Brotli, in a
-# table sorted by its request path ("/" and the path inside the folder), with its plain size.
+# table sorted by its request path ("/" and the path inside the folder), with its plain size;
+# beside it, one content-security source expression per script file ("'sha256-" and the Base64
+# form of the SHA-256 of the file's bytes, then "'"), for the pages' policy.
 # Run as: cmake -DWEB_DIR=... -DOUT=... -DBROTLI=... -P EmbedPages.cmake
+
+# The Base64 form (with padding) of the bytes given as hexadecimal digits.
+function(hex_to_base64 hex out)
+  set(alphabet "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+  string(LENGTH "${hex}" length)
+  set(result "")
+  set(at 0)
+  while(at LESS length)
+    math(EXPR left "${length} - ${at}")
+    if(left GREATER_EQUAL 6)
+      set(bytes 3)
+    else()
+      math(EXPR bytes "${left} / 2")
+    endif()
+    math(EXPR digits "${bytes} * 2")
+    string(SUBSTRING "${hex}" ${at} ${digits} group)
+    math(EXPR value "(0x${group}) << (8 * (3 - ${bytes}))")
+    foreach(shift 18 12 6 0)
+      math(EXPR sextet "(${value} >> ${shift}) & 63")
+      string(SUBSTRING "${alphabet}" ${sextet} 1 letter)
+      string(APPEND result "${letter}")
+    endforeach()
+    if(bytes EQUAL 2)
+      string(REGEX REPLACE ".$" "=" result "${result}")
+    elseif(bytes EQUAL 1)
+      string(REGEX REPLACE "..$" "==" result "${result}")
+    endif()
+    math(EXPR at "${at} + 6")
+  endwhile()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
 
 file(GLOB_RECURSE files RELATIVE ${WEB_DIR} ${WEB_DIR}/*)
 list(SORT files)
 set(arrays "")
 set(entries "")
+set(hashes "")
 set(index 0)
 get_filename_component(out_dir ${OUT} DIRECTORY)
 set(tmp ${out_dir}/embed-tmp.br)
@@ -22,6 +56,11 @@ foreach(rel ${files})
   string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
   string(APPEND arrays "constexpr unsigned char k${index}[] = {\n${bytes}};\n")
   string(APPEND entries "    {\"/${rel}\", k${index}, sizeof k${index}, ${plain_size}},\n")
+  if(rel MATCHES "\\.js$")
+    file(SHA256 ${path} digest)
+    hex_to_base64(${digest} digest64)
+    string(APPEND hashes "    {\"/${rel}\", \"'sha256-${digest64}'\"},\n")
+  endif()
   math(EXPR index "${index} + 1")
 endforeach()
 file(REMOVE ${tmp})
@@ -34,10 +73,16 @@ namespace {
 ${arrays}
 const EmbeddedFile kFiles[] = {
 ${entries}};
+const ScriptHash kScriptHashes[] = {
+${hashes}};
 }  // namespace
 
 std::span<const EmbeddedFile> embedded_files() {
   return kFiles;
+}
+
+std::span<const ScriptHash> embedded_script_hashes() {
+  return kScriptHashes;
 }
 
 }  // namespace qx::shell

@@ -245,6 +245,13 @@
       return invoke('stop_engine').then(nothing, nothing);
     },
 
+    // Brings the main window back and points at a machine on its canvas: the floating
+    // window may not move windows or send events through the shell itself.
+    showMainWindow: function (id) {
+      if (!isNative()) return Promise.resolve();
+      return invoke('show_main_window', id ? { id: String(id) } : {}).then(nothing, nothing);
+    },
+
     discover: function () {
       if (!isNative()) {
         return Promise.resolve([

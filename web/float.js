@@ -42,17 +42,10 @@
     return keys ? '按 ' + keys + ' 切回本机' : '把鼠标滑回本机屏幕切回';
   }
 
+  // The program brings the main window back and sends it "float-locate": this window is
+  // granted none of the shell's window or event services.
   function locate(id) {
-    var shell = window.__QX_SHELL__;
-    if (!shell || !shell.window || !shell.event) return;
-    Promise.resolve().then(function () {
-      var main = shell.window.get('main');
-      if (!main) throw new Error('no main window');
-      return Promise.resolve(main.unminimize())
-        .then(function () { return main.show(); })
-        .then(function () { return main.setFocus(); })
-        .then(function () { return shell.event.emitTo('main', 'float-locate', { id: id }); });
-    }).catch(function () {});
+    QX.showMainWindow(id);
   }
 
   function draw(doc, status) {

@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "platform/shell_capability.h"
+
 namespace qx::platform {
 
 HeadlessShell::HeadlessShell(ShellConfig config) : config_(std::move(config)) {
@@ -183,6 +185,35 @@ CommandOutcome HeadlessShell::invoke(std::string_view name, std::string args_jso
     }
   }
   return reply.get();
+}
+
+ShellResult<void> HeadlessShell::page_call(std::string_view window, std::string_view service,
+                                           std::string_view action, std::string_view target) {
+  if (auto allowed = check_shell_call(config_.capabilities, window, service, action); !allowed) {
+    return allowed;
+  }
+  if (service == "event") {
+    emit(target, "null");
+    return {};
+  }
+  if (action == "close") {
+    if (!has_window(target)) return std::unexpected(fmt::format("window not found: {}", target));
+    request_close(target);
+    return {};
+  }
+  if (action == "minimize") {
+    std::lock_guard lock(mu_);
+    return on_window(target, [](WindowState* w) { w->minimized = true; });
+  }
+  if (action == "show") return show(target);
+  if (action == "hide") return hide(target);
+  if (action == "unminimize") return unminimize(target);
+  if (action == "setFocus") return set_focus(target);
+  if (action == "startDragging" || action == "toggleMaximize") {
+    std::lock_guard lock(mu_);
+    return on_window(target, [](WindowState*) {});
+  }
+  return std::unexpected(fmt::format("unknown window action: {}", action));
 }
 
 void HeadlessShell::minimize(std::string_view label) {

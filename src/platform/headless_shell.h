@@ -58,6 +58,12 @@ class HeadlessShell : public Shell {
   // run() has taken the hooks.
   CommandOutcome invoke(std::string_view name, std::string args_json = "{}",
                         std::string_view window = "main");
+  // What a page of window would ask of the shell's built-in services, checked against the
+  // capabilities like a real page's call: a window action ("minimize", "close", "show",
+  // "hide", "unminimize", "setFocus", ...) on target, or with service "event" and action
+  // "emitTo" the event name in target, sent to the pages.
+  ShellResult<void> page_call(std::string_view window, std::string_view service,
+                              std::string_view action, std::string_view target);
   // What the user would do.
   void minimize(std::string_view label);
   // Asks the window-event hook; a close that is not cancelled removes the window.

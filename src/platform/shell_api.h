@@ -74,6 +74,14 @@ struct PageAsset {
 };
 using AssetSource = std::function<std::optional<PageAsset>(std::string_view path)>;
 
+// A grant of the shell's built-in services to the windows of one label. Each permission is
+// "<service>:default" (the service's default set) or "<service>:allow-<action>" (one action
+// beyond it). The program's own commands are open to every window and are not listed.
+struct Capability {
+  std::string window;
+  std::vector<std::string> permissions;
+};
+
 // What the shell is configured with before it runs.
 struct ShellConfig {
   std::string product_name;
@@ -81,6 +89,11 @@ struct ShellConfig {
   std::string identifier;
   std::vector<WindowSpec> windows;
   AssetSource assets;
+  // Source expressions of the embedded scripts, added to a page's content-security policy
+  // where the page sets one.
+  std::vector<std::string> script_hashes;
+  // A window in none of them may call no built-in service.
+  std::vector<Capability> capabilities;
   std::vector<std::uint8_t> window_icon_png;  // empty: the windows keep the system's icon
 };
 

@@ -1,5 +1,8 @@
 #include "shell/app_context.h"
 
+#include <fmt/format.h>
+
+#include "platform/shell_capability.h"
 #include "shell/embedded_pages.h"
 #include "updater/updater_context.h"
 
@@ -11,6 +14,16 @@ std::vector<std::uint8_t> app_icon_png() {
   const auto bytes = decompress_embedded_file(*file);
   if (!bytes) return {};
   return {bytes->begin(), bytes->end()};
+}
+
+platform::Capability main_window_capability() {
+  platform::Capability capability{"main", {}};
+  for (const std::string_view service : platform::kShellServices)
+    capability.permissions.push_back(fmt::format("{}:default", service));
+  // The page's own title bar.
+  for (const std::string_view action : {"minimize", "close", "start-dragging", "toggle-maximize"})
+    capability.permissions.push_back(fmt::format("window:allow-{}", action));
+  return capability;
 }
 
 platform::ShellConfig build_generated_context() {
@@ -40,6 +53,9 @@ platform::ShellConfig build_generated_context() {
 
   config.windows = {main, floating};
   config.assets = embedded_asset_source();
+  for (const ScriptHash& hash : embedded_script_hashes())
+    config.script_hashes.emplace_back(hash.source);
+  config.capabilities = {main_window_capability()};
   config.window_icon_png = app_icon_png();
   return config;
 }

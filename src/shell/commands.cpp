@@ -21,6 +21,7 @@
 #include "shell/replies.h"
 #include "shell/screen_commands.h"
 #include "shell/update_sink.h"
+#include "shell/window_handlers.h"
 #include "updater/install.h"
 #include "updater/update_check.h"
 
@@ -93,6 +94,7 @@ const std::array kCommands = {
     inline_command("get_pair_request"),
     inline_command("answer_pair_request", boolean("accept")),
     inline_command("discover_peers"),
+    inline_command("show_main_window", {"id", ArgType::Text, true}),
     async_command("check_update", Area::None),
     async_command("auth_register", Area::Account, {text("email"), text("password")}),
     async_command("auth_login", Area::Account, {text("email"), text("password")}),
@@ -271,6 +273,16 @@ CommandOutcome run_inline(App& app, std::string_view name, const nlohmann::json&
   if (name == "get_pair_request") return get_pair_request(app.state());
   if (name == "answer_pair_request") return answer_pair_request(app.state(), bool_arg("accept"));
   if (name == "discover_peers") return discover_peers(app.state());
+  if (name == "show_main_window") {
+    // The floating page's way to bring the main window back: that window may not use the
+    // shell's window and event services itself.
+    show_main_window(app.shell());
+    if (const auto id = args.find("id"); id != args.end() && id->is_string()) {
+      app.shell().emit("float-locate",
+                       core::to_pretty_json(core::json_object({{"id", id->get<std::string>()}})));
+    }
+    return CommandReply{};
+  }
   return std::unexpected(fmt::format("command {} not found", name));
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The one command handler of the pages: 34 named commands. Twenty are answered at once on the
+// The one command handler of the pages: 35 named commands. Twenty-one are answered at once on the
 // thread that delivers the call; fourteen run their work on a thread of their own and answer
 // when it ends, any number at once. Replies follow one convention: JSON text (pretty unless the
 // command is known to answer compactly), plain text, nothing, a boolean, or one failure text that

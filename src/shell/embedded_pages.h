@@ -24,6 +24,16 @@ struct EmbeddedFile {
 // Every embedded file, sorted by path.
 std::span<const EmbeddedFile> embedded_files();
 
+// One script file's content-security source expression: "'sha256-" and the Base64 form of the
+// SHA-256 of the file's bytes, then "'". Computed when the program is built.
+struct ScriptHash {
+  std::string_view path;  // "/bridge.js"
+  std::string_view source;
+};
+
+// One for each embedded script, sorted by path.
+std::span<const ScriptHash> embedded_script_hashes();
+
 const EmbeddedFile* find_embedded_file(std::string_view path);
 
 // The file's bytes; none when the data does not decompress to exactly its plain size.

@@ -26,8 +26,9 @@ class CommandSurface : public ::testing::Test {
   ShellFixture fx;
 };
 
-TEST_F(CommandSurface, KnowsAllThirtyFourCommands) {
-  EXPECT_EQ(command_names().size(), 34u);
+TEST_F(CommandSurface, KnowsEveryCommand) {
+  EXPECT_EQ(command_names().size(), 35u);
+  EXPECT_EQ(command_names().back(), "answer_code_pair_request");
   const auto outcome = fx.invoke("no_such_command");
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "command no_such_command not found");

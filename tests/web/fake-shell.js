@@ -43,6 +43,7 @@
     get_status: function () { return pretty(state.status); },
     start_engine: function () { return null; },
     stop_engine: function () { return null; },
+    show_main_window: function () { return null; },
     discover_peers: function () { return pretty(state.peers); },
     get_pair_request: function () { return state.pairRequest ? pretty(state.pairRequest) : 'null'; },
     answer_pair_request: function () { return !!state.pairRequest; },

@@ -143,8 +143,8 @@ test.describe('floating window page', () => {
     assert.equal(await page.textContent('#floatFoot'), '当前没有正在控制的电脑');
     await page.click('.fblock[data-id="m3"]');
     await tick(page);
-    assert.deepEqual(await page.evaluate(() => window.__fake.windowOps),
-      [['main', 'unminimize'], ['main', 'show'], ['main', 'setFocus'], ['main', 'emit', 'float-locate', { id: 'm3' }]]);
+    assert.deepEqual((await calls(page, 'show_main_window')).map((c) => c.args), [{ id: 'm3' }]);
+    assert.deepEqual(await page.evaluate(() => window.__fake.windowOps), [], 'no shell window service is used');
     await page.close();
   });
 });

@@ -13,6 +13,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "platform/shell_capability.h"
+
 namespace qx::platform {
 namespace {
 
@@ -240,6 +242,18 @@ struct GtkShell::Impl {
                  : std::string();
     };
     const std::string kind = field("kind");
+    // The shell's built-in services only as far as the window's capability grants them; the
+    // program's own commands are open to every window.
+    if (kind == "window" || kind == "emit") {
+      const bool window = kind == "window";
+      const auto allowed =
+          check_shell_call(config.capabilities, window_label, window ? "window" : "event",
+                           window ? field("action") : std::string("emitTo"));
+      if (!allowed) {
+        answer(reply, context, std::unexpected(allowed.error()));
+        return;
+      }
+    }
     if (kind == "window") {
       const auto done = window_action(field("label"), field("action"));
       answer(reply, context,
@@ -308,6 +322,9 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
+  }
+  if (asset->mime.starts_with("text/html")) {
+    asset->bytes = with_script_hashes(std::move(asset->bytes), impl->config.script_hashes);
   }
   const gssize size = static_cast<gssize>(asset->bytes.size());
   auto* bytes = new std::string(std::move(asset->bytes));
@@ -651,7 +668,10 @@ ShellResult<void> GtkShell::create_tray(TraySpec spec) {
 void GtkShell::emit(std::string_view event, std::string payload_json) {
   impl_->post([impl = impl_.get(), event = std::string(event), payload = std::move(payload_json)] {
     for (auto& [label, w] : impl->windows) {
-      if (w.window) impl->dispatch_event(w, event, payload);
+      // Listening is part of the event service: a page without it hears nothing.
+      if (w.window && check_shell_call(impl->config.capabilities, label, "event", "listen")) {
+        impl->dispatch_event(w, event, payload);
+      }
     }
   });
 }
