@@ -60,9 +60,10 @@ class ExitOnSignal {
     for (const int s : {SIGINT, SIGTERM, SIGHUP})
       ::sigaction(s, &action, nullptr);
   }
-  // Ends the waiting thread; called before the shell goes.
+  // Ends the waiting thread at once (the byte only wakes it); called before the shell goes.
   void stop() {
     thread_.request_stop();
+    on_exit_signal(0);
     if (thread_.joinable()) thread_.join();
   }
   void start(qx::platform::Shell& shell) {
@@ -73,6 +74,7 @@ class ExitOnSignal {
           char byte = 0;
           while (::read(g_signal_pipe[0], &byte, 1) > 0) {
           }
+          if (stop.stop_requested()) break;
           shell.exit(0);
         }
       }

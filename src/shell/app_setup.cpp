@@ -35,10 +35,14 @@ platform::ShellResult<void> app_setup(App& app) {
   start_discovery_service(app);
   start_engine_service(app);
 
+  const platform::ShellResult<void> no_thread =
+      std::unexpected(std::string("unable to start a background thread"));
   for (const auto& loop : app.services.background_loops) {
-    app.start_background([&app, loop](std::stop_token stop) { loop(app, stop); });
+    if (!app.start_background([&app, loop](std::stop_token stop) { loop(app, stop); })) {
+      return no_thread;
+    }
   }
-  app.start_background([&app, &state](std::stop_token stop) {
+  const bool checking = app.start_background([&app, &state](std::stop_token stop) {
     ShellUpdateSink sink(app.shell());
     const auto enabled = [&state] {
       std::lock_guard lock(state.settings->mu);
@@ -46,6 +50,7 @@ platform::ShellResult<void> app_setup(App& app) {
     };
     updater::update_check_loop(app.services.updater, enabled, sink, stop);
   });
+  if (!checking) return no_thread;
 
   platform::TraySpec tray;
   tray.menu = {{"show", "显示 Quorvex", true}, {"quit", "退出 Quorvex", true}};
@@ -56,9 +61,10 @@ platform::ShellResult<void> app_setup(App& app) {
   tray.on_icon = [&shell](platform::TrayIconEvent event) { on_tray_icon_event(shell, event); };
   if (auto built = shell.create_tray(std::move(tray)); !built) return built;
 
-  app.start_background([&app, &state](std::stop_token stop) {
+  const bool floating = app.start_background([&app, &state](std::stop_token stop) {
     float_window_loop(app.shell(), *state.settings, app.services.timings.float_period, stop);
   });
+  if (!floating) return no_thread;
   return {};
 }
 
