@@ -1,6 +1,6 @@
 // Quitting the running program from the tray ends it within one second, whatever runs at that
-// moment: a session, an update download, a pairing request this machine sent, and one that
-// waits for this machine's user.
+// moment: a session, an update download, an update check, a pairing request this machine sent,
+// and one that waits for this machine's user.
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,8 @@ struct Program {
   std::thread loop;
 };
 
-// A download that lasts until it is stopped; the manifest offers a newer version.
+// A download that lasts until it is stopped, and so does a manifest fetch that starts while
+// it runs; the manifest offers a newer version.
 void script_slow_download(platform::fake::ScriptedProcessRunner& runner,
                           std::atomic<bool>& downloading) {
   const nlohmann::json manifest = {{"version", "9.0.0"},
@@ -65,10 +66,12 @@ void script_slow_download(platform::fake::ScriptedProcessRunner& runner,
                                        {"size", 1000}}}}}};
   runner.set_script([&downloading, text = manifest.dump()](const platform::ProcessRequest& request)
                         -> std::expected<platform::ProcessResult, platform::ProcessError> {
-    if (std::ranges::find(request.args, "-o") == request.args.end()) {
+    const bool download = std::ranges::find(request.args, "-o") != request.args.end();
+    // The install's own manifest fetch answers; a check once the download runs waits too.
+    if (!download && !downloading) {
       return platform::ProcessResult{platform::ProcessEnd::Exited, 0, 0, text, ""};
     }
-    downloading = true;
+    if (download) downloading = true;
     std::mutex mu;
     std::condition_variable_any wake;
     std::unique_lock lock(mu);
@@ -79,7 +82,7 @@ void script_slow_download(platform::fake::ScriptedProcessRunner& runner,
 
 struct QuitCase {
   std::string_view name;
-  bool busy;  // session, download and both pairing requests
+  bool busy;  // session, download, check and both pairing requests
 };
 
 TEST(Quit, FromTheTrayEndsTheProgramWithinOneSecond) {
@@ -112,12 +115,16 @@ TEST(Quit, FromTheTrayEndsTheProgramWithinOneSecond) {
     program->run();
 
     std::future<platform::CommandOutcome> pairing;
+    std::future<platform::CommandOutcome> checking;
     std::optional<net::Conn> asking;
     if (c.busy) {
       controller.start(controller.settings_with({self.record(192, "tok")}));
       ASSERT_TRUE(controller.eventually_phase("connected"));
       ASSERT_TRUE(program->shell->invoke("install_update"));
       ASSERT_TRUE(eventually([&] { return downloading.load(); }));
+      checking =
+          std::async(std::launch::async, [&] { return program->shell->invoke("check_update"); });
+      ASSERT_TRUE(eventually([&] { return program->runner.runs().size() >= 3; }));
       pairing = std::async(std::launch::async, [&] {
         return program->shell->invoke("start_pairing_request_ip", R"({"ip":"127.0.0.4"})");
       });
@@ -143,6 +150,7 @@ TEST(Quit, FromTheTrayEndsTheProgramWithinOneSecond) {
                         << " ms";
     if (c.busy) {
       EXPECT_EQ(pairing.wait_for(0s), std::future_status::ready);
+      EXPECT_EQ(checking.wait_for(0s), std::future_status::ready);
       EXPECT_TRUE(program->runner.detached().empty()) << "the update helper was started";
     }
   }
