@@ -67,7 +67,8 @@ struct AppServices {
   std::uint16_t pairing_port = 24801;
   // The stored tray picture (PNG); the fallback image is used when it does not decode.
   std::vector<std::uint8_t> tray_icon_png;
-  // Set when this process holds the single-instance port: setup hands it the show action.
+  // Set when this process holds the single-instance port: setup hands it the show action and
+  // quit takes it back. It outlives the application.
   InstanceListener* instance = nullptr;
   // Loops of other parts of the program that setup starts beside the update check (the
   // presence heartbeat, the code-pairing poll); each returns once stop is requested.

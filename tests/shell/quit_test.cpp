@@ -54,10 +54,11 @@ TEST(Quit, APageCallThatRunsIsFinishedBeforeTheLoopReturnsAndNoneFollows) {
 }
 
 TEST(Quit, AKnockAfterTheQuitLeavesTheWindowsAlone) {
-  ShellFixture fx;
-  fx.write_settings(testing::paired_settings());
+  // As in the program, the listener outlives the application.
   auto listener = InstanceListener::bind(0, {10ms});
   ASSERT_TRUE(listener);
+  ShellFixture fx;
+  fx.write_settings(testing::paired_settings());
   fx.app->services.instance = listener->get();
   fx.run();
   (void)fx.shell->hide("main");

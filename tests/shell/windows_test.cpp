@@ -110,10 +110,11 @@ TEST(FloatWindow, LoopShowsItWhileTheProgramRuns) {
 }
 
 TEST(SingleInstance, SecondStartKnocksAndTheFirstShowsItsWindow) {
-  ShellFixture fx;
-  fx.write_settings(testing::paired_settings());
+  // As in the program, the listener outlives the application.
   auto listener = InstanceListener::bind(0, {std::chrono::milliseconds(10)});
   ASSERT_TRUE(listener);
+  ShellFixture fx;
+  fx.write_settings(testing::paired_settings());
   const std::uint16_t port = (*listener)->port();
   fx.app->services.instance = listener->get();
 
