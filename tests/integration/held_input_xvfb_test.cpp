@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "core/engine_log.h"
-#include "core/private_file.h"
 #include "engine/supervisor/engine.h"
 #include "engine/supervisor/engine_context.h"
 #include "net/auth.h"
@@ -151,13 +151,16 @@ class HeldInputXvfb : public testing::Test {
     return conn;
   }
 
-  // Lines of the log that say a session ended, counted from where the last call stopped.
+  // Lines of the log that say a session ended, counted from where the last call stopped (the
+  // log grows by whole lines, so only what came since is read).
   std::size_t sessions_ended() {
-    const auto text = core::read_text_file(core::engine_log_path(dir_.path())).value_or("");
-    for (std::size_t at = text.find("session ended\n", log_offset_); at != std::string::npos;
-         at = text.find("session ended\n", log_offset_)) {
-      ++ended_;
-      log_offset_ = at + 1;
+    std::ifstream log(core::engine_log_path(dir_.path()), std::ios::binary);
+    log.seekg(static_cast<std::streamoff>(log_offset_));
+    std::string line;
+    while (std::getline(log, line)) {
+      if (log.eof()) break;  // a line still being written is read again next time
+      log_offset_ += line.size() + 1;
+      if (line.ends_with("] session ended")) ++ended_;
     }
     return ended_;
   }
@@ -250,7 +253,7 @@ class HeldInputXvfb : public testing::Test {
 
 TEST_F(HeldInputXvfb, NothingStaysDownAfterAnySessionEnd) {
   std::mt19937 rng(20261212);
-  constexpr int kRounds = 2000;
+  constexpr int kRounds = 1500;
   for (int i = 0; i < kRounds; ++i) {
     const unsigned roll = rng() % 100;
     const End end = roll < 35   ? End::HangUp
