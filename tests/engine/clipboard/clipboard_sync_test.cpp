@@ -348,6 +348,37 @@ TEST(ClipboardWatcher, AnImageNotSentLetsItsTextThrough) {
   EXPECT_EQ(w.sender.wait_for(1), (std::vector<net::Message>{net::ClipboardText{"t"}}));
 }
 
+// A display's clipboard can offer an image format with nothing in it.
+class EmptyImageClipboard : public FakeClipboard {
+ public:
+  std::optional<Bytes> get(platform::ClipboardFormat format) override {
+    if (format == image_format) return Bytes{};
+    return FakeClipboard::get(format);
+  }
+  platform::ClipboardFormat image_format = 0;
+};
+
+TEST(ClipboardWatcher, AnEmptyImageIsNoImageSent) {
+  qx::test::TempDir dir{"qx-clip"};
+  auto clipboard = std::make_shared<EmptyImageClipboard>();
+  ClipboardContext ctx{clipboard, dir / "cfg", dir / "recv",
+                       ClipboardTimings{std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                                        platform::ClipboardRetry{3, std::chrono::milliseconds(0)}}};
+  clipboard->image_format = platform::register_png_format(ctx.clipboard);
+  SharedRecorder sender;
+  std::atomic<bool> stop{false};
+  const int reads = clipboard->sequence_reads();
+  std::jthread watcher([&] { clipboard_watch_loop(ctx, sender, stop, {}); });
+  for (int i = 0; i < 5000 && clipboard->sequence_reads() == reads; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  clipboard->put_text("t");
+  EXPECT_EQ(sender.wait_for(1), (std::vector<net::Message>{net::ClipboardText{"t"}}));
+  stop = true;
+  watcher.join();
+  const auto log = core::read_text_file(core::engine_log_path(ctx.config_dir)).value_or("");
+  EXPECT_EQ(log.find("clipboard image sent to controller"), std::string::npos);
+}
+
 TEST(ClipboardWatcher, SendsFilesAndEndsOnAFailedSend) {
   Watcher w;
   std::ofstream(w.dir / "f.txt") << "abc";
