@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "core/key_codes.h"
 #include "platform/input_capture.h"
@@ -43,6 +44,8 @@ class ModifierTracker {
   // state sees them.
   core::ModifierBits bits() const;
   void observe(core::KeyCode vk, bool pressed);
+  // Forgets every modifier: a new capture knows only the keys it sees, or is told of.
+  void reset() { held_ = 0; }
 
  private:
   std::uint16_t held_ = 0;  // one bit per modifier key, left and right apart
@@ -66,6 +69,8 @@ class HookTranslator {
                     bool swallow_flag);
 
   core::ModifierBits modifiers() const { return modifiers_.bits(); }
+  // Starts the modifier bits afresh from the keys that are down now.
+  void reset_modifiers(std::span<const core::KeyCode> held);
 
  private:
   ModifierTracker modifiers_;
@@ -80,6 +85,9 @@ class HookHub {
   void clear_sender();
   void set_swallow(bool on) { swallow_.store(on, std::memory_order_relaxed); }
   bool swallowing() const { return swallow_.load(std::memory_order_relaxed); }
+  // For a capture that starts: what an earlier capture saw of the modifiers is stale (a key
+  // may have been let go while nobody watched), so the bits start from the keys down now.
+  void reset_modifiers(std::span<const core::KeyCode> held = {});
 
   // Each translates one hook call, hands the event to the sender (dropped when there is
   // none or its receiver is gone) and returns true when the event is to be swallowed.

@@ -67,6 +67,47 @@ TEST(InputCapture, ASecondStartTakesTheEventsOver) {
   EXPECT_TRUE(new_rx.try_recv().has_value());
 }
 
+TEST(InputCapture, AnOlderHandleLeavesANewerSessionsCaptureAlone) {
+  ScriptedInputCapture capture;
+  auto [old_tx, old_rx] = core::make_channel<CapturedEvent>();
+  auto [new_tx, new_rx] = core::make_channel<CapturedEvent>();
+  auto older = start_capture(capture, std::move(old_tx));
+  auto newer = start_capture(capture, std::move(new_tx));
+  ASSERT_TRUE(older && newer);
+  capture.set_swallow(true);  // the newer session has control on its peer
+
+  // The older session tears down after the newer one started.
+  EXPECT_FALSE(older->owns());
+  older->set_swallow(false);
+  stop_capture(std::move(*older));
+  EXPECT_TRUE(capture.running());
+  EXPECT_TRUE(capture.swallowing());
+  EXPECT_TRUE(capture.key(0x41, true));
+  EXPECT_TRUE(new_rx.try_recv().has_value());
+
+  EXPECT_TRUE(newer->owns());
+  newer->set_swallow(false);
+  EXPECT_FALSE(capture.swallowing());
+  stop_capture(std::move(*newer));
+  EXPECT_FALSE(capture.running());
+}
+
+TEST(InputCapture, AModifierLetGoBetweenCapturesIsNotKept) {
+  ScriptedInputCapture capture;
+  {
+    auto [tx, rx] = core::make_channel<CapturedEvent>();
+    auto handle = start_capture(capture, std::move(tx));
+    ASSERT_TRUE(handle.has_value());
+    capture.key(0xA2, true);
+  }
+  // Ctrl comes up while no capture runs: nobody sees it.
+  auto [tx, rx] = core::make_channel<CapturedEvent>();
+  auto handle = start_capture(capture, std::move(tx));
+  ASSERT_TRUE(handle.has_value());
+  capture.key(0x41, true);
+  EXPECT_EQ(drain(rx), (std::vector<CapturedEvent>{{net::Key{0x41, true, 0}, std::nullopt}}));
+}
+
 TEST(InputCapture, ANewCaptureDoesNotInheritASwallowFlagLeftSet) {
   ScriptedInputCapture capture;
   auto [old_tx, old_rx] = core::make_channel<CapturedEvent>();

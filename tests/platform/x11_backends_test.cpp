@@ -146,6 +146,42 @@ TEST_F(X11Backends, CaptureDeliversWhatTheHooksWould) {
   EXPECT_EQ(rx.recv_for(kWait).error(), core::RecvError::Closed);
 }
 
+TEST_F(X11Backends, EachCaptureStartsFromTheModifiersDownAtItsStart) {
+  if (!test::xdotool_installed()) GTEST_SKIP() << "xdotool is not installed";
+  auto capture = open_capture();
+  {
+    // Ctrl goes down during one capture and comes up while none runs.
+    auto [tx, rx] = core::make_channel<CapturedEvent>();
+    ASSERT_TRUE(capture->start(std::move(tx)));
+    ASSERT_TRUE(xdotool({"keydown", "ctrl"}));
+    ASSERT_EQ(receive(rx, 1).size(), 1u);
+    capture->stop();
+    ASSERT_TRUE(xdotool({"keyup", "ctrl"}));
+  }
+  {
+    auto [tx, rx] = core::make_channel<CapturedEvent>();
+    ASSERT_TRUE(capture->start(std::move(tx)));
+    ASSERT_TRUE(xdotool({"key", "a"}));
+    EXPECT_EQ(receive(rx, 2),
+              (std::vector<CapturedEvent>{{net::Key{0x41, true, 0}, std::nullopt},
+                                          {net::Key{0x41, false, 0}, std::nullopt}}))
+        << "no Ctrl is down";
+    capture->stop();
+  }
+  {
+    // Shift held before the capture starts counts in its chords, and its release is seen.
+    ASSERT_TRUE(xdotool({"keydown", "shift"}));
+    auto [tx, rx] = core::make_channel<CapturedEvent>();
+    ASSERT_TRUE(capture->start(std::move(tx)));
+    ASSERT_TRUE(xdotool({"key", "a", "keyup", "shift"}));
+    EXPECT_EQ(receive(rx, 3),
+              (std::vector<CapturedEvent>{{net::Key{0x41, true, 1}, std::nullopt},
+                                          {net::Key{0x41, false, 1}, std::nullopt},
+                                          {net::Key{0xA0, false, 1}, std::nullopt}}));
+    capture->stop();
+  }
+}
+
 TEST_F(X11Backends, SwallowKeepsInputFromTheDesktopAndReleasesIt) {
   if (!test::xdotool_installed()) GTEST_SKIP() << "xdotool is not installed";
   ASSERT_TRUE(client_.show_window());

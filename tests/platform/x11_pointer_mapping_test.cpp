@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "platform/hook_translation.h"
 
@@ -109,6 +111,22 @@ TEST(X11PointerMapping, PartialNotchesAddUpInOneDirection) {
   EXPECT_EQ(pointer_actions({0, 0, -60, kMouseWheel}, screen, remainder),
             (std::vector{click(5, true), click(5, false)}));
   EXPECT_EQ(remainder.horizontal, 0);
+}
+
+TEST(X11PointerMapping, OneRecordTurnsTheWheelOnlySoFar) {
+  // The most a peer's wheel message can ask for: i32 saturated from dy 1e308.
+  const ScreenSize screen{1920, 1080};
+  for (const auto& [data, flags] :
+       {std::pair{INT32_MAX, kMouseWheel}, std::pair{INT32_MIN, kMouseWheel},
+        std::pair{120'000'000, kMouseHWheel}}) {
+    WheelRemainder remainder;
+    const auto actions = pointer_actions({0, 0, data, flags}, screen, remainder);
+    EXPECT_EQ(actions.size(), 2u * kMaxWheelNotches);
+    EXPECT_EQ(remainder.vertical, 0);
+    EXPECT_EQ(remainder.horizontal, 0);
+  }
+  WheelRemainder remainder;
+  EXPECT_EQ(pointer_actions({0, 0, 3 * 120, kMouseWheel}, screen, remainder).size(), 6u);
 }
 
 TEST(X11PointerMapping, TinyScreensPutAbsoluteMovesAtTheOrigin) {

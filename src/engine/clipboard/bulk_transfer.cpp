@@ -191,9 +191,13 @@ BulkTransfer::BulkTransfer(MessageSender& send, std::filesystem::path config_dir
                           wait] { bulk_transfer_loop(*queue, send, *flags, dir, wait); });
 }
 
-void BulkTransfer::stop() {
+void BulkTransfer::request_stop() {
   flags_->stop.store(true);
   queue_->close_sending();
+}
+
+void BulkTransfer::stop() {
+  request_stop();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -109,7 +109,10 @@ class BulkTransfer {
 
   OfferResult offer(BulkJob job) { return queue_->offer(std::move(job)); }
   bool failed() const { return flags_->failed.load(); }
-  // Sends still in flight fail with "bulk transfer stopped"; returns once the thread ended.
+  // Sends from now on fail with "bulk transfer stopped", and one cut off in flight ends the
+  // thread without a line; does not wait.
+  void request_stop();
+  // request_stop, then waits until the thread ended.
   void stop();
 
  private:

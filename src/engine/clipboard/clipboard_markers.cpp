@@ -16,13 +16,13 @@ std::optional<std::string> file_name_text(const std::string& path) {
 }  // namespace
 
 void ClipboardMarkers::remember_received_text(std::string text) {
-  std::lock_guard lock(text_mu_);
-  text_ = std::move(text);
+  std::lock_guard lock(mu_);
+  text_ = {std::move(text), ++receptions_};
 }
 
 void ClipboardMarkers::remember_received_image(const core::Sha256Digest& digest) {
-  std::lock_guard lock(image_mu_);
-  image_ = digest;
+  std::lock_guard lock(mu_);
+  image_ = {digest, ++receptions_};
 }
 
 void ClipboardMarkers::remember_received_files(std::span<const std::string> paths) {
@@ -31,32 +31,60 @@ void ClipboardMarkers::remember_received_files(std::span<const std::string> path
     if (auto name = file_name_text(path)) names.push_back(std::move(*name));
   }
   std::sort(names.begin(), names.end());
-  std::lock_guard lock(files_mu_);
-  files_ = std::move(names);
+  std::lock_guard lock(mu_);
+  // No names is no marker.
+  files_ = {std::move(names), 0};
+  if (!files_.value.empty()) files_.reception = ++receptions_;
 }
 
-bool ClipboardMarkers::text_is_echo(std::string_view text) {
-  std::lock_guard lock(text_mu_);
-  if (!text_ || *text_ != text) return false;
-  text_.reset();
+EchoView ClipboardMarkers::new_view() const {
+  return EchoView{};
+}
+
+std::uint64_t ClipboardMarkers::receptions() const {
+  std::lock_guard lock(mu_);
+  return receptions_;
+}
+
+void ClipboardMarkers::looked(EchoView& view, std::uint64_t before) {
+  view.consumed = std::max(view.consumed, before);
+}
+
+template <class T>
+bool ClipboardMarkers::consume(EchoView& view, const Marker<T>& marker, const T& seen) {
+  if (marker.reception <= view.consumed || marker.value != seen) return false;
+  view.consumed = marker.reception;
   return true;
 }
 
-bool ClipboardMarkers::image_is_echo(const core::Sha256Digest& digest) {
-  std::lock_guard lock(image_mu_);
-  if (!image_ || *image_ != digest) return false;
-  image_.reset();
-  return true;
+bool ClipboardMarkers::text_is_echo(EchoView& view, std::string_view text) {
+  std::lock_guard lock(mu_);
+  return consume(view, text_, std::string(text));
 }
 
-bool ClipboardMarkers::files_are_echo(std::span<const std::string> paths) {
+bool ClipboardMarkers::image_is_echo(EchoView& view, const core::Sha256Digest& digest) {
+  std::lock_guard lock(mu_);
+  return consume(view, image_, digest);
+}
+
+bool ClipboardMarkers::files_are_echo(EchoView& view, std::span<const std::string> paths) {
   std::vector<std::string> names;
   for (const std::string& path : paths)
     names.push_back(file_name_text(path).value_or(path));
   std::sort(names.begin(), names.end());
-  std::lock_guard lock(files_mu_);
-  if (files_.empty() || files_ != names) return false;
-  files_.clear();
+  std::lock_guard lock(mu_);
+  return consume(view, files_, names);
+}
+
+bool ClipboardMarkers::claim_change(std::string_view peer, std::uint32_t sequence) {
+  std::lock_guard lock(mu_);
+  auto it = claimed_.find(peer);
+  if (it == claimed_.end()) {
+    claimed_.emplace(std::string(peer), sequence);
+    return true;
+  }
+  if (it->second == sequence) return false;
+  it->second = sequence;
   return true;
 }
 

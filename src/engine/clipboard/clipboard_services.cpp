@@ -17,6 +17,7 @@ ClipboardSessionAddons::ClipboardSessionAddons(std::shared_ptr<ClipboardContext>
       bulk_(writer, clipboard_->config_dir, clipboard_->timings.bulk_wait) {}
 
 net::IoResult<void> ClipboardSessionAddons::round(SessionRound& round) {
+  if (pickup_.peer.empty()) pickup_.peer = round.crossing.peer_id;
   poll_local_clipboard(*clipboard_, pickup_);
   if (!pickup_.has_pending()) return {};
   const core::CrossingConfig& config = round.crossing.config;
@@ -39,9 +40,9 @@ void install_clipboard_services(EngineContext& engine,
     clipboard->markers.remember_received_text(text);
   };
   inbound.clipboard_watcher = [clipboard](SharedSocketPtr socket, StopFlag stop,
-                                          core::ClipboardSettings switches) {
+                                          core::ClipboardSettings switches, std::string peer) {
     SharedSocketSender sender(std::move(socket));
-    clipboard_watch_loop(*clipboard, sender, *stop, switches);
+    clipboard_watch_loop(*clipboard, sender, *stop, switches, peer);
   };
   inbound.transfer_receiver = [clipboard]() -> std::unique_ptr<TransferReceiver> {
     return std::make_unique<ClipboardTransferReceiver>(clipboard);

@@ -36,6 +36,7 @@ class ClipboardSessionAddons : public SessionAddons {
   ClipboardSessionAddons(std::shared_ptr<ClipboardContext> clipboard, SessionWriter& writer);
   bool failed() const override { return bulk_.failed(); }
   net::IoResult<void> round(SessionRound& round) override;
+  void request_stop() override { bulk_.request_stop(); }
   void stop() override { bulk_.stop(); }
 
  private:

@@ -46,6 +46,53 @@ bool wait_unless_stopped(const std::atomic<bool>& stop, std::chrono::millisecond
   return !stop.load();
 }
 
+// Whether this observer sends a local change: another session of this process with the same
+// peer may have taken it already. Asked once per change, when there is something to send.
+class ChangeClaim {
+ public:
+  ChangeClaim(ClipboardMarkers& markers, std::string_view peer, std::uint32_t sequence)
+      : markers_(markers), peer_(peer), sequence_(sequence) {}
+  bool operator()() {
+    if (peer_.empty()) return true;
+    if (!asked_) {
+      granted_ = markers_.claim_change(peer_, sequence_);
+      asked_ = true;
+    }
+    return granted_;
+  }
+
+ private:
+  ClipboardMarkers& markers_;
+  std::string_view peer_;
+  std::uint32_t sequence_;
+  bool asked_ = false;
+  bool granted_ = false;
+};
+
+// The first kind present after a change becomes pending, unless it is an echo, too large,
+// what was last sent, or taken by another session.
+void take_change(ClipboardContext& ctx, ClipboardPickup& pickup, ChangeClaim& claim) {
+  if (auto files = read_files(ctx);
+      !files.empty() && !ctx.markers.files_are_echo(pickup.echo, files)) {
+    if (claim()) pickup.pending_files = std::move(files);
+    return;
+  }
+  if (auto png = read_image(ctx)) {
+    const core::Sha256Digest digest = core::sha256_digest(*png);
+    if (png->size() <= kMaxImageBytes && !ctx.markers.image_is_echo(pickup.echo, digest) &&
+        pickup.last_image_digest != digest && claim()) {
+      pickup.pending_image = ClipboardPickup::Image{std::move(*png), digest};
+    }
+    // The text of a clipboard that holds an image is the image's: it is not looked at.
+    return;
+  }
+  if (auto text = read_text(ctx); text && text_in_limits(*text) &&
+                                  !ctx.markers.text_is_echo(pickup.echo, *text) &&
+                                  pickup.last_sent_text != *text && claim()) {
+    pickup.pending_text = std::move(*text);
+  }
+}
+
 }  // namespace
 
 std::expected<void, platform::PlatformError> apply_received_text(ClipboardContext& ctx,
@@ -76,9 +123,11 @@ void put_received_files(ClipboardContext& ctx, std::span<const std::filesystem::
   log(ctx, fmt::format("files received: {} file(s) saved to Downloads/Quorvex", paths.size()));
 }
 
-ClipboardPickup start_clipboard_pickup(ClipboardContext& ctx) {
+ClipboardPickup start_clipboard_pickup(ClipboardContext& ctx, std::string peer) {
   ClipboardPickup pickup;
+  pickup.echo = ctx.markers.new_view();
   pickup.last_sequence = ctx.clipboard.api().sequence_number();
+  pickup.peer = std::move(peer);
   return pickup;
 }
 
@@ -86,25 +135,10 @@ void poll_local_clipboard(ClipboardContext& ctx, ClipboardPickup& pickup) {
   const std::uint32_t sequence = ctx.clipboard.api().sequence_number();
   if (sequence == pickup.last_sequence) return;
   pickup.last_sequence = sequence;
-
-  if (auto files = read_files(ctx); !files.empty() && !ctx.markers.files_are_echo(files)) {
-    pickup.pending_files = std::move(files);
-    return;
-  }
-  if (auto png = read_image(ctx)) {
-    const core::Sha256Digest digest = core::sha256_digest(*png);
-    if (png->size() <= kMaxImageBytes && !ctx.markers.image_is_echo(digest) &&
-        pickup.last_image_digest != digest) {
-      pickup.pending_image = ClipboardPickup::Image{std::move(*png), digest};
-    }
-    // The text of a clipboard that holds an image is the image's: it is not looked at.
-    return;
-  }
-  if (auto text = read_text(ctx); text && text_in_limits(*text) &&
-                                  !ctx.markers.text_is_echo(*text) &&
-                                  pickup.last_sent_text != *text) {
-    pickup.pending_text = std::move(*text);
-  }
+  const std::uint64_t receptions = ctx.markers.receptions();
+  ChangeClaim claim{ctx.markers, pickup.peer, sequence};
+  take_change(ctx, pickup, claim);
+  ClipboardMarkers::looked(pickup.echo, receptions);
 }
 
 net::IoResult<void> deliver_pending_clipboard(ClipboardPickup& pickup,
@@ -146,7 +180,8 @@ net::IoResult<void> deliver_pending_clipboard(ClipboardPickup& pickup,
 }
 
 void clipboard_watch_loop(ClipboardContext& ctx, MessageSender& send, const std::atomic<bool>& stop,
-                          const core::ClipboardSettings& switches) {
+                          const core::ClipboardSettings& switches, std::string_view peer) {
+  EchoView echo = ctx.markers.new_view();
   std::uint32_t last_sequence = ctx.clipboard.api().sequence_number();
   std::optional<std::string> last_sent_text;
   std::optional<core::Sha256Digest> last_image_digest;
@@ -154,10 +189,13 @@ void clipboard_watch_loop(ClipboardContext& ctx, MessageSender& send, const std:
   while (wait_unless_stopped(stop, ctx.timings.watch_interval)) {
     const std::uint32_t sequence = ctx.clipboard.api().sequence_number();
     if (sequence == last_sequence) continue;
+    const std::uint64_t receptions = ctx.markers.receptions();
+    ChangeClaim claim{ctx.markers, peer, sequence};
 
     bool done = false;
     if (switches.sync_files) {
-      if (auto files = read_files(ctx); !files.empty() && !ctx.markers.files_are_echo(files)) {
+      if (auto files = read_files(ctx);
+          !files.empty() && !ctx.markers.files_are_echo(echo, files) && claim()) {
         auto sent = send_file_list(send, files);
         if (!sent) return;
         if (*sent > 0) {
@@ -169,23 +207,27 @@ void clipboard_watch_loop(ClipboardContext& ctx, MessageSender& send, const std:
     if (!done && switches.sync_image) {
       if (auto png = read_image(ctx)) {
         const core::Sha256Digest digest = core::sha256_digest(*png);
-        if (png->size() <= kMaxImageBytes && !ctx.markers.image_is_echo(digest) &&
-            last_image_digest != digest) {
+        if (png->size() <= kMaxImageBytes && !ctx.markers.image_is_echo(echo, digest) &&
+            last_image_digest != digest && claim()) {
           auto sent = send_image_blob(send, *png);
           if (!sent) return;
-          log(ctx, "clipboard image sent to controller");
-          last_image_digest = digest;
-          done = true;
+          if (*sent == ImageSend::Sent) {
+            log(ctx, "clipboard image sent to controller");
+            last_image_digest = digest;
+            done = true;
+          }
         }
       }
     }
     if (!done && switches.sync_text) {
       if (auto text = read_text(ctx); text && text_in_limits(*text) &&
-                                      !ctx.markers.text_is_echo(*text) && last_sent_text != *text) {
+                                      !ctx.markers.text_is_echo(echo, *text) &&
+                                      last_sent_text != *text && claim()) {
         if (!send.send(net::ClipboardText{*text})) return;
         last_sent_text = std::move(*text);
       }
     }
+    ClipboardMarkers::looked(echo, receptions);
     if (stop.load()) return;
     last_sequence = sequence;
   }

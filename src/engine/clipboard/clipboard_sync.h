@@ -73,6 +73,8 @@ struct ClipboardPickup {
     core::Sha256Digest digest{};
   };
   std::uint32_t last_sequence = 0;
+  EchoView echo;     // what this session let pass of the content received from peers
+  std::string peer;  // the session key of the peer, for sending each local change once
   std::optional<std::string> pending_text;
   std::optional<Image> pending_image;
   std::optional<std::vector<std::string>> pending_files;
@@ -83,7 +85,7 @@ struct ClipboardPickup {
 };
 
 // A pickup that starts from the clipboard as it is now: what is there is not sent.
-ClipboardPickup start_clipboard_pickup(ClipboardContext& ctx);
+ClipboardPickup start_clipboard_pickup(ClipboardContext& ctx, std::string peer = {});
 
 // One look at the clipboard: after a change, the first kind present (files, then an image,
 // then text) becomes pending, unless it is an echo, too large or what was last sent.
@@ -104,8 +106,8 @@ net::IoResult<void> deliver_pending_clipboard(ClipboardPickup& pickup,
 
 // The controlled side's watcher: every watch interval, after a change of the clipboard, sends
 // files, then an image, then text, as the switches allow. Returns when stop is set or a send
-// failed.
+// failed. `peer` is the controlling machine's session key.
 void clipboard_watch_loop(ClipboardContext& ctx, MessageSender& send, const std::atomic<bool>& stop,
-                          const core::ClipboardSettings& switches);
+                          const core::ClipboardSettings& switches, std::string_view peer = {});
 
 }  // namespace qx::engine

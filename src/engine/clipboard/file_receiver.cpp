@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/file_move.h"
+#include "core/nonce.h"
 #include "core/path_text.h"
 #include "core/utf8.h"
 #include "engine/clipboard/transfer_limits.h"
@@ -19,6 +20,9 @@ namespace {
 // Past this many same-named files the numbering goes on, but a name is always found before
 // an existing file would be touched.
 constexpr int kLastNumber = 1'000'000;
+
+// How every part file's name starts; no received file is given a name that starts so.
+constexpr std::string_view kPartPrefix = ".recv-";
 
 std::optional<std::filesystem::path> home_from(const char* variable) {
   const char* value = ::getenv(variable);
@@ -75,12 +79,41 @@ std::optional<std::string> safe_file_name(std::string_view name) {
   while (!out.empty() && (out.back() == '.' || out.back() == ' '))
     out.pop_back();
   if (out.empty()) return std::nullopt;
-  if (is_device_name(out)) out = "_" + out;
+  if (is_device_name(out) || out.starts_with(kPartPrefix)) out = "_" + out;
   return out;
 }
 
-std::filesystem::path FileReceiver::part_path(std::uint32_t id) const {
-  return folder_ / fmt::format(".recv-{}.part", id);
+FileReceiver::FileReceiver(std::filesystem::path folder)
+    : folder_(std::move(folder)), tag_(fmt::format("{:016x}", core::make_nonce())) {}
+
+FileReceiver::~FileReceiver() {
+  for (auto& [id, transfer] : transfers_)
+    discard(transfer);
+}
+
+bool FileReceiver::create_part_file(Transfer& transfer) {
+  // Another receiver never has this tag, but a file left by anything else may have the name:
+  // try the next serial rather than write into it.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const auto path = folder_ / fmt::format("{}{}-{}.part", kPartPrefix, tag_, ++serial_);
+    transfer.file.open(path, std::ios::binary | std::ios::out | std::ios::noreplace);
+    if (transfer.file) {
+      transfer.part_path = path;
+      return true;
+    }
+    transfer.file.clear();
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return false;
+  }
+  return false;
+}
+
+void FileReceiver::discard(Transfer& transfer) {
+  transfer.file.close();
+  if (transfer.part_path.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(transfer.part_path, ignored);
+  transfer.part_path.clear();
 }
 
 TransferResult FileReceiver::handle(const net::Message& message) {
@@ -116,26 +149,30 @@ void FileReceiver::recv_file_start(std::uint32_t id, std::string_view name, std:
   std::error_code error;
   std::filesystem::create_directories(folder_, error);
   if (error) return;
-  // A transfer still open under this id is dropped before its part file goes.
-  transfers_.erase(id);
+  // A transfer still open under this id is replaced, and its part file goes.
+  if (auto open = transfers_.find(id); open != transfers_.end()) {
+    discard(open->second);
+    transfers_.erase(open);
+  }
+  // Past the bound a start is refused like any other that cannot be served.
+  if (transfers_.size() >= kMaxOpenFileTransfers) return;
   Transfer transfer;
-  transfer.part_path = part_path(id);
   transfer.name = *safe;
-  std::filesystem::remove(transfer.part_path, error);
+  transfer.size = size;
   if (size <= kMaxFileBytes) {
-    transfer.file.open(transfer.part_path, std::ios::binary | std::ios::trunc);
-    if (!transfer.file) return;
+    if (!create_part_file(transfer)) return;
   } else {
     transfer.failed = true;
   }
-  transfers_.insert_or_assign(id, std::move(transfer));
+  transfers_.emplace(id, std::move(transfer));
 }
 
 void FileReceiver::recv_file_chunk(std::uint32_t id, std::span<const std::uint8_t> data) {
   auto it = transfers_.find(id);
   if (it == transfers_.end() || it->second.failed) return;
   Transfer& t = it->second;
-  if (data.size() <= kMaxFileBytes - t.received && t.file.is_open()) {
+  // The announced size is at most the file limit, so this bounds both.
+  if (data.size() <= t.size - t.received && t.file.is_open()) {
     t.file.write(reinterpret_cast<const char*>(data.data()),
                  static_cast<std::streamsize>(data.size()));
     if (t.file) {
@@ -144,9 +181,7 @@ void FileReceiver::recv_file_chunk(std::uint32_t id, std::span<const std::uint8_
       return;
     }
   }
-  t.file.close();
-  std::error_code ignored;
-  std::filesystem::remove(t.part_path, ignored);
+  discard(t);
   t.failed = true;
 }
 
@@ -178,16 +213,14 @@ std::optional<std::vector<std::filesystem::path>> FileReceiver::recv_file_end(
     t.file.close();
     verified = t.file && core::sha256_finalize(t.digest) == digest;
     if (verified) {
-      // A part file that cannot be moved stays where it is.
-      if (auto placed = place(t)) finished_.push_back(std::move(*placed));
-    } else {
-      std::error_code ignored;
-      std::filesystem::remove(t.part_path, ignored);
+      if (auto placed = place(t)) {
+        finished_.push_back(std::move(*placed));
+        t.part_path.clear();
+      }
     }
-  } else {
-    std::error_code ignored;
-    std::filesystem::remove(t.part_path, ignored);
   }
+  // Whatever was not moved to its name goes: a part file that cannot be placed is no use.
+  discard(t);
 
   ++ends_;
   if (expected_ > 0) {

@@ -29,7 +29,9 @@ std::filesystem::path default_receive_folder();
 // The name a received file may be given in the receive folder: the part after the last '/'
 // or '\', without a drive prefix or stream suffix (':' onwards), characters that Windows refuses
 // in names replaced by '_', trailing dots and blanks removed, and a reserved device name
-// (CON, NUL, COM1...) prefixed with '_'. None when nothing usable is left (".." included).
+// (CON, NUL, COM1...) prefixed with '_', and a name that starts like a part file (".recv-")
+// prefixed with '_' too, so that no received file can take a part file's name. None when
+// nothing usable is left (".." included).
 std::optional<std::string> safe_file_name(std::string_view name);
 
 // What a transfer message completed.
@@ -38,9 +40,13 @@ struct TransferResult {
   core::Bytes image;                         // a verified image, for the clipboard; or empty
 };
 
+// Part files are named ".recv-<receiver>-<serial>.part", created exclusively: receivers of the
+// same process share the folder, and none of them may write into another's file. A transfer
+// that fails, and every transfer still open when the receiver goes, leaves no part file.
 class FileReceiver {
  public:
-  explicit FileReceiver(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  explicit FileReceiver(std::filesystem::path folder);
+  ~FileReceiver();
   FileReceiver(const FileReceiver&) = delete;
   FileReceiver& operator=(const FileReceiver&) = delete;
 
@@ -62,19 +68,25 @@ class FileReceiver {
 
  private:
   struct Transfer {
-    std::ofstream file;  // not open for a file refused at its start
-    std::filesystem::path part_path;
+    std::ofstream file;               // not open for a file refused at its start
+    std::filesystem::path part_path;  // empty when no part file was made
     std::string name;
     core::Sha256State digest;
+    std::uint64_t size = 0;  // as announced: more bytes than this fail the transfer
     std::uint64_t received = 0;
     bool failed = false;
   };
 
-  std::filesystem::path part_path(std::uint32_t id) const;
+  // Creates a part file of this receiver's own; false when none could be made.
+  bool create_part_file(Transfer& transfer);
+  // Closes the transfer's file and deletes its part file.
+  static void discard(Transfer& transfer);
   // Moves a verified part file to a free name; none when it cannot be moved.
   std::optional<std::filesystem::path> place(const Transfer& transfer);
 
   std::filesystem::path folder_;
+  std::string tag_;  // this receiver's mark in its part files' names
+  std::uint64_t serial_ = 0;
   std::map<std::uint32_t, Transfer> transfers_;
   std::vector<std::filesystem::path> finished_;
   std::uint32_t expected_ = 0;

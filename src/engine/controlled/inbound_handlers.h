@@ -38,8 +38,10 @@ struct InboundHandlers {
   // Marks text that came from the peer, so that the clipboard watcher does not send it back.
   std::function<void(const std::string& text)> remember_received_text;
   // The clipboard watcher's body: runs on a session thread until stop is set and sends local
-  // clipboard changes through socket, as the switches allow.
-  std::function<void(SharedSocketPtr socket, StopFlag stop, core::ClipboardSettings switches)>
+  // clipboard changes through socket, as the switches allow. peer is the controlling
+  // machine's session key.
+  std::function<void(SharedSocketPtr socket, StopFlag stop, core::ClipboardSettings switches,
+                     std::string peer)>
       clipboard_watcher;
 
   // The screen stream's body: sends frames of the local screen until stop is set.

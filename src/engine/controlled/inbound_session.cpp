@@ -44,11 +44,12 @@ void refuse(net::Conn& conn, net::AuthRejectReason reason) {
 // One accepted controlling machine, from the accept to the end steps.
 class ControlledSession {
  public:
-  ControlledSession(InboundConnection& connection, std::uint64_t own_gen)
+  ControlledSession(InboundConnection& connection, std::uint64_t own_gen, std::string peer_key)
       : c_(connection),
         shared_(*connection.shared),
         ctx_(shared_.context),
         own_gen_(own_gen),
+        peer_key_(std::move(peer_key)),
         injector_(make_injector_state(*ctx_.input_sink, ctx_.inbound.set_clipboard_text)) {}
 
   void run() {
@@ -72,8 +73,8 @@ class ControlledSession {
     const core::ClipboardSettings& clip = c_.settings.clipboard;
     if (clip.sync_text || clip.sync_files || clip.sync_image) {
       if (const auto& watcher = ctx_.inbound.clipboard_watcher) {
-        helpers_.spawn([watcher, socket = socket_, stop = watcher_stop_, clip] {
-          watcher(socket, stop, clip);
+        helpers_.spawn([watcher, socket = socket_, stop = watcher_stop_, clip, peer = peer_key_] {
+          watcher(socket, stop, clip, peer);
         });
       }
     }
@@ -197,13 +198,17 @@ class ControlledSession {
     // A superseded session leaves the status to its successor, and a stopped engine keeps
     // showing "stopped".
     if (shared_.session_gen.load() != own_gen_ || stop_requested()) return;
+    // A controller accepted from here on publishes its own status, which must stand: the
+    // generation is tested again together with the change.
     if (probe_failed_) {
       EngineStatus status = new_status(phase::kError);
       status.detail = kProbeFailedDetail;
       status.perm_hint = "accessibility";
-      publish_status(shared_, status);
+      publish_status_if(shared_, status, [&](const EngineStatus&) {
+        return shared_.session_gen.load() == own_gen_;
+      });
     } else {
-      reset_status_if_idle(shared_);
+      reset_status_after_session(shared_, own_gen_);
     }
   }
 
@@ -211,6 +216,7 @@ class ControlledSession {
   EngineShared& shared_;
   EngineContext& ctx_;
   const std::uint64_t own_gen_;
+  const std::string peer_key_;
 
   InjectorState injector_;
   SharedSocketPtr socket_;
@@ -270,6 +276,8 @@ void run_inbound_session(InboundConnection& connection) {
   net::Conn& conn = connection.conn;
   const auto log = [&](std::string_view text) { core::append_engine_log(shared.config_dir, text); };
   const std::string peer_address = peer_address_text(conn.socket);
+  // Declared after the connection's owner, so it is gone before the socket closes.
+  const LiveSockets::Registration live(shared.live_sockets, conn.socket);
 
   (void)conn.socket.set_read_timeout(ctx.timings.first_frame_timeout);
   auto first = net::conn_recv(conn);
@@ -340,7 +348,7 @@ void run_inbound_session(InboundConnection& connection) {
     publish_status(shared, status);
   }
 
-  ControlledSession(connection, *own_gen).run();
+  ControlledSession(connection, *own_gen, peer->session_key).run();
 }
 
 }  // namespace qx::engine

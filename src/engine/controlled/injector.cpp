@@ -106,6 +106,9 @@ InjectResult move_to_cursor(InjectorState& state) {
 }
 
 InjectResult apply_move(InjectorState& state, const net::MouseMove& m) {
+  // A NaN would stay in the virtual cursor and place every later move nowhere; a move that
+  // says nothing usable is dropped.
+  if (!std::isfinite(m.dx) || !std::isfinite(m.dy)) return {};
   if (state.screen_width == 0 && state.screen_height == 0) read_screen_size(state);
   state.cursor_x += m.dx;
   state.cursor_y += m.dy;
@@ -118,7 +121,16 @@ InjectResult apply_move(InjectorState& state, const net::MouseMove& m) {
 
 InjectResult apply_button(InjectorState& state, const net::MouseButton& m) {
   const ButtonFlags& b = kButtons.at(std::min<std::size_t>(static_cast<std::size_t>(m.button), 4));
-  return send_one(*state.sink, MouseInput{0, 0, b.data, m.pressed ? b.press : b.release});
+  auto sent = send_one(*state.sink, MouseInput{0, 0, b.data, m.pressed ? b.press : b.release});
+  if (!sent && m.pressed) state.unconfirmed_buttons.insert(static_cast<std::uint8_t>(m.button));
+  return sent;
+}
+
+// A key press whose failure may have come after the key went down.
+InjectResult press_key(InjectorState& state, std::uint32_t code) {
+  auto sent = inject_key(*state.sink, code, true);
+  if (!sent) state.unconfirmed_keys.insert(code);
+  return sent;
 }
 
 InjectResult apply_wheel(InjectorState& state, const net::MouseWheel& m) {
@@ -152,15 +164,17 @@ InjectResult apply_key(InjectorState& state, const net::Key& k) {
     record_held(state, net::Key{code, false, 0});
   }
   for (std::uint32_t code : presses) {
-    if (auto r = inject_key(*state.sink, code, true); !r) return r;
+    if (auto r = press_key(state, code); !r) return r;
     record_held(state, net::Key{code, true, 0});
   }
   // A modifier the machine already holds would only auto-repeat.
   if (k.pressed && own_bit && state.held_keys.contains(k.code)) return {};
-  return inject_key(*state.sink, k.code, k.pressed);
+  if (k.pressed) return press_key(state, k.code);
+  return inject_key(*state.sink, k.code, false);
 }
 
 InjectResult apply_focus(InjectorState& state, const net::FocusEnter& f) {
+  if (!std::isfinite(f.x) || !std::isfinite(f.y)) return {};
   state.cursor_x = f.x;
   state.cursor_y = f.y;
   read_screen_size(state);
@@ -228,8 +242,10 @@ void record_held(InjectorState& state, const net::Message& message) {
   if (const auto* key = std::get_if<net::Key>(&message)) {
     if (key->pressed) {
       state.held_keys.insert(key->code);
+      state.unconfirmed_keys.erase(key->code);
     } else {
       state.held_keys.erase(key->code);
+      state.unconfirmed_keys.erase(key->code);
     }
   } else if (const auto* button = std::get_if<net::MouseButton>(&message)) {
     const auto code = static_cast<std::uint8_t>(button->button);
@@ -238,12 +254,15 @@ void record_held(InjectorState& state, const net::Message& message) {
     } else {
       state.held_buttons.erase(code);
     }
+    state.unconfirmed_buttons.erase(code);
   }
 }
 
 InjectResult release_held_keys(InjectorState& state) {
-  const std::set<std::uint32_t> keys = std::exchange(state.held_keys, {});
-  const std::set<std::uint8_t> buttons = std::exchange(state.held_buttons, {});
+  std::set<std::uint32_t> keys = std::exchange(state.held_keys, {});
+  keys.merge(std::exchange(state.unconfirmed_keys, {}));
+  std::set<std::uint8_t> buttons = std::exchange(state.held_buttons, {});
+  buttons.merge(std::exchange(state.unconfirmed_buttons, {}));
   std::vector<net::Message> releases;
   for (std::uint32_t code : keys)
     releases.emplace_back(net::Key{code, false, 0});
@@ -251,10 +270,15 @@ InjectResult release_held_keys(InjectorState& state) {
     releases.emplace_back(
         net::MouseButton{static_cast<net::ButtonCode>(std::min<std::uint8_t>(code, 4)), false});
   }
+  InjectResult first;
   for (const net::Message& release : releases) {
-    if (auto r = apply_input(state, release); !r) return r;
+    // Each release on its own: one that fails must not keep the rest down.
+    if (auto r = apply_input(state, release); !r && first) first = std::move(r);
   }
-  return {};
+  // A release that failed leaves nothing to retry later: the session is over.
+  state.unconfirmed_keys.clear();
+  state.unconfirmed_buttons.clear();
+  return first;
 }
 
 InjectResult inject_key(platform::InputSink& sink, std::uint32_t code, bool pressed) {

@@ -33,6 +33,11 @@ struct InjectorState {
   double cursor_y = 0;
   std::set<std::uint32_t> held_keys;
   std::set<std::uint8_t> held_buttons;
+  // Presses that were reported as failed. A failure may come after the input went in (the
+  // display refused a later request of the same call, say), so they do not count as held for
+  // the modifier keys, but the end of the session lets go of them too.
+  std::set<std::uint32_t> unconfirmed_keys;
+  std::set<std::uint8_t> unconfirmed_buttons;
   double screen_width = 0;  // 0 until first needed
   double screen_height = 0;
 };
@@ -52,7 +57,8 @@ InjectResult apply_input(InjectorState& state, const net::Message& message);
 // Notes a key or button that was just pressed or released as held or no longer held.
 void record_held(InjectorState& state, const net::Message& message);
 
-// Releases every key (first) and button the injector holds; stops at the first failure. The
+// Releases every key (first) and button the injector holds or may hold (a press reported as
+// failed); a failed release does not keep the others down. Gives the first failure; the
 // state is left holding nothing either way.
 InjectResult release_held_keys(InjectorState& state);
 

@@ -277,7 +277,9 @@ SessionEnd LiveSession::loop() {
 }
 
 void LiveSession::teardown(const SessionEnd& end) {
-  if (crossing_.remote_active) capture_.set_swallow(false);
+  // A newer session that took the capture over keeps its own swallow flag.
+  if (crossing_.remote_active && capture_handle_) capture_handle_->set_swallow(false);
+  if (addons_) addons_->request_stop();
   (void)conn_.socket.shutdown(net::ShutdownHow::Both);
   if (addons_) addons_->stop();
   shared_.context.netstat.reset();

@@ -360,6 +360,14 @@ SessionActions dispatch_captured(CrossingState& s, const net::Message& message) 
 SessionActions handle_captured(CrossingState& s, const std::optional<PointF>& point,
                                const net::Message& message) {
   if (!point) return dispatch_captured(s, message);
+  if (!s.remote_active && !std::holds_alternative<net::MouseMove>(message)) {
+    // Only motion moves control. A click or wheel turn at an edge belongs to the local
+    // window under the pointer: crossing on it would leave its release to the peer and the
+    // local button down. It starts the dwell afresh.
+    s.last_point = *point;
+    s.local_dwell_edge.reset();
+    return dispatch_captured(s, message);
+  }
   SessionActions out =
       s.remote_active ? handle_remote_point(s, *point) : handle_local_point(s, *point);
   if (!std::holds_alternative<net::MouseMove>(message)) {

@@ -38,6 +38,9 @@ class SessionAddons {
   virtual bool failed() const { return false; }
   // Once per round, after the heartbeat: clipboard changes. An error ends the session with it.
   virtual net::IoResult<void> round(SessionRound& /*round*/) { return {}; }
+  // At teardown, before the connection is shut down: background work stops sending, so that a
+  // send cut off by the shutdown counts as stopped, not as failed.
+  virtual void request_stop() {}
   // At teardown, after the connection was shut down: stop background work and wait for it.
   virtual void stop() {}
 };

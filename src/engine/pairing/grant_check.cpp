@@ -60,6 +60,8 @@ std::expected<void, std::string> connect_with_grant(std::string_view address,
     } else {
       auto auth = net::auth_client(*conn, token, timings.net);
       if (auth) return {};  // the connection closes here; the peer's session sees it go
+      // A refused connection is closed before the wait: the peer need not hold it meanwhile.
+      conn->socket.close();
       last_reason = grant_refusal_reason(net::is_auth_rejection(auth.error()), auth.error().text);
       connected_once = true;
     }

@@ -166,6 +166,8 @@ void engine_stop(EngineHandle& handle) {
   EngineContext& ctx = shared.context;
   core::append_engine_log(shared.config_dir, "engine stop requested");
   shared.stop.store(true);
+  // Sessions blocked in a read would otherwise wait out their read time-out.
+  shared.live_sockets.shut_down_all();
   const std::uint16_t bound = shared.bound_port.load();
   if (const auto address = wake_address(ctx.timings, bound != 0 ? bound : handle.port)) {
     (void)net::Socket::connect(*address, ctx.timings.wake_connect_timeout);

@@ -15,13 +15,37 @@ std::filesystem::path engine_status_path(const std::filesystem::path& config_fol
   return config_folder / "engine-status.json";
 }
 
+bool publish_status_if(EngineShared& shared, const EngineStatus& status,
+                       const std::function<bool(const EngineStatus& current)>& keep) {
+  return shared.status.with([&](EngineStatus& current) {
+    if (!keep(current)) return false;
+    const NetFigures figures =
+        net_figures(shared.context.netstat.sample(), shared.context.timings.rtt_max_age);
+    // The file is for outside observers only; the record is what the program reads. Both
+    // change under the lock, so the file never shows an older status than the record.
+    (void)core::write_text_file(engine_status_path(shared.config_dir),
+                                engine_status_json(status, figures));
+    current = status;
+    return true;
+  });
+}
+
 void publish_status(EngineShared& shared, const EngineStatus& status) {
-  const NetFigures figures =
-      net_figures(shared.context.netstat.sample(), shared.context.timings.rtt_max_age);
-  // The file is for outside observers only; the record below is what the program reads.
-  (void)core::write_text_file(engine_status_path(shared.config_dir),
-                              engine_status_json(status, figures));
-  shared.status.set(status);
+  publish_status_if(shared, status, [](const EngineStatus&) { return true; });
+}
+
+namespace {
+
+bool idle_phase(const EngineStatus& current) {
+  return current.phase != phase::kError && current.phase != phase::kConnecting;
+}
+
+}  // namespace
+
+void reset_status_after_session(EngineShared& shared, std::uint64_t gen) {
+  publish_status_if(shared, new_status(phase::kListening), [&](const EngineStatus& current) {
+    return shared.session_gen.load() == gen && idle_phase(current);
+  });
 }
 
 void publish_connecting(EngineShared& shared, const core::Machine& machine, std::string detail) {
@@ -37,9 +61,7 @@ EngineStatus read_status(const EngineShared& shared) {
 }
 
 void reset_status_if_idle(EngineShared& shared) {
-  const std::string current = read_status(shared).phase;
-  if (current == phase::kError || current == phase::kConnecting) return;
-  publish_status(shared, new_status(phase::kListening));
+  publish_status_if(shared, new_status(phase::kListening), idle_phase);
 }
 
 void set_status_events(EngineShared& shared, std::uint64_t events) {

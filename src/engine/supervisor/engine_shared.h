@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "engine/pairing/grants.h"
 #include "engine/supervisor/engine_status.h"
 #include "engine/supervisor/guarded.h"
+#include "engine/supervisor/live_sockets.h"
 
 namespace qx::engine {
 
@@ -52,6 +54,8 @@ struct EngineShared {
   Guarded<std::shared_ptr<PendingPairRequest>> pending_pair;
   // Goes from false to true once; every engine thread ends on it.
   std::atomic<bool> stop{false};
+  // The connections of inbound sessions, cut when the engine stops.
+  LiveSockets live_sockets;
 
   // The context that owns the engine's process-wide parts (timings, input, round trips).
   EngineContext& context;
@@ -65,8 +69,15 @@ void publish_status(EngineShared& shared, const EngineStatus& status);
 // A status with phase "connecting" for a connect attempt to machine.
 void publish_connecting(EngineShared& shared, const core::Machine& machine, std::string detail);
 EngineStatus read_status(const EngineShared& shared);
+// Publishes status when keep(current status) holds, deciding and publishing in one step under
+// the status lock, so that no status published meanwhile is overwritten; true when published.
+bool publish_status_if(EngineShared& shared, const EngineStatus& status,
+                       const std::function<bool(const EngineStatus& current)>& keep);
 // Back to "listening" unless the phase is "error" or "connecting".
 void reset_status_if_idle(EngineShared& shared);
+// The end of controlled session `gen`: back to "listening" as reset_status_if_idle does, but
+// only while no newer session was accepted, in one step with the test.
+void reset_status_after_session(EngineShared& shared, std::uint64_t gen);
 // The live status's events count; the status file is not rewritten for it.
 void set_status_events(EngineShared& shared, std::uint64_t events);
 // The status JSON of the current status with the context's round-trip figures, as the shell's

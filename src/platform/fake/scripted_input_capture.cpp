@@ -12,6 +12,7 @@ std::expected<void, PlatformError> ScriptedInputCapture::start(CaptureSender eve
     running_ = false;
     return std::unexpected(std::move(*failure));
   }
+  if (!running_) hub_.reset_modifiers();
   hub_.set_sender(std::move(events));
   running_ = true;
   ++starts_;

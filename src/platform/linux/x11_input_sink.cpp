@@ -58,16 +58,19 @@ bool X11InputSink::Impl::ensure_connection() {
 
 std::size_t X11InputSink::Impl::inject(std::span<const SyntheticInput> batch) {
   x11::SigpipeBlock quiet;
-  std::lock_guard lock(mu_);
-  if (!ensure_connection() || !has_xtest_) return 0;
   std::size_t inserted = 0;
   for (const SyntheticInput& input : batch) {
+    // Taken per record, so that one long batch never holds up another session's input or
+    // the screen size and pointer reads.
+    std::lock_guard lock(mu_);
+    if (!ensure_connection() || !has_xtest_) break;
     const bool ok = std::visit([this](const auto& record) { return insert(record); }, input);
     // Each record is confirmed before the next, so the count names exactly what went in.
-    if (!ok || !connection_->sync()) break;
+    const bool confirmed = ok && connection_->sync();
+    drop_events();
+    if (!confirmed) break;
     ++inserted;
   }
-  drop_events();
   return inserted;
 }
 

@@ -29,11 +29,16 @@ int to_pixel(std::int32_t normalised, std::uint32_t size) {
 }
 
 // Adds `amount` to the remainder and returns how many whole notches are due, signed. A
-// change of direction drops what was left over from the other one.
+// change of direction drops what was left over from the other one, and what lies beyond the
+// most one record may turn is dropped.
 int take_notches(std::int32_t& remainder, std::int32_t amount) {
   if ((remainder > 0 && amount < 0) || (remainder < 0 && amount > 0)) remainder = 0;
   const std::int64_t total = static_cast<std::int64_t>(remainder) + amount;
   const std::int64_t notches = total / kNotch;
+  if (notches > kMaxWheelNotches || notches < -kMaxWheelNotches) {
+    remainder = 0;
+    return notches > 0 ? kMaxWheelNotches : -kMaxWheelNotches;
+  }
   remainder = static_cast<std::int32_t>(total - notches * kNotch);
   return static_cast<int>(notches);
 }

@@ -41,6 +41,10 @@ struct PointerAction {
   friend bool operator==(const PointerAction&, const PointerAction&) = default;
 };
 
+// The most wheel notches one record turns into clicks. A real wheel sends one or a few per
+// event; a peer asking for millions would keep the display busy for minutes.
+inline constexpr int kMaxWheelNotches = 100;
+
 // Wheel amounts smaller than a notch, kept until they add up to one.
 struct WheelRemainder {
   std::int32_t vertical = 0;
@@ -48,7 +52,8 @@ struct WheelRemainder {
 };
 
 // The XTest actions for one mouse record: the move first (absolute coordinates 0..65535
-// become pixels of `screen`), then buttons, then the wheel as clicks of buttons 4 to 7.
+// become pixels of `screen`), then buttons, then the wheel as clicks of buttons 4 to 7, at
+// most kMaxWheelNotches each way.
 std::vector<PointerAction> pointer_actions(const MouseInput& input, ScreenSize screen,
                                            WheelRemainder& remainder);
 

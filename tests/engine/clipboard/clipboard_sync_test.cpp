@@ -215,25 +215,55 @@ TEST(ReceivedContent, AClipboardThatRefusesLeavesNoMarker) {
 
 TEST(ClipboardMarkers, EchoChecksConsumeOnlyOnAMatch) {
   ClipboardMarkers m;
+  EchoView v = m.new_view();
   m.remember_received_text("a");
-  EXPECT_FALSE(m.text_is_echo("b"));
-  EXPECT_TRUE(m.text_is_echo("a"));
-  EXPECT_FALSE(m.text_is_echo("a"));
+  EXPECT_FALSE(m.text_is_echo(v, "b"));
+  EXPECT_TRUE(m.text_is_echo(v, "a"));
+  EXPECT_FALSE(m.text_is_echo(v, "a"));
 
   core::Sha256Digest d{};
   d[0] = 1;
   m.remember_received_image(d);
-  EXPECT_FALSE(m.image_is_echo(core::Sha256Digest{}));
-  EXPECT_TRUE(m.image_is_echo(d));
-  EXPECT_FALSE(m.image_is_echo(d));
+  EXPECT_FALSE(m.image_is_echo(v, core::Sha256Digest{}));
+  EXPECT_TRUE(m.image_is_echo(v, d));
+  EXPECT_FALSE(m.image_is_echo(v, d));
 
   const std::vector<std::string> received = {"/r/b", "/r/a", "/r/"};
   m.remember_received_files(received);
-  EXPECT_FALSE(m.files_are_echo(std::vector<std::string>{"/x/a"}));
-  EXPECT_TRUE(m.files_are_echo(std::vector<std::string>{"/elsewhere/a", "/y/b"}));
-  EXPECT_FALSE(m.files_are_echo(std::vector<std::string>{"/elsewhere/a", "/y/b"}));
+  EXPECT_FALSE(m.files_are_echo(v, std::vector<std::string>{"/x/a"}));
+  EXPECT_TRUE(m.files_are_echo(v, std::vector<std::string>{"/elsewhere/a", "/y/b"}));
+  EXPECT_FALSE(m.files_are_echo(v, std::vector<std::string>{"/elsewhere/a", "/y/b"}));
   m.remember_received_files(std::vector<std::string>{"/r/"});
-  EXPECT_FALSE(m.files_are_echo(std::vector<std::string>{"/r/"}));  // an empty marker
+  EXPECT_FALSE(m.files_are_echo(v, std::vector<std::string>{"/r/"}));  // an empty marker
+}
+
+TEST(ClipboardMarkers, EveryObserverLetsAReceptionPassOnItsOwn) {
+  ClipboardMarkers m;
+  EchoView poll = m.new_view();
+  EchoView watcher = m.new_view();
+  m.remember_received_files(std::vector<std::string>{"/recv/report.txt"});
+  EXPECT_TRUE(m.files_are_echo(poll, std::vector<std::string>{"/recv/report.txt"}));
+  EXPECT_TRUE(m.files_are_echo(watcher, std::vector<std::string>{"/recv/report.txt"}))
+      << "the second observer must not send the files back";
+  // Copied again later, they are new to both.
+  EXPECT_FALSE(m.files_are_echo(poll, std::vector<std::string>{"/recv/report.txt"}));
+  EXPECT_FALSE(m.files_are_echo(watcher, std::vector<std::string>{"/recv/report.txt"}));
+
+  // An observer that saw the clipboard change after a reception has let it pass.
+  const std::uint64_t before = m.receptions();
+  m.remember_received_text("t");
+  ClipboardMarkers::looked(poll, m.receptions());
+  EXPECT_FALSE(m.text_is_echo(poll, "t"));
+  ClipboardMarkers::looked(watcher, before);
+  EXPECT_TRUE(m.text_is_echo(watcher, "t")) << "a reception after the look began still counts";
+}
+
+TEST(ClipboardMarkers, EachLocalChangeIsClaimedOncePerPeer) {
+  ClipboardMarkers m;
+  EXPECT_TRUE(m.claim_change("b", 7));
+  EXPECT_FALSE(m.claim_change("b", 7));
+  EXPECT_TRUE(m.claim_change("c", 7));
+  EXPECT_TRUE(m.claim_change("b", 8));
 }
 
 // A sender the watcher thread and the test share.
@@ -316,6 +346,37 @@ TEST(ClipboardWatcher, AnImageNotSentLetsItsTextThrough) {
   w.start();
   w.clipboard->put({{w.png(), Bytes{1, 2}}, {platform::kFormatUnicodeText, {'t', 0, 0, 0}}});
   EXPECT_EQ(w.sender.wait_for(1), (std::vector<net::Message>{net::ClipboardText{"t"}}));
+}
+
+// A display's clipboard can offer an image format with nothing in it.
+class EmptyImageClipboard : public FakeClipboard {
+ public:
+  std::optional<Bytes> get(platform::ClipboardFormat format) override {
+    if (format == image_format) return Bytes{};
+    return FakeClipboard::get(format);
+  }
+  platform::ClipboardFormat image_format = 0;
+};
+
+TEST(ClipboardWatcher, AnEmptyImageIsNoImageSent) {
+  qx::test::TempDir dir{"qx-clip"};
+  auto clipboard = std::make_shared<EmptyImageClipboard>();
+  ClipboardContext ctx{clipboard, dir / "cfg", dir / "recv",
+                       ClipboardTimings{std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                                        platform::ClipboardRetry{3, std::chrono::milliseconds(0)}}};
+  clipboard->image_format = platform::register_png_format(ctx.clipboard);
+  SharedRecorder sender;
+  std::atomic<bool> stop{false};
+  const int reads = clipboard->sequence_reads();
+  std::jthread watcher([&] { clipboard_watch_loop(ctx, sender, stop, {}); });
+  for (int i = 0; i < 5000 && clipboard->sequence_reads() == reads; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  clipboard->put_text("t");
+  EXPECT_EQ(sender.wait_for(1), (std::vector<net::Message>{net::ClipboardText{"t"}}));
+  stop = true;
+  watcher.join();
+  const auto log = core::read_text_file(core::engine_log_path(ctx.config_dir)).value_or("");
+  EXPECT_EQ(log.find("clipboard image sent to controller"), std::string::npos);
 }
 
 TEST(ClipboardWatcher, SendsFilesAndEndsOnAFailedSend) {

@@ -147,6 +147,8 @@ TEST(SafeFileName, ReducesPeerNamesToAPlainName) {
       {"Lpt9", "_Lpt9"},
       {"CONSOLE.txt", "CONSOLE.txt"},
       {"com10", "com10"},
+      {".recv-4242.part", "_.recv-4242.part"},
+      {".recv-", "_.recv-"},
       {"\xe4\xb8\xad.txt", "\xe4\xb8\xad.txt"},
       {"..", std::nullopt},
       {".", std::nullopt},
@@ -276,6 +278,91 @@ TEST(FileReceiver, ARepeatedStartReplacesTheTransfer) {
   EXPECT_EQ(lists, (std::vector<std::vector<fs::path>>{{r.folder / "second"}}));
   EXPECT_EQ(read_file(r.folder / "second"), "new");
   EXPECT_EQ(entries(r.folder), (std::vector<std::string>{"second"}));
+}
+
+TEST(FileReceiver, ReceiversSharingTheFolderNeverTouchEachOthersBytes) {
+  // Two sessions of one process receive into the same folder, both numbering from 1.
+  Receiving r;
+  FileReceiver other{r.folder};
+  const std::string first(100'000, 'a');
+  const std::string second(40'000, 'b');
+  const std::string_view first_view = first;
+  const std::string_view second_view = second;
+  ASSERT_TRUE(r.receiver.handle(net::FileStart{1, "first.bin", first.size()}).files.empty());
+  r.receiver.handle(net::FileChunk{1, bytes_of(first_view.substr(0, 32'768))});
+  other.handle(net::FileStart{1, "second.bin", second.size()});
+  other.handle(net::FileChunk{1, bytes_of(second_view.substr(0, 32'768))});
+  r.receiver.handle(net::FileChunk{1, bytes_of(first_view.substr(32'768))});
+  const auto one = r.receiver.handle(net::FileEnd{1, digest_of(first)});
+  other.handle(net::FileChunk{1, bytes_of(second_view.substr(32'768))});
+  const auto two = other.handle(net::FileEnd{1, digest_of(second)});
+  EXPECT_EQ(one.files, (std::vector<fs::path>{r.folder / "first.bin"}));
+  EXPECT_EQ(two.files, (std::vector<fs::path>{r.folder / "second.bin"}));
+  EXPECT_EQ(read_file(r.folder / "first.bin"), first);
+  EXPECT_EQ(read_file(r.folder / "second.bin"), second);
+  EXPECT_EQ(entries(r.folder), (std::vector<std::string>{"first.bin", "second.bin"}));
+}
+
+TEST(FileReceiver, AFileNamedLikeAPartFileIsNeverWrittenInto) {
+  Receiving r;
+  fs::create_directories(r.folder);
+  write_file(r.folder / ".recv-4242.part", "keep");
+  const auto lists = r.feed(concat(
+      {Receiving::file(4242, "x.txt", "x"), Receiving::file(1, ".recv-1.part", "named so")}));
+  EXPECT_EQ(read_file(r.folder / ".recv-4242.part"), "keep");
+  EXPECT_EQ(lists, (std::vector<std::vector<fs::path>>{{r.folder / "x.txt"},
+                                                       {r.folder / "_.recv-1.part"}}));
+}
+
+// Every way a transfer can fail or be cut off leaves no part file behind.
+TEST(FileReceiver, FailedAndAbandonedTransfersLeaveNoPartFile) {
+  struct Case {
+    std::string_view name;
+    std::vector<net::Message> messages;
+    std::vector<std::string> left;
+  };
+  const std::string long_name(300, 'n');
+  const Case cases[] = {
+      {"more bytes than announced",
+       {net::FileStart{1, "ten.txt", 10}, net::FileChunk{1, bytes_of(std::string(1000, 'x'))},
+        net::FileEnd{1, digest_of(std::string(1000, 'x'))}},
+       {}},
+      {"announced bytes arriving in pieces",
+       {net::FileStart{1, "ten.txt", 10}, net::FileChunk{1, bytes_of("12345")},
+        net::FileChunk{1, bytes_of("67890")}, net::FileEnd{1, digest_of("1234567890")}},
+       {"ten.txt"}},
+      {"a name the file system refuses",
+       {net::FileStart{1, long_name, 1}, net::FileChunk{1, bytes_of("x")},
+        net::FileEnd{1, digest_of("x")}},
+       {}},
+      {"no end before the session goes", {net::FileStart{1, "open.txt", 5}}, {}},
+      {"a repeated start", {net::FileStart{1, "a", 5}, net::FileStart{1, "b", 5}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qx::test::TempDir dir{"qx-recv"};
+    const fs::path folder = dir / "Quorvex";
+    {
+      FileReceiver receiver(folder);
+      for (const auto& m : c.messages)
+        receiver.handle(m);
+    }
+    EXPECT_EQ(entries(folder), c.left);
+  }
+}
+
+TEST(FileReceiver, OpenTransfersAreBoundedAndTheExtraOnesRefused) {
+  Receiving r;
+  for (std::uint32_t id = 1; id <= kMaxOpenFileTransfers + 5; ++id) {
+    r.receiver.handle(net::FileStart{id, "f" + std::to_string(id), 1});
+  }
+  EXPECT_EQ(entries(r.folder).size(), kMaxOpenFileTransfers) << "one part file per open transfer";
+  const auto extra = static_cast<std::uint32_t>(kMaxOpenFileTransfers + 1);
+  EXPECT_TRUE(
+      r.feed({net::FileChunk{extra, bytes_of("x")}, net::FileEnd{extra, digest_of("x")}}).empty());
+  // Finishing one makes room for the next.
+  EXPECT_EQ(r.feed({net::FileChunk{1, bytes_of("x")}, net::FileEnd{1, digest_of("x")}}).size(), 1u);
+  EXPECT_EQ(r.feed(Receiving::file(extra, "late", "l")).size(), 1u);
 }
 
 TEST(FileReceiver, AFolderThatCannotBeMadeIgnoresTheFile) {

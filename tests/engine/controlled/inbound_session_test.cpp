@@ -265,6 +265,24 @@ TEST_F(SessionTest, StopFlagEndsARunningSession) {
   EXPECT_EQ(engine.status().phase, "stopped") << "a stopped engine keeps showing it";
 }
 
+TEST(SessionEnd, StoppingTheEngineCutsSilentConnectionsAtOnce) {
+  // Read limits as long as the real ones: the stop must not wait for them.
+  EngineTimings t = testing::fast_timings();
+  t.session_read_timeout = std::chrono::seconds(5);
+  t.first_frame_timeout = std::chrono::seconds(10);
+  EngineHarness engine(t);
+  engine.start();
+  RawController silent(engine.port());
+  ASSERT_TRUE(is<net::AuthOk>(silent.authenticate("token-a")));
+  RawController wordless(engine.port());  // connected, no first frame yet
+  ASSERT_TRUE(engine.eventually_phase("connected"));
+  ASSERT_TRUE(eventually([&] { return engine.log_has("session accepted"); }));
+  engine.stop();
+  EXPECT_TRUE(eventually([&] { return engine.log_has("session ended"); }, std::chrono::seconds(1)));
+  EXPECT_TRUE(silent.closed_by_peer(std::chrono::seconds(1)));
+  EXPECT_TRUE(wordless.closed_by_peer(std::chrono::seconds(1)));
+}
+
 TEST_F(SessionTest, SessionEndLeavesConnectingAndErrorAlone) {
   for (std::string_view phase : {"connecting", "error"}) {
     SCOPED_TRACE(phase);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <set>
 #include <vector>
 
 #include "platform/fake/recording_input_sink.h"
@@ -92,6 +94,19 @@ TEST_F(InjectorFixture, FocusEnterPlacesTheCursorUnclampedAndRereadsTheScreen) {
   EXPECT_EQ(state.screen_width, 1000);
   EXPECT_EQ(run({net::MouseMove{0, 0}}), std::vector{abs_move(65535, 65535)});
   EXPECT_EQ(state.cursor_y, 499);
+}
+
+TEST_F(InjectorFixture, NonFinitePointerValuesAreDroppedAndLeaveTheCursorUsable) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  state.cursor_x = 100;
+  state.cursor_y = 100;
+  EXPECT_TRUE(run({net::MouseMove{kNaN, 0}, net::MouseMove{0, -kInf}, net::FocusEnter{kNaN, 5},
+                   net::FocusEnter{5, kInf}})
+                  .empty());
+  EXPECT_EQ(run({net::MouseMove{10, 20}}), std::vector{abs_move(3757, 7288)});
+  EXPECT_EQ(state.cursor_x, 110);
+  EXPECT_EQ(state.cursor_y, 120);
 }
 
 TEST(Injector, NormalisedCoordinates) {
@@ -203,6 +218,45 @@ TEST_F(InjectorFixture, RefusedInputIsAnErrorAndNothingCountsAsHeld) {
   state.held_keys = {0x41};
   EXPECT_FALSE(release_held_keys(state));
   EXPECT_TRUE(state.held_keys.empty());
+}
+
+// A display that takes some records but reports them as refused, the way a later error in
+// the same call makes a whole call look failed.
+class FlakySink : public platform::InputSink {
+ public:
+  std::size_t inject(std::span<const SyntheticInput> batch) override {
+    for (const auto& r : batch)
+      taken.push_back(r);
+    const auto* k = std::get_if<KeyboardInput>(&batch.front());
+    return k != nullptr && failing.contains(k->vk) ? 0 : batch.size();
+  }
+  platform::ScreenSize screen_size() const override { return {1920, 1080}; }
+  std::optional<platform::ScreenPoint> cursor_position() const override { return std::nullopt; }
+
+  std::set<std::uint16_t> failing;
+  std::vector<SyntheticInput> taken;
+};
+
+TEST(Injector, TheEndLetsGoOfEverythingEvenAfterFailures) {
+  FlakySink sink;
+  InjectorState state = make_injector_state(sink);
+  sink.failing = {0xA2};  // Ctrl goes down but says it did not
+  EXPECT_FALSE(apply_input(state, net::Key{0x41, true, 2}));
+  ASSERT_TRUE(apply_input(state, net::Key{0x42, true, 0}));
+  record_held(state, net::Key{0x42, true, 0});
+  ASSERT_TRUE(apply_input(state, net::MouseButton{net::ButtonCode::Right, true}));
+  record_held(state, net::MouseButton{net::ButtonCode::Right, true});
+  EXPECT_TRUE(state.held_keys == std::set<std::uint32_t>{0x42}) << "Ctrl does not count as held";
+
+  // Releasing Ctrl fails too, and must not keep the rest down.
+  sink.taken.clear();
+  EXPECT_FALSE(release_held_keys(state));
+  EXPECT_EQ(sink.taken, (std::vector<SyntheticInput>{
+                            up(0x42), up(0xA2), MouseInput{0, 0, 0, platform::kMouseRightUp}}));
+  EXPECT_TRUE(state.held_keys.empty() && state.unconfirmed_keys.empty());
+  sink.taken.clear();
+  EXPECT_TRUE(release_held_keys(state));
+  EXPECT_TRUE(sink.taken.empty());
 }
 
 TEST_F(InjectorFixture, RefusesWhatIsNotInput) {

@@ -13,6 +13,7 @@
 
 #include "core/engine_log.h"
 #include "core/settings_store.h"
+#include "engine/session/session_writer.h"
 #include "engine/supervisor/engine_context.h"
 #include "engine/support/fake_controlled_peer.h"
 #include "platform/fake/recording_input_sink.h"
@@ -228,6 +229,42 @@ TEST(ControllerSession, EndsWhenTheEngineStops) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "engine stopped");
   EXPECT_FALSE(rig.capture->running());
+}
+
+// The bulk-transfer thread must learn of the stop before its connection is cut, or a send cut
+// off by the teardown counts as a failed transfer.
+TEST(ControllerSession, BackgroundWorkIsToldToStopBeforeTheConnectionIsCut) {
+  struct Order {
+    std::atomic<bool> asked{false};
+    std::atomic<bool> could_still_send{false};
+    std::atomic<bool> stopped{false};
+  };
+  class RecordingAddons : public SessionAddons {
+   public:
+    RecordingAddons(SessionWriter& writer, Order& order) : writer_(writer), order_(order) {}
+    void request_stop() override {
+      order_.asked = true;
+      order_.could_still_send = writer_.send(net::Ping{}).has_value();
+    }
+    void stop() override { order_.stopped = true; }
+
+   private:
+    SessionWriter& writer_;
+    Order& order_;
+  };
+  SessionRig rig;
+  Order order;
+  rig.ctx.controller.session_addons = [&](SessionWriter& writer) {
+    return std::make_unique<RecordingAddons>(writer, order);
+  };
+  FakeControlledPeer peer;
+  rig.start(peer);
+  ASSERT_TRUE(peer.wait_for_pings(1));
+  rig.shared->stop = true;
+  ASSERT_FALSE(rig.result());
+  EXPECT_TRUE(order.asked);
+  EXPECT_TRUE(order.could_still_send) << "the connection was cut before the stop was asked";
+  EXPECT_TRUE(order.stopped);
 }
 
 TEST(ControllerSession, AReachedPeerStoresTheHealedAddressInEveryMatchingRecord) {

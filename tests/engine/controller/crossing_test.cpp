@@ -395,6 +395,30 @@ TEST(Dispatch, PointerEventsWithAPointAreAlsoForwarded) {
             (SessionActions{Send{net::Key{65, true, 0}}}));
 }
 
+TEST(Dispatch, OnlyMotionCrossesAtADwelledEdge) {
+  const net::Message stay_local[] = {
+      net::MouseButton{net::ButtonCode::Left, true},
+      net::MouseButton{net::ButtonCode::Left, false},
+      net::MouseButton{net::ButtonCode::Right, true},
+      net::MouseWheel{0, 1},
+      net::MouseWheel{-1, 0},
+  };
+  for (const auto& item : stay_local) {
+    SCOPED_TRACE(net::message_name(item));
+    auto s = state_with(config_with_dwell(100));
+    s.now_ms = 1000;
+    EXPECT_EQ(handle_captured(s, kRightEdge, net::MouseMove{3, 0}), SessionActions{});
+    s.now_ms = 1400;  // the pointer has rested on the edge well past the dwell
+    EXPECT_EQ(handle_captured(s, kRightEdge, item), SessionActions{});
+    EXPECT_FALSE(s.remote_active);
+    // The dwell starts again from the click: the next push only begins it.
+    s.now_ms = 1450;
+    EXPECT_EQ(handle_captured(s, kRightEdge, net::MouseMove{1, 0}), SessionActions{});
+    s.now_ms = 1550;
+    EXPECT_EQ(handle_captured(s, kRightEdge, net::MouseMove{1, 0}), crossing_into(0, 539.5));
+  }
+}
+
 TEST(Return, EveryRoadReleasesWhatIsHeldOnThePeer) {
   struct Road {
     std::string_view name;

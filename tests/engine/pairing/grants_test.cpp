@@ -190,6 +190,33 @@ TEST(GrantCheck, GivesUpOnAPeerThatKeepsRefusing) {
   EXPECT_GT(peer.attempts(), 2);
 }
 
+TEST(GrantCheck, ARefusedConnectionIsClosedBeforeTheRetryWait) {
+  auto listener = net::TcpListener::bind(*net::SocketAddress::parse("127.0.0.1:0"));
+  ASSERT_TRUE(listener.has_value());
+  auto timings = testing::fast_timings();
+  timings.grant_retry_interval = std::chrono::milliseconds(600);
+  timings.grant_accept_limit = std::chrono::milliseconds(300);
+  std::chrono::steady_clock::duration held{};
+  std::thread peer([&] {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto accepted = listener->accept();
+      if (!accepted) return;
+      net::Conn conn(std::move(accepted->socket));
+      if (auto first = net::conn_recv(conn); !first || !*first) return;
+      (void)net::conn_send(conn, net::AuthReject{1});
+      const auto refused = std::chrono::steady_clock::now();
+      (void)conn.socket.set_read_timeout(std::chrono::seconds(3));
+      (void)net::conn_recv(conn);  // the end of the connection
+      if (attempt == 0) held = std::chrono::steady_clock::now() - refused;
+    }
+  });
+  const auto result =
+      connect_with_grant(listener->local_address()->to_string(), "tok", "unreachable", timings);
+  peer.join();
+  EXPECT_FALSE(result);
+  EXPECT_LT(held, std::chrono::milliseconds(300)) << "the refused connection was kept open";
+}
+
 TEST(GrantCheck, UnreachablePeerGivesTheCallersText) {
   std::uint16_t closed_port = 0;
   {

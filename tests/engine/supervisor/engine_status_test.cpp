@@ -189,5 +189,20 @@ TEST(PublishStatus, ResetIfIdleKeepsErrorAndConnecting) {
   EXPECT_EQ(s.detail, "trying");
 }
 
+TEST(PublishStatus, AnEndedSessionLeavesTheStatusOfANewerOne) {
+  test::TempDir dir;
+  EngineContext ctx(dir.path(), std::make_shared<platform::fake::RecordingInputSink>());
+  EngineShared shared(ctx, {});
+  shared.session_gen = 8;  // session 7 ended after session 8 was accepted
+  publish_status(shared, new_status("connected"));
+  reset_status_after_session(shared, 7);
+  EXPECT_EQ(read_status(shared).phase, "connected");
+  reset_status_after_session(shared, 8);
+  EXPECT_EQ(read_status(shared).phase, "listening");
+  publish_status(shared, new_status("connecting"));
+  reset_status_after_session(shared, 8);
+  EXPECT_EQ(read_status(shared).phase, "connecting");
+}
+
 }  // namespace
 }  // namespace qx::engine

@@ -1,0 +1,292 @@
+// A controlled engine that injects into a real X display, driven by controllers that press
+// keys and buttons in random order and then go away in every way a session can end. After
+// each end the X server itself is asked which keys and buttons are down: nothing that a
+// session pressed may stay down once that session has ended.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/engine_log.h"
+#include "engine/supervisor/engine.h"
+#include "engine/supervisor/engine_context.h"
+#include "net/auth.h"
+#include "net/conn.h"
+#include "net/frame.h"
+#include "platform/linux/x11_input_sink.h"
+#include "platform/xvfb_server.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+
+// Last: Xlib defines names (None, Status) that other headers use.
+#include <X11/Xlib.h>
+
+namespace qx::integration {
+namespace {
+
+using namespace std::chrono_literals;
+using qx::test::eventually;
+
+constexpr std::string_view kToken = "token-ctl";
+
+engine::EngineTimings xvfb_timings() {
+  engine::EngineTimings t;
+  t.listen_port = 0;
+  t.bind_ip = "127.0.0.1";
+  t.bind_retry_window = 2s;
+  t.bind_retry_interval = 10ms;
+  t.accept_failure_pause = 5ms;
+  t.first_frame_timeout = 2s;
+  t.session_read_timeout = 50ms;
+  t.idle_read_timeouts = 100;
+  t.wake_connect_timeout = 500ms;
+  t.net.auth_verdict = 2s;
+  return t;
+}
+
+core::Settings controlled_settings() {
+  core::Settings s;
+  s.self_id = "pc";
+  s.machines.push_back(core::Machine{.id = "pc", .name = "Home", .token = "token-self"});
+  s.machines.push_back(core::Machine{.id = "ctl", .name = "Driver", .token = std::string(kToken)});
+  // The clipboard watcher would only add threads that play no part here.
+  s.clipboard.sync_text = false;
+  s.clipboard.sync_files = false;
+  s.clipboard.sync_image = false;
+  return s;
+}
+
+// What the X server says is down: keycodes and pointer buttons 1 to 5.
+struct DownState {
+  std::vector<int> keycodes;
+  std::vector<int> buttons;
+  bool clear() const { return keycodes.empty() && buttons.empty(); }
+  std::string text() const {
+    std::string out = "keycodes";
+    for (int k : keycodes)
+      out += " " + std::to_string(k);
+    out += ", buttons";
+    for (int b : buttons)
+      out += " " + std::to_string(b);
+    return out;
+  }
+};
+
+class XState {
+ public:
+  explicit XState(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+  ~XState() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool open() const { return display_ != nullptr; }
+
+  DownState down() {
+    DownState out;
+    std::array<char, 32> keys{};
+    XQueryKeymap(display_, keys.data());
+    for (int code = 0; code < 256; ++code) {
+      if (keys[code / 8] & (1 << (code % 8))) out.keycodes.push_back(code);
+    }
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    constexpr unsigned kButtonMasks[] = {Button1Mask, Button2Mask, Button3Mask, Button4Mask,
+                                         Button5Mask};
+    for (int b = 0; b < 5; ++b) {
+      if (mask & kButtonMasks[b]) out.buttons.push_back(b + 1);
+    }
+    return out;
+  }
+
+ private:
+  Display* display_;
+};
+
+// Keys a controller may press: letters, the modifiers of both sides and generic ones, an
+// extended key.
+constexpr std::uint32_t kKeys[] = {0x41, 0x42, 0x10, 0xA0, 0xA1, 0x11, 0xA2,
+                                   0xA3, 0x12, 0xA4, 0xA5, 0x5B, 0x5C, 0x25};
+
+enum class End { HangUp, Reset, Supersede, Malformed, Restart };
+
+class HeldInputXvfb : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server_.running()) GTEST_SKIP() << server_.problem();
+    auto sink = platform::X11InputSink::open(server_.display());
+    ASSERT_TRUE(sink.has_value()) << sink.error();
+    state_ = std::make_unique<XState>(server_.display());
+    ASSERT_TRUE(state_->open());
+    context_ = std::make_unique<engine::EngineContext>(
+        dir_.path(), std::shared_ptr<platform::InputSink>(std::move(*sink)), xvfb_timings());
+    start();
+  }
+
+  void TearDown() override {
+    if (handle_.shared) engine::engine_stop(handle_);
+    handle_ = {};
+    context_.reset();
+  }
+
+  void start() {
+    handle_ = engine::start_engine(*context_, controlled_settings());
+    ASSERT_TRUE(eventually([&] { return handle_.shared->bound_port.load() != 0; }));
+  }
+
+  std::optional<net::Conn> connect() {
+    const auto address = net::SocketAddress::loopback_v4(engine::listen_port(*handle_.shared));
+    auto socket = net::Socket::connect(address, 2s);
+    if (!socket) return std::nullopt;
+    net::Conn conn = net::conn_new(std::move(*socket));
+    if (!net::auth_client(conn, kToken)) return std::nullopt;
+    ++accepted_;
+    return conn;
+  }
+
+  // Lines of the log that say a session ended, counted from where the last call stopped (the
+  // log grows by whole lines, so only what came since is read).
+  std::size_t sessions_ended() {
+    std::ifstream log(core::engine_log_path(dir_.path()), std::ios::binary);
+    log.seekg(static_cast<std::streamoff>(log_offset_));
+    std::string line;
+    while (std::getline(log, line)) {
+      if (log.eof()) break;  // a line still being written is read again next time
+      log_offset_ += line.size() + 1;
+      if (line.ends_with("] session ended")) ++ended_;
+    }
+    return ended_;
+  }
+
+  net::Message random_input(std::mt19937& rng) {
+    const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    switch (pick(4)) {
+      case 0:
+      case 1:
+        return net::Key{kKeys[pick(std::size(kKeys))], pick(2) == 0,
+                        static_cast<std::uint8_t>(pick(16))};
+      case 2:
+        return net::MouseButton{static_cast<net::ButtonCode>(pick(5)), pick(2) == 0};
+      default:
+        if (pick(2) == 0) return net::MouseWheel{0, pick(2) == 0 ? 1.0 : -1.0};
+        return net::MouseMove{static_cast<double>(pick(41) - 20),
+                              static_cast<double>(pick(41) - 20)};
+    }
+  }
+
+  // One random burst of input, written as one block so that the session reads it in one go.
+  void send_burst(net::Conn& conn, std::mt19937& rng) {
+    net::Bytes block;
+    const int count = static_cast<int>(rng() % 10) + 1;
+    for (int i = 0; i < count; ++i) {
+      const auto frame =
+          net::encode_frame(rng() % 8 == 0 ? net::Message{net::Ping{}} : random_input(rng));
+      block.insert(block.end(), frame.begin(), frame.end());
+    }
+    (void)conn.socket.write_all(block);
+  }
+
+  static void reset(net::Conn& conn) {
+    const linger abort{1, 0};
+    ::setsockopt(conn.socket.native(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    conn.socket.close();
+  }
+
+  // Runs one round: a controller, its input, one way of ending. False when a connection
+  // could not be made (the failure is reported).
+  bool round(std::mt19937& rng, End end) {
+    auto conn = connect();
+    if (!conn) {
+      ADD_FAILURE() << "no session";
+      return false;
+    }
+    send_burst(*conn, rng);
+    switch (end) {
+      case End::HangUp:
+        conn->socket.close();
+        break;
+      case End::Reset:
+        reset(*conn);
+        break;
+      case End::Malformed: {
+        const net::Bytes bad = {0, 0, 0, 1, 0xEE};
+        (void)conn->socket.write_all(bad);
+        break;
+      }
+      case End::Supersede: {
+        auto next = connect();
+        if (!next) {
+          ADD_FAILURE() << "no superseding session";
+          return false;
+        }
+        send_burst(*conn, rng);  // the old session may still read this
+        conn->socket.close();
+        send_burst(*next, rng);
+        next->socket.close();
+        break;
+      }
+      case End::Restart:
+        engine::engine_stop(handle_);
+        start();
+        conn->socket.close();
+        break;
+    }
+    return true;
+  }
+
+  test::XvfbServer server_;
+  test::TempDir dir_{"qx-held"};
+  std::unique_ptr<XState> state_;
+  std::unique_ptr<engine::EngineContext> context_;
+  engine::EngineHandle handle_;
+  std::size_t accepted_ = 0;
+  std::size_t ended_ = 0;
+  std::size_t log_offset_ = 0;
+};
+
+TEST_F(HeldInputXvfb, NothingStaysDownAfterAnySessionEnd) {
+  std::mt19937 rng(20261212);
+  constexpr int kRounds = 1500;
+  for (int i = 0; i < kRounds; ++i) {
+    const unsigned roll = rng() % 100;
+    const End end = roll < 35   ? End::HangUp
+                    : roll < 55 ? End::Reset
+                    : roll < 75 ? End::Supersede
+                    : roll < 98 ? End::Malformed
+                                : End::Restart;
+    if (!round(rng, end)) return;
+    ASSERT_TRUE(eventually([&] { return sessions_ended() == accepted_; }, 5s))
+        << "round " << i << ": a session never ended";
+    const DownState down = state_->down();
+    ASSERT_TRUE(down.clear()) << "round " << i << " (end " << static_cast<int>(end)
+                              << ") left down: " << down.text();
+  }
+}
+
+// The next controller arrives as soon as the display shows nothing down, so sessions overlap:
+// a new one supersedes the last while that one still works through its input.
+TEST_F(HeldInputXvfb, OverlappingSessionsLeaveNothingDown) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 1000; ++i) {
+    auto conn = connect();
+    ASSERT_TRUE(conn) << "round " << i;
+    (void)net::conn_send(*conn, net::Key{0x41, true, 10});  // ctrl|win
+    (void)net::conn_send(*conn, net::Key{0x41, false, 0});
+    if (rng() % 4 == 0) send_burst(*conn, rng);
+    conn->socket.close();
+    ASSERT_TRUE(eventually([&] { return state_->down().clear(); }, 5s))
+        << "round " << i << " left down: " << state_->down().text();
+  }
+  ASSERT_TRUE(eventually([&] { return sessions_ended() == accepted_; }, 5s));
+  EXPECT_TRUE(state_->down().clear()) << state_->down().text();
+}
+
+}  // namespace
+}  // namespace qx::integration
