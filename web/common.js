@@ -64,6 +64,31 @@
     return node;
   }
 
+  // Writes a text only when it differs: every write makes the page lay out and paint again,
+  // and the status polls mostly bring what is already shown.
+  function setText(node, text) {
+    if (node && node.textContent !== text) node.textContent = text;
+  }
+
+  // Runs fn every ms while the document is visible. A hidden window shows nothing, so its polls
+  // pause; when it is shown again fn runs at once and the period starts anew.
+  function every(fn, ms) {
+    var timer = null;
+    function start() {
+      if (timer === null) timer = setInterval(fn, ms);
+    }
+    document.addEventListener('visibilitychange', function () {
+      if (document.hidden) {
+        clearInterval(timer);
+        timer = null;
+      } else if (timer === null) {
+        fn();
+        start();
+      }
+    });
+    if (!document.hidden) start();
+  }
+
   function icon(name) {
     var img = el('img', 'icon');
     img.src = 'assets/icons/' + name;
@@ -293,6 +318,8 @@
   window.QX_whenReady = whenReady;
   window.QX_escapeHtml = escapeHtml;
   window.QX_el = el;
+  window.QX_setText = setText;
+  window.QX_every = every;
   window.QX_icon = icon;
   window.QX_store = store;
   window.QX_stored = stored;
