@@ -71,22 +71,64 @@
   }
 
   // Runs fn every ms while the document is visible. A hidden window shows nothing, so its polls
-  // pause; when it is shown again fn runs at once and the period starts anew.
-  function every(fn, ms) {
-    var timer = null;
-    function start() {
-      if (timer === null) timer = setInterval(fn, ms);
+  // pause; when it is shown again fn runs at once and then keeps its period. All polls of a
+  // document keep time from one origin, so polls whose periods meet run in one wake-up of the
+  // page rather than each in its own.
+  var polls = [];
+  var pollTimer = null;
+  var pollOrigin = null;
+
+  function nextDue(ms, now) {
+    return pollOrigin + ms * (Math.floor((now - pollOrigin) / ms) + 1);
+  }
+
+  function runPoll(fn) {
+    try {
+      fn();
+    } catch (e) {
+      setTimeout(function () { throw e; }, 0);  // reported like any other script error
     }
-    document.addEventListener('visibilitychange', function () {
-      if (document.hidden) {
-        clearInterval(timer);
-        timer = null;
-      } else if (timer === null) {
-        fn();
-        start();
-      }
+  }
+
+  function schedulePolls() {
+    clearTimeout(pollTimer);
+    pollTimer = null;
+    if (document.hidden || !polls.length) return;
+    var next = Infinity;
+    polls.forEach(function (p) { next = Math.min(next, p.due); });
+    pollTimer = setTimeout(duePolls, Math.max(0, next - Date.now()));
+  }
+
+  function duePolls() {
+    pollTimer = null;
+    var now = Date.now();
+    polls.forEach(function (p) {
+      if (p.due > now) return;
+      p.due = nextDue(p.ms, now);
+      runPoll(p.fn);
     });
-    if (!document.hidden) start();
+    schedulePolls();
+  }
+
+  function every(fn, ms) {
+    var now = Date.now();
+    if (pollOrigin === null) {
+      pollOrigin = now;
+      document.addEventListener('visibilitychange', function () {
+        if (document.hidden) {
+          schedulePolls();
+          return;
+        }
+        var shown = Date.now();
+        polls.forEach(function (p) {
+          p.due = nextDue(p.ms, shown);
+          runPoll(p.fn);
+        });
+        schedulePolls();
+      });
+    }
+    polls.push({ fn: fn, ms: ms, due: nextDue(ms, now) });
+    schedulePolls();
   }
 
   function icon(name) {
