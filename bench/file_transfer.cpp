@@ -95,7 +95,8 @@ void BM_FileTransferRoadVsRawTcp(benchmark::State& state) {
   const auto source = pair.folder_a / "big.bin";
   write_source(source);
   const auto want = file_digest(source);
-  if (!pair.start()) {
+  // A's session takes the clipboard as it stands first; only later changes are sent.
+  if (!pair.start() || !qx::bench::wait_until([&] { return clipboard_a->sequence_reads() > 0; })) {
     state.SkipWithError("no session");
     return;
   }
