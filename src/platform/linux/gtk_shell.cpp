@@ -422,6 +422,7 @@ ShellResult<void> GtkShell::Impl::create_windows() {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   GdkPixbuf* icon = pixbuf_from_png(config.window_icon_png);
 
+  GtkWidget* first_view = nullptr;
   for (const WindowSpec& spec : config.windows) {
     Window w;
     w.label = spec.label;
@@ -460,8 +461,13 @@ ShellResult<void> GtkShell::Impl::create_windows() {
         message_ctx, [](gpointer p, GClosure*) { delete static_cast<MessageContext*>(p); },
         GConnectFlags{});
 
-    w.view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
-                                     "user-content-manager", content, nullptr));
+    // All windows show our own pages: one web process serves them all, rather than one each
+    // that wakes on its own while idle.
+    w.view = GTK_WIDGET(first_view ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view,
+                                                  "user-content-manager", content, nullptr)
+                                   : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+                                                  "user-content-manager", content, nullptr));
+    if (!first_view) first_view = w.view;
     g_object_unref(content);
     if (spec.transparent) {
       const GdkRGBA clear{0, 0, 0, 0};
