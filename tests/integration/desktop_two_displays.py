@@ -17,6 +17,8 @@ off its canvas and only accepts control. xdotool then drives A's display:
      same bytes.
   7. A's screen viewer (the main window's screen page, started with its button) shows B's
      display: the pixels of a window of a known colour drawn on B appear on A's display.
+  8. A right click in A's main window opens no browser menu, except in a text field, where
+     the editing menu opens.
 
 Exit status: 0 when every step passed, 1 on a failure, 77 when something this test needs is
 missing (Xvfb, xdotool, xev, xclip, xmessage, iproute2, root rights for namespaces, the
@@ -490,6 +492,24 @@ def scenario(program_path, work):
         start = wait_until("the screen page's start button", lambda: green_button(a_display.display))
         click_in(a_display.display, window, *start)
         wait_until("B's coloured window on A's screen", lambda: on_a.count(colour) > 2_000)
+
+        log("step 8: right clicks in A's main window")
+        def popups():
+            return len(subprocess.run(
+                ["xdotool", "search", "--onlyvisible", "--class", "quorvex"],
+                env={**os.environ, "DISPLAY": a_display.display}, capture_output=True,
+                text=True).stdout.split())
+        windows = popups()
+        xdotool(a_display.display, "mousemove", "--window", window, "400", "66", "click", "3")
+        time.sleep(1.0)  # a menu would be up by now
+        if popups() != windows:
+            raise Failure("a right click on the page opened a menu")
+        click_in(a_display.display, window, 80, 226)  # the sidebar's fourth link: the logs page
+        time.sleep(1.0)
+        xdotool(a_display.display, "mousemove", "--window", window, "460", "133", "click", "3")
+        wait_until("the editing menu of the logs page's search field",
+                   lambda: popups() == windows + 1)
+        xdotool(a_display.display, "key", "Escape")
         log("all steps passed")
     except Failure:
         for label, p in programs:
