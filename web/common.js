@@ -78,6 +78,11 @@
   var pollTimer = null;
   var pollOrigin = null;
 
+  // A clock that only moves forward: a change of the wall clock must not hold the polls back.
+  function clock() {
+    return window.performance && performance.now ? performance.now() : Date.now();
+  }
+
   function nextDue(ms, now) {
     return pollOrigin + ms * (Math.floor((now - pollOrigin) / ms) + 1);
   }
@@ -96,12 +101,12 @@
     if (document.hidden || !polls.length) return;
     var next = Infinity;
     polls.forEach(function (p) { next = Math.min(next, p.due); });
-    pollTimer = setTimeout(duePolls, Math.max(0, next - Date.now()));
+    pollTimer = setTimeout(duePolls, Math.max(0, next - clock()));
   }
 
   function duePolls() {
     pollTimer = null;
-    var now = Date.now();
+    var now = clock();
     polls.forEach(function (p) {
       if (p.due > now) return;
       p.due = nextDue(p.ms, now);
@@ -111,7 +116,7 @@
   }
 
   function every(fn, ms) {
-    var now = Date.now();
+    var now = clock();
     if (pollOrigin === null) {
       pollOrigin = now;
       document.addEventListener('visibilitychange', function () {
@@ -119,7 +124,7 @@
           schedulePolls();
           return;
         }
-        var shown = Date.now();
+        var shown = clock();
         polls.forEach(function (p) {
           p.due = nextDue(p.ms, shown);
           runPoll(p.fn);
