@@ -49,36 +49,43 @@ def process_tree(root):
     return tree
 
 
-def cpu_seconds(pid):
-    """Time on a processor of all present threads of a process, in seconds (nanosecond
-    resolution, where the clock ticks of /proc/<pid>/stat would round 10 ms at a time)."""
-    total = 0
+def thread_times(pid):
+    """Time on a processor of each present thread of a process, in nanoseconds (where the clock
+    ticks of /proc/<pid>/stat would round 10 ms at a time); None once the process is gone."""
+    times = {}
     try:
-        for task in os.listdir(f"/proc/{pid}/task"):
-            try:
-                with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                    total += int(f.read().split()[0])
-            except (OSError, IndexError, ValueError):
-                pass  # a thread that ended meanwhile
+        tasks = os.listdir(f"/proc/{pid}/task")
     except OSError:
         return None
-    return total / 1e9
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                times[task] = int(f.read().split()[0])
+        except (OSError, IndexError, ValueError):
+            pass  # a thread that ended meanwhile
+    return times
+
+
+def spent(before, after):
+    """Seconds the threads ran between two readings: a thread that ended in between is not
+    counted (its total would otherwise come off the sum), one that started is counted whole."""
+    return sum(t - before.get(task, 0) for task, t in after.items()) / 1e9
 
 
 def measure(root, seconds, extra):
     """Percent of one core used by each process of the tree (and the extra ones) over the span."""
     watched = process_tree(root)
     watched.update(extra)
-    start = {pid: cpu_seconds(pid) for pid in watched}
+    start = {pid: thread_times(pid) for pid in watched}
     began = time.monotonic()
     time.sleep(seconds)
     elapsed = time.monotonic() - began
     shares = {}
     for pid, name in watched.items():
-        before, after = start[pid], cpu_seconds(pid)
+        before, after = start[pid], thread_times(pid)
         if before is None or after is None:
             continue
-        shares[pid] = (name, 100.0 * max(after - before, 0.0) / elapsed)
+        shares[pid] = (name, 100.0 * spent(before, after) / elapsed)
     return shares
 
 
@@ -101,6 +108,8 @@ def main():
     parser.add_argument("--program", default="build/quorvex", help="the quorvex executable")
     parser.add_argument("--settle", type=float, default=8.0, help="seconds before each span")
     parser.add_argument("--seconds", type=float, default=20.0, help="length of each span")
+    parser.add_argument("--no-float-window", action="store_true",
+                        help="with the floating status window switched off")
     args = parser.parse_args()
     for tool in ("Xvfb", "xdotool"):
         if shutil.which(tool) is None:
@@ -114,6 +123,9 @@ def main():
     try:
         config = os.path.join(work, "config")
         os.makedirs(config, mode=0o700)
+        if args.no_float_window:
+            with open(os.path.join(config, "settings.json"), "w") as f:
+                json.dump({"version": 1, "appearance": {"float_window": False}}, f)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work,
                "XDG_CONFIG_HOME": os.path.join(work, ".config"), "XDG_RUNTIME_DIR": work,
                "DISPLAY": screen.display, "QUORVEX_CONFIG_DIR": config,
@@ -154,6 +166,7 @@ def main():
         xdotool(screen.display, "mousemove", "0", "0")
         time.sleep(args.settle)
         hidden_shares = measure(process.pid, args.seconds, xserver)
+        phase()  # still running
         ok = report("hidden to the tray", hidden_shares, set(process_tree(process.pid))) and ok
         return 0 if ok else 1
     except Failure as failure:
