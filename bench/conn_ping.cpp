@@ -2,15 +2,20 @@
 // frames over raw sockets with plain send/recv: the framing, queueing and error handling of
 // Conn should cost little next to the system calls. Loopback latency swings with the
 // machine's load, so the two round trips alternate within one loop and each side's median
-// is compared.
+// is compared. Where the echoing thread runs decides most of a round trip (waking a thread on
+// another core costs far more than the work), so both pairs are pinned alike: once with the
+// echo on the caller's core and once on another core, and each placement has its own ratio.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,17 +45,58 @@ bool read_exact(int fd, unsigned char* p, std::size_t n) {
   return true;
 }
 
+// The first two processors this process may run on: the caller's core and the other one.
+std::pair<int, int> two_cpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  if (cpus.empty()) return {0, 0};
+  return {cpus.front(), cpus.back()};
+}
+
+void pin_current_thread(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+// Pins the calling thread for its lifetime in a scope and gives back its old processors after.
+class PinnedScope {
+ public:
+  explicit PinnedScope(int cpu) {
+    pthread_getaffinity_np(pthread_self(), sizeof before_, &before_);
+    pin_current_thread(cpu);
+  }
+  ~PinnedScope() { pthread_setaffinity_np(pthread_self(), sizeof before_, &before_); }
+  PinnedScope(const PinnedScope&) = delete;
+  PinnedScope& operator=(const PinnedScope&) = delete;
+
+ private:
+  cpu_set_t before_;
+};
+
 double median(std::vector<double>& v) {
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
   return v[v.size() / 2];
 }
 
+// Argument 0: the echo threads share the caller's core; 1: they run on another core.
 void BM_PingPongConnVsRawSocket(benchmark::State& state) {
+  const auto [caller_cpu, other_cpu] = two_cpus();
+  const int echo_cpu = state.range(0) == 0 ? caller_cpu : other_cpu;
+  PinnedScope pinned(caller_cpu);
+
   // Conn on both ends.
   auto [conn_client_socket, conn_server_socket] = loopback_sockets();
   qx::net::Conn client = qx::net::conn_new(std::move(conn_client_socket));
   qx::net::Conn server = qx::net::conn_new(std::move(conn_server_socket));
-  std::jthread conn_echo([&server] {
+  std::jthread conn_echo([&server, echo_cpu] {
+    pin_current_thread(echo_cpu);
     for (;;) {
       auto m = qx::net::conn_recv(server);
       if (!m || !*m) return;
@@ -66,7 +112,8 @@ void BM_PingPongConnVsRawSocket(benchmark::State& state) {
   for (int fd : {raw_client_fd, raw_server_fd}) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  std::jthread raw_echo([raw_server_fd] {
+  std::jthread raw_echo([raw_server_fd, echo_cpu] {
+    pin_current_thread(echo_cpu);
     unsigned char frame[5];
     const unsigned char pong[5] = {1, 0, 0, 0, 13};
     while (read_exact(raw_server_fd, frame, sizeof frame)) {
@@ -102,19 +149,27 @@ void BM_PingPongConnVsRawSocket(benchmark::State& state) {
   state.counters["raw_us"] = raw_us;
   state.counters["ratio"] = conn_us / raw_us;
 }
-BENCHMARK(BM_PingPongConnVsRawSocket);
+BENCHMARK(BM_PingPongConnVsRawSocket)->Arg(0)->Arg(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   qx::bench::RunReport report;
   qx::bench::run_all(argc, argv, report);
-  const char* name = "BM_PingPongConnVsRawSocket";
-  if (!report.has(name)) return 0;
-  fmt::print(
-      "Ping/Pong round trip, median: over Conn {:.1f} us, over raw sockets {:.1f} us; "
-      "ratio {:.2f} (goal: at most 1.2)\n",
-      report.counter(name, "conn_us"), report.counter(name, "raw_us"),
-      report.counter(name, "ratio"));
+  const auto [caller_cpu, other_cpu] = two_cpus();
+  for (const auto& [arg, placement] :
+       {std::pair{"0", "echo on the same core"}, std::pair{"1", "echo on another core"}}) {
+    const std::string name = std::string("BM_PingPongConnVsRawSocket/") + arg;
+    if (!report.has(name)) continue;
+    if (caller_cpu == other_cpu && std::string(arg) == "1") {
+      fmt::print("Ping/Pong round trip, {}: only one processor is available\n", placement);
+      continue;
+    }
+    fmt::print(
+        "Ping/Pong round trip, median, {}: over Conn {:.1f} us, over raw sockets {:.1f} us; "
+        "ratio {:.2f} (goal: at most 1.2)\n",
+        placement, report.counter(name, "conn_us"), report.counter(name, "raw_us"),
+        report.counter(name, "ratio"));
+  }
   return 0;
 }

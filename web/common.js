@@ -64,6 +64,78 @@
     return node;
   }
 
+  // Writes a text only when it differs: every write makes the page lay out and paint again,
+  // and the status polls mostly bring what is already shown.
+  function setText(node, text) {
+    if (node && node.textContent !== text) node.textContent = text;
+  }
+
+  // Runs fn every ms while the document is visible. A hidden window shows nothing, so its polls
+  // pause; when it is shown again fn runs at once and then keeps its period. All polls of a
+  // document keep time from one origin, so polls whose periods meet run in one wake-up of the
+  // page rather than each in its own.
+  var polls = [];
+  var pollTimer = null;
+  var pollOrigin = null;
+
+  // A clock that only moves forward: a change of the wall clock must not hold the polls back.
+  function clock() {
+    return window.performance && performance.now ? performance.now() : Date.now();
+  }
+
+  function nextDue(ms, now) {
+    return pollOrigin + ms * (Math.floor((now - pollOrigin) / ms) + 1);
+  }
+
+  function runPoll(fn) {
+    try {
+      fn();
+    } catch (e) {
+      setTimeout(function () { throw e; }, 0);  // reported like any other script error
+    }
+  }
+
+  function schedulePolls() {
+    clearTimeout(pollTimer);
+    pollTimer = null;
+    if (document.hidden || !polls.length) return;
+    var next = Infinity;
+    polls.forEach(function (p) { next = Math.min(next, p.due); });
+    pollTimer = setTimeout(duePolls, Math.max(0, next - clock()));
+  }
+
+  function duePolls() {
+    pollTimer = null;
+    var now = clock();
+    polls.forEach(function (p) {
+      if (p.due > now) return;
+      p.due = nextDue(p.ms, now);
+      runPoll(p.fn);
+    });
+    schedulePolls();
+  }
+
+  function every(fn, ms) {
+    var now = clock();
+    if (pollOrigin === null) {
+      pollOrigin = now;
+      document.addEventListener('visibilitychange', function () {
+        if (document.hidden) {
+          schedulePolls();
+          return;
+        }
+        var shown = clock();
+        polls.forEach(function (p) {
+          p.due = nextDue(p.ms, shown);
+          runPoll(p.fn);
+        });
+        schedulePolls();
+      });
+    }
+    polls.push({ fn: fn, ms: ms, due: nextDue(ms, now) });
+    schedulePolls();
+  }
+
   function icon(name) {
     var img = el('img', 'icon');
     img.src = 'assets/icons/' + name;
@@ -293,6 +365,8 @@
   window.QX_whenReady = whenReady;
   window.QX_escapeHtml = escapeHtml;
   window.QX_el = el;
+  window.QX_setText = setText;
+  window.QX_every = every;
   window.QX_icon = icon;
   window.QX_store = store;
   window.QX_stored = stored;

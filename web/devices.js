@@ -4,6 +4,7 @@
   'use strict';
   var QX = window.QX;
   var $ = window.QX_byId;
+  var setText = window.QX_setText;
 
   var PHASES = {
     stopped: ['未启动', '引擎尚未启动', '#BDBDBD', '启动引擎'],
@@ -77,7 +78,7 @@
     } else if (hadConnection && (status.phase === 'connecting' || status.phase === 'listening')) {
       hint = '连接已断开，正在自动重连…';
     }
-    el.hint.textContent = hint;
+    setText(el.hint, hint);
     el.hint.classList.toggle('hidden', !hint);
     el.repair.classList.toggle('hidden', !status.repair);
     if (status.repair) title = '配对已失效';
@@ -87,14 +88,18 @@
       sub = '正被 ' + controller + ' 控制 · 对方的键鼠正在操作本机';
       color = '#E8A13A';
     }
-    el.title.textContent = title;
-    el.sub.textContent = sub;
-    el.dot.style.background = color;
+    setText(el.title, title);
+    setText(el.sub, sub);
+    if (el.dot.style.background !== color) el.dot.style.background = color;
     var starting = status.phase === 'starting';
     el.dot.classList.toggle('pulse', starting);
-    el.engine.textContent = '';
-    if (starting) el.engine.appendChild(window.QX_el('span', 'spinner'));
-    el.engine.appendChild(document.createTextNode(row[3]));
+    var button = (starting ? 'spinner|' : '') + row[3];
+    if (el.engine.getAttribute('data-shown') !== button) {
+      el.engine.setAttribute('data-shown', button);
+      el.engine.textContent = '';
+      if (starting) el.engine.appendChild(window.QX_el('span', 'spinner'));
+      el.engine.appendChild(document.createTextNode(row[3]));
+    }
     el.engine.disabled = starting || demo;
     call('QX_permGuide', status);
   }
@@ -136,10 +141,15 @@
     else QX.stopEngine().then(refreshSoon);
   }
 
+  // A card that is already hidden is left alone: the request polls mostly find none.
+  function hide(card) {
+    if (!card.classList.contains('hidden')) card.classList.add('hidden');
+  }
+
   // Pairing request cards: the texts are written again only for a different request.
   function renderPairRequest(req) {
     if (!req) {
-      el.req.classList.add('hidden');
+      hide(el.req);
       return;
     }
     var key = req.id + '|' + req.addr;
@@ -153,7 +163,7 @@
 
   function renderCodeRequest(req) {
     if (!req) {
-      el.codeReq.classList.add('hidden');
+      hide(el.codeReq);
       return;
     }
     var key = req.id + '|' + req.email;
@@ -188,16 +198,16 @@
   }
 
   function showCountdown() {
-    el.countdown.textContent = countdown >= 0 ? '（' + countdown + ' 秒后刷新）' : '';
+    setText(el.countdown, countdown >= 0 ? '（' + countdown + ' 秒后刷新）' : '');
   }
 
   function fetchCode() {
     QX.myPairCode().then(function (reply) {
       if (reply && reply.code) {
-        el.code.textContent = reply.code;
+        setText(el.code, reply.code);
         countdown = typeof reply.seconds_left === 'number' ? reply.seconds_left : 60;
       } else {
-        el.code.textContent = '登录后显示';
+        setText(el.code, '登录后显示');
         countdown = -1;
       }
       showCountdown();
@@ -300,12 +310,12 @@
     render({ phase: 'error', detail: DEMO_DETAIL });
   } else {
     refresh();
-    setInterval(refresh, 1500);
-    setInterval(pollPairRequest, 1000);
-    setInterval(pollCodeRequest, 1000);
+    window.QX_every(refresh, 1500);
+    window.QX_every(pollPairRequest, 1000);
+    window.QX_every(pollCodeRequest, 1000);
     fetchCode();
-    setInterval(fetchCode, 5000);
-    setInterval(countdownTick, 1000);
-    setInterval(discoveryRound, 3000);
+    window.QX_every(fetchCode, 5000);
+    window.QX_every(countdownTick, 1000);
+    window.QX_every(discoveryRound, 3000);
   }
 })();

@@ -117,7 +117,7 @@
     board = document.getElementById('floatBoard');
     foot = document.getElementById('floatFoot');
     poll();
-    setInterval(poll, 1500);
+    window.QX_every(poll, 1500);
     window.addEventListener('resize', function () {
       lastKey = null;
       poll();

@@ -364,8 +364,8 @@
   function setDot(block, kind, text) {
     if (!block.el) return;
     var dot = block.el.querySelector('.sdot');
-    dot.className = 'sdot ' + kind;
-    block.el.querySelector('.block-status').textContent = text;
+    if (dot.className !== 'sdot ' + kind) dot.className = 'sdot ' + kind;
+    window.QX_setText(block.el.querySelector('.block-status'), text);
   }
 
   function ownState(status) {

@@ -90,10 +90,8 @@
 
   if (QX.isNative()) {
     poll();
-    setInterval(poll, 3000);
+    // Also polls at once whenever the window becomes visible again.
+    window.QX_every(poll, 3000);
     window.addEventListener('focus', poll);
-    document.addEventListener('visibilitychange', function () {
-      if (document.visibilityState === 'visible') poll();
-    });
   }
 })();

@@ -22,8 +22,8 @@
 
   function render(text, dot, color) {
     var label = document.getElementById('sideStatus');
-    if (label) label.textContent = text;
-    if (dot) dot.style.background = color;
+    window.QX_setText(label, text);
+    if (dot && dot.style.background !== color) dot.style.background = color;
   }
 
   function statusText(status) {
@@ -49,7 +49,7 @@
       var account = typeof reply === 'string' ? JSON.parse(reply) : reply;
       var btn = document.getElementById('sideAccount');
       if (!btn || !account) return;
-      btn.textContent = account.logged_in && account.email ? account.email : '登录';
+      window.QX_setText(btn, account.logged_in && account.email ? account.email : '登录');
     }).catch(function () {});
   }
 
@@ -60,8 +60,8 @@
       return;
     }
     pollStatus();
-    setInterval(pollStatus, 2000);
+    window.QX_every(pollStatus, 2000);
     pollAccount();
-    setInterval(pollAccount, 10000);
+    window.QX_every(pollAccount, 10000);
   });
 })();

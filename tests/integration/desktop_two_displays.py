@@ -12,12 +12,24 @@ off its canvas and only accepts control. xdotool then drives A's display:
   3. A click and a key typed on A reach a small X client (xev) on B.
   4. Pushing B's pointer over B's left edge gives control back to A: A's pointer is free
      again and B's stays where it was.
+  5. Text copied on A by another X client (xclip owns A's CLIPBOARD) can be pasted on B.
+  6. A file copied on A (a URI list on A's CLIPBOARD) arrives in B's received folder with the
+     same bytes.
+  7. A's screen viewer (the main window's screen page, started with its button) shows B's
+     display: the pixels of a window of a known colour drawn on B appear on A's display.
+  8. A right click in A's main window opens no browser menu, except in a text field, where
+     the editing menu opens.
 
 Exit status: 0 when every step passed, 1 on a failure, 77 when something this test needs is
-missing (Xvfb, xdotool, xev, iproute2, root rights for namespaces, the program).
+missing (Xvfb, xdotool, xev, xclip, xmessage, iproute2, root rights for namespaces, the
+program).
 """
 
+import ctypes
+import ctypes.util
+
 import argparse
+import array
 import json
 import os
 import re
@@ -243,6 +255,127 @@ class Recorder:
         self.process.wait(timeout=5)
 
 
+class Clipboard:
+    """An X client that owns a display's CLIPBOARD with one content until another owner
+    takes it, as a program the user copied from would."""
+
+    def __init__(self, display, data, target=None):
+        command = ["xclip", "-quiet", "-selection", "clipboard", "-i"]
+        if target:
+            command += ["-t", target]
+        self.process = subprocess.Popen(command, env={**os.environ, "DISPLAY": display},
+                                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        self.process.stdin.write(data)
+        self.process.stdin.close()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.wait(timeout=5)
+
+
+def clipboard_text(display):
+    """What a paste on the display gives as text, or None while the clipboard holds none."""
+    result = subprocess.run(["xclip", "-selection", "clipboard", "-o"],
+                            env={**os.environ, "DISPLAY": display}, capture_output=True,
+                            timeout=20)
+    return result.stdout.decode(errors="replace") if result.returncode == 0 else None
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p),
+                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                ("bits_per_pixel", ctypes.c_int)]
+
+
+class Screen:
+    """Reads what a display shows, as 32-bit pixels (blue, green, red, unused)."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XGetImage.restype = ctypes.POINTER(XImage)
+        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                       ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                                       ctypes.c_ulong, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.handle = self.x11.XOpenDisplay(display.encode())
+        if not self.handle:
+            raise Failure(f"cannot open display {display}")
+
+    def grab(self, left=0, top=0, width=SCREEN[0], height=SCREEN[1]):
+        """The pixels of a rectangle as (a 32-bit array, pixels per row)."""
+        z_pixmap, all_planes = 2, 0xFFFFFFFF
+        image = self.x11.XGetImage(self.handle, self.x11.XDefaultRootWindow(self.handle), left,
+                                   top, width, height, all_planes, z_pixmap)
+        if not image or image.contents.bits_per_pixel != 32:
+            raise Failure("the screen cannot be read as 32-bit pixels")
+        img = image.contents
+        pixels = array.array("I")
+        pixels.frombytes(ctypes.string_at(img.data, img.bytes_per_line * img.height))
+        stride = img.bytes_per_line // 4
+        self.x11.XFree(ctypes.c_void_p(img.data))
+        self.x11.XFree(image)
+        return pixels, stride
+
+    def count(self, rgb):
+        """How many pixels of the screen have exactly this colour."""
+        pixels, _ = self.grab()
+        value = (rgb[0] << 16) | (rgb[1] << 8) | rgb[2]
+        return pixels.count(value) + pixels.count(value | 0xFF000000)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.handle)
+
+
+def main_window(display):
+    """The id and the size of the main window of the program on the display."""
+    window = wait_until("the main window", lambda: subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--name", "^Quorvex$"],
+        env={**os.environ, "DISPLAY": display}, capture_output=True, text=True).stdout.split())[0]
+    geometry = xdotool(display, "getwindowgeometry", "--shell", window)
+    size = dict(line.split("=") for line in geometry.split())
+    return window, int(size["WIDTH"]), int(size["HEIGHT"])
+
+
+def green_button(display):
+    """Where the screen page's start button is, inside the main window: the middle of the
+    block of the accent colour right of the sidebar; None while there is none."""
+    window, width, height = main_window(display)
+    geometry = xdotool(display, "getwindowgeometry", "--shell", window)
+    origin = dict(line.split("=") for line in geometry.split())
+    left, top = int(origin["X"]), int(origin["Y"])
+    screen = Screen(display)
+    try:
+        pixels, stride = screen.grab(left, top, width, height)
+    finally:
+        screen.close()
+    accent = (7 << 16) | (193 << 8) | 96
+    xs, ys = [], []
+    for y in range(36, min(height, 300)):
+        row = pixels[y * stride:y * stride + width]
+        for x in range(230, width):
+            if row[x] & 0xFFFFFF == accent:
+                xs.append(x)
+                ys.append(y)
+    if len(xs) < 200:
+        return None
+    return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+
+
+def click_in(display, window, x, y):
+    xdotool(display, "mousemove", "--window", window, str(x), str(y))
+    time.sleep(0.1)  # the page sees the pointer arrive before the press
+    xdotool(display, "click", "1")
+
+
 def near(point, target, slack):
     return abs(point[0] - target[0]) <= slack and abs(point[1] - target[1]) <= slack
 
@@ -315,6 +448,68 @@ def scenario(program_path, work):
             raise Failure(f"A's pointer is not free: {pointer(a_display.display)}")
         if pointer(b_display.display) != b_rest:
             raise Failure("B's pointer still follows A after control came back")
+
+        log("step 5: text copied on A can be pasted on B")
+        text = f"copied on A {secrets.token_hex(4)} 你好"
+        owner = Clipboard(a_display.display, text.encode())
+        cleanups.append(owner.stop)
+        wait_until("the text on B's clipboard", lambda: clipboard_text(b_display.display) == text)
+
+        log("step 6: a file copied on A arrives in B's received folder")
+        payload = secrets.token_bytes(300_000)  # several transfer chunks
+        source = os.path.join(work, "a", "report.bin")
+        with open(source, "wb") as f:
+            f.write(payload)
+        files = Clipboard(a_display.display, f"file://{source}\r\n".encode(), "text/uri-list")
+        cleanups.append(files.stop)
+        landed = os.path.join(work, "b", "Downloads", "Quorvex", "report.bin")
+
+        def arrived():
+            try:
+                with open(landed, "rb") as f:
+                    return f.read() == payload
+            except OSError:
+                return False
+        wait_until("report.bin in B's received folder with the same bytes", arrived)
+
+        log("step 7: A's screen viewer shows B's display")
+        recorder.stop()
+        cleanups.remove(recorder.stop)
+        colour = (255, 136, 0)
+        painted = subprocess.Popen(
+            ["xmessage", "-display", b_display.display, "-name", "qx-colour", "-bg", "#ff8800",
+             "-fg", "#ff8800", "-geometry", "500x300+300+200", "colour"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cleanups.append(lambda: (painted.terminate(), painted.wait(timeout=5)))
+        on_b = Screen(b_display.display)
+        on_a = Screen(a_display.display)
+        cleanups.extend([on_a.close, on_b.close])
+        wait_until("the coloured window on B", lambda: on_b.count(colour) > 50_000)
+        if on_a.count(colour):
+            raise Failure("A shows the colour before its viewer is open")
+        window, _, _ = main_window(a_display.display)
+        click_in(a_display.display, window, 80, 151)  # the sidebar's second link: the screen page
+        start = wait_until("the screen page's start button", lambda: green_button(a_display.display))
+        click_in(a_display.display, window, *start)
+        wait_until("B's coloured window on A's screen", lambda: on_a.count(colour) > 2_000)
+
+        log("step 8: right clicks in A's main window")
+        def popups():
+            return len(subprocess.run(
+                ["xdotool", "search", "--onlyvisible", "--class", "quorvex"],
+                env={**os.environ, "DISPLAY": a_display.display}, capture_output=True,
+                text=True).stdout.split())
+        windows = popups()
+        xdotool(a_display.display, "mousemove", "--window", window, "400", "66", "click", "3")
+        time.sleep(1.0)  # a menu would be up by now
+        if popups() != windows:
+            raise Failure("a right click on the page opened a menu")
+        click_in(a_display.display, window, 80, 226)  # the sidebar's fourth link: the logs page
+        time.sleep(1.0)
+        xdotool(a_display.display, "mousemove", "--window", window, "460", "133", "click", "3")
+        wait_until("the editing menu of the logs page's search field",
+                   lambda: popups() == windows + 1)
+        xdotool(a_display.display, "key", "Escape")
         log("all steps passed")
     except Failure:
         for label, p in programs:
@@ -329,7 +524,7 @@ def scenario(program_path, work):
 
 
 def missing_prerequisite(program):
-    for tool in ("Xvfb", "xdotool", "xev", "ip", "stdbuf"):
+    for tool in ("Xvfb", "xdotool", "xev", "xclip", "xmessage", "ip", "stdbuf"):
         if shutil.which(tool) is None:
             return f"{tool} is not installed"
     if os.geteuid() != 0:

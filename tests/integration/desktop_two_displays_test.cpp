@@ -6,8 +6,10 @@ namespace qx {
 namespace {
 
 // Two programs, each on its own X display and in its own network namespace, one driving the
-// other through xdotool; the scenario lives in the script beside this file.
-TEST(DesktopTwoDisplays, PointerClicksAndKeysCrossToTheOtherDisplayAndBack) {
+// other through xdotool: pointer, clicks and keys cross and come back, text and a file copied
+// on A reach B, and A's screen viewer shows B's display. The scenario lives in the script
+// beside this file.
+TEST(DesktopTwoDisplays, InputClipboardFilesAndScreenCrossBetweenTwoDisplays) {
   platform::PosixProcessRunner runner;
   platform::ProcessRequest request;
   request.program = "python3";

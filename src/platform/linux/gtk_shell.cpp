@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/shell_capability.h"
 
@@ -363,6 +364,35 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// Our windows are the program, not a browser: a right click offers no back, forward, stop or
+// reload. In a text field or over selected text only the editing entries stay, so copy and paste
+// still work; where none is left no menu opens at all.
+bool is_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  std::vector<WebKitContextMenuItem*> others;
+  for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+    if (!is_editing_action(webkit_context_menu_item_get_stock_action(item))) others.push_back(item);
+  }
+  for (WebKitContextMenuItem* item : others)
+    webkit_context_menu_remove(menu, item);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
 struct WindowContext {
   GtkShell::Impl* impl;
   std::string label;
@@ -424,6 +454,7 @@ ShellResult<void> GtkShell::Impl::create_windows() {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   GdkPixbuf* icon = pixbuf_from_png(config.window_icon_png);
 
+  GtkWidget* first_view = nullptr;
   for (const WindowSpec& spec : config.windows) {
     Window w;
     w.label = spec.label;
@@ -462,14 +493,25 @@ ShellResult<void> GtkShell::Impl::create_windows() {
         message_ctx, [](gpointer p, GClosure*) { delete static_cast<MessageContext*>(p); },
         GConnectFlags{});
 
-    w.view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
-                                     "user-content-manager", content, nullptr));
+    // All windows show our own pages: one web process serves them all, rather than one each
+    // that wakes on its own while idle.
+    w.view = GTK_WIDGET(first_view ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view,
+                                                  "user-content-manager", content, nullptr)
+                                   : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+                                                  "user-content-manager", content, nullptr));
+    if (!first_view) first_view = w.view;
     g_object_unref(content);
     if (spec.transparent) {
       const GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(w.view), &clear);
     }
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(w.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    // Our pages are small and mostly still: painting them on the CPU where they change costs
+    // far less than keeping a GL compositor (often a software one) running for every update.
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(w.view)),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     gtk_container_add(GTK_CONTAINER(w.window), w.view);
 
     auto* window_ctx = new WindowContext{this, spec.label};

@@ -21,6 +21,7 @@
 // After the standard headers: Xlib's macros (None, Bool, Status) would break them.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace qx::platform {
 namespace {
@@ -154,6 +155,9 @@ struct X11Clipboard::State {
   std::map<ClipboardFormat, std::shared_ptr<const core::Bytes>> owned;
   std::uint32_t sequence = 1;
   Window last_owner = None;
+  // The first event number of the XFixes extension when the server has it: then every change
+  // of the selection's owner arrives as an event and nothing is polled.
+  int fixes_events = -1;
   Time last_stamp = 0;
   std::optional<std::chrono::steady_clock::time_point> stamp_asked;
   std::optional<Time> server_time;
@@ -385,7 +389,21 @@ struct X11Clipboard::State {
         on_property(event.xproperty);
         break;
       default:
+        if (fixes_events >= 0 && event.type == fixes_events + XFixesSelectionNotify) {
+          on_owner_change(reinterpret_cast<const XFixesSelectionNotifyEvent&>(event));
+        }
         break;
+    }
+  }
+
+  // Every new ownership, also a program taking the clipboard again for new content, and every
+  // owner that went away. Our own ownership is counted where we take it.
+  void on_owner_change(const XFixesSelectionNotifyEvent& e) {
+    if (e.selection != clipboard) return;
+    last_owner = e.owner;
+    if (e.owner != window) {
+      ++sequence;
+      changed.notify_all();
     }
   }
 
@@ -420,7 +438,7 @@ struct X11Clipboard::State {
           XNextEvent(dpy, &event);
           on_event(event);
         }
-        if (std::chrono::steady_clock::now() >= next_look) {
+        if (fixes_events < 0 && std::chrono::steady_clock::now() >= next_look) {
           look_at_owner();
           next_look = std::chrono::steady_clock::now() + timings.owner_poll;
         }
@@ -431,7 +449,10 @@ struct X11Clipboard::State {
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
           next_look - std::chrono::steady_clock::now());
       pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
-      ::poll(fds, 2, static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000)));
+      // With owner events the thread sleeps until the server or the program has something.
+      ::poll(
+          fds, 2,
+          fixes_events >= 0 ? -1 : static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000)));
       if (fds[1].revents & POLLIN) {
         char drain[64];
         (void)!::read(wake[0], drain, sizeof drain);
@@ -557,6 +578,15 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::connect(
   s.stamp_prop = s.atom("QX_CLIPBOARD_STAMP");
   s.time_prop = s.atom("QX_CLIPBOARD_TIME");
   s.last_owner = XGetSelectionOwner(s.dpy, s.clipboard);
+  int fixes_errors = 0;
+  if (XFixesQueryExtension(s.dpy, &s.fixes_events, &fixes_errors)) {
+    XFixesSelectSelectionInput(s.dpy, s.window, s.clipboard,
+                               XFixesSetSelectionOwnerNotifyMask |
+                                   XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+  } else {
+    s.fixes_events = -1;
+  }
   if (!s.conn.sync()) return std::unexpected("the X server refused the clipboard window");
   s.thread = std::jthread([&s] { s.run(); });
   return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(state)));

@@ -3,8 +3,9 @@
 // The X11 stand-in for the Windows clipboard: the CLIPBOARD selection. Content another program
 // owns is fetched when asked for (UTF-8 text, "text/uri-list" file lists, "image/png"); content
 // placed here is owned by a hidden window of ours and handed to whoever asks for it, large
-// content piece by piece. A change is noticed when the selection changes hands or its owner
-// reports a new time stamp.
+// content piece by piece. A change is noticed when the selection changes hands: from the
+// server's owner events where it offers them, otherwise by asking for the owner and its time
+// stamp now and then.
 
 #include <chrono>
 #include <expected>
@@ -19,7 +20,8 @@
 namespace qx::platform {
 
 struct X11ClipboardTimings {
-  // How often the selection's owner is looked at for a change made by another program.
+  // How often the selection's owner is looked at for a change made by another program, on a
+  // server without owner events.
   std::chrono::milliseconds owner_poll{250};
   // How long another program may take to hand over its content.
   std::chrono::milliseconds transfer_limit{2000};

@@ -1,0 +1,158 @@
+// A 256 MiB file copied on A arrives in B's received folder: A's controller session picks it up
+// from the clipboard and its bulk-transfer thread reads, digests and sends it in chunks; B's
+// controlled session writes, digests and places it once the digests match. Timed from the
+// moment A's session opens the clipboard to take the file list until the file stands under its
+// name on B. The reference moves the same file over raw loopback TCP in the same run: read
+// from disk, written to a file on the other end, no framing and no digests. Runs alternate so
+// that both see the same machine load; the fastest of each is compared.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "core/sha256.h"
+#include "engine/clipboard/clipboard_services.h"
+#include "engine_pair.h"
+#include "net/socket.h"
+#include "platform/fake/fake_clipboard.h"
+#include "run_report.h"
+
+namespace {
+
+using qx::bench::Clock;
+constexpr std::size_t kFileBytes = 256u << 20;
+constexpr int kRuns = 3;
+
+void write_source(const std::filesystem::path& path) {
+  std::vector<std::uint8_t> block(1u << 20);
+  std::uint32_t x = 0x9e3779b9;
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t done = 0; done < kFileBytes; done += block.size()) {
+    for (auto& b : block) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      b = static_cast<std::uint8_t>(x);
+    }
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(block.size()));
+  }
+}
+
+qx::core::Sha256Digest file_digest(const std::filesystem::path& path) {
+  qx::core::Sha256State state;
+  std::vector<std::uint8_t> block(1u << 20);
+  std::ifstream in(path, std::ios::binary);
+  while (
+      in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size())) ||
+      in.gcount() > 0) {
+    qx::core::sha256_update(state, std::span(block.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  return qx::core::sha256_finalize(state);
+}
+
+// The same file over one raw loopback connection into a file on the other end; seconds.
+double raw_copy(const std::filesystem::path& source, const std::filesystem::path& target) {
+  auto listener = qx::net::TcpListener::bind(qx::net::SocketAddress::loopback_v4(0)).value();
+  auto writer =
+      qx::net::Socket::connect(listener.local_address().value(), std::chrono::seconds(5)).value();
+  auto reader = std::move(listener.accept().value().socket);
+  const auto t0 = Clock::now();
+  std::jthread receiving([&] {
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    std::vector<std::uint8_t> block(64u << 10);
+    for (;;) {
+      auto n = reader.read(block);
+      if (!n || *n == 0) break;
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(*n));
+    }
+  });
+  std::ifstream in(source, std::ios::binary);
+  std::vector<std::uint8_t> block(64u << 10);
+  while (
+      in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size())) ||
+      in.gcount() > 0) {
+    if (!writer.write_all(std::span(block.data(), static_cast<std::size_t>(in.gcount())))) break;
+  }
+  (void)writer.shutdown(qx::net::ShutdownHow::Both);
+  receiving.join();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_FileTransferRoadVsRawTcp(benchmark::State& state) {
+  qx::bench::EnginePair pair;
+  auto clipboard_a = std::make_shared<qx::platform::fake::FakeClipboard>();
+  auto clipboard_b = std::make_shared<qx::platform::fake::FakeClipboard>();
+  const auto received = pair.folder_b / "Downloads" / "Quorvex";
+  qx::engine::install_clipboard_services(
+      pair.a, std::make_shared<qx::engine::ClipboardContext>(clipboard_a, pair.folder_a,
+                                                             pair.folder_a / "Downloads"));
+  qx::engine::install_clipboard_services(
+      pair.b, std::make_shared<qx::engine::ClipboardContext>(clipboard_b, pair.folder_b, received));
+  const auto source = pair.folder_a / "big.bin";
+  write_source(source);
+  const auto want = file_digest(source);
+  // A's session takes the clipboard as it stands first; only later changes are sent.
+  if (!pair.start() || !qx::bench::wait_until([&] { return clipboard_a->sequence_reads() > 0; })) {
+    state.SkipWithError("no session");
+    return;
+  }
+
+  std::vector<double> road_s;
+  std::vector<double> raw_s;
+  for (auto _ : state) {
+    for (int run = 0; run < kRuns; ++run) {
+      // Each arrival is removed before the next, so every one lands under the plain name.
+      const auto landed = received / "big.bin";
+      const int opens = clipboard_a->opens();
+      clipboard_a->put_files({source.string()});
+      if (!qx::bench::wait_until([&] { return clipboard_a->opens() > opens; })) {
+        state.SkipWithError("the session never took the file list");
+        return;
+      }
+      const auto t0 = Clock::now();
+      if (!qx::bench::wait_until([&] { return std::filesystem::exists(landed); },
+                                 std::chrono::seconds(120))) {
+        state.SkipWithError("the file never arrived");
+        return;
+      }
+      road_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      if (file_digest(landed) != want) {
+        state.SkipWithError("the received file differs");
+        return;
+      }
+      std::filesystem::remove(landed);
+
+      const auto copy = pair.folder_b / "raw.bin";
+      raw_s.push_back(raw_copy(source, copy));
+      if (std::filesystem::file_size(copy) != kFileBytes) state.SkipWithError("raw copy short");
+      std::filesystem::remove(copy);
+    }
+  }
+  const double road = *std::min_element(road_s.begin(), road_s.end());
+  const double raw = *std::min_element(raw_s.begin(), raw_s.end());
+  const double mib = static_cast<double>(kFileBytes) / (1u << 20);
+  state.counters["road_mib_s"] = mib / road;
+  state.counters["raw_mib_s"] = mib / raw;
+  state.counters["ratio"] = raw / road;
+}
+BENCHMARK(BM_FileTransferRoadVsRawTcp)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qx::bench::RunReport report;
+  qx::bench::run_all(argc, argv, report);
+  const std::string name = "BM_FileTransferRoadVsRawTcp/iterations:1/real_time";
+  if (!report.has(name)) return 0;
+  fmt::print(
+      "256 MiB file, A's clipboard to B's received folder over loopback (SHA-256 on both ends): "
+      "{:.0f} MiB/s; raw loopback TCP file to file: {:.0f} MiB/s; {:.2f}x raw (goal: at least "
+      "0.8x)\n",
+      report.counter(name, "road_mib_s"), report.counter(name, "raw_mib_s"),
+      report.counter(name, "ratio"));
+  return 0;
+}
