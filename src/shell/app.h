@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "account/code_pairing.h"
 #include "core/local_machine.h"
 #include "engine/supervisor/engine_context.h"
 #include "engine/supervisor/thread_set.h"
@@ -50,6 +51,8 @@ struct ShellTimings {
   std::chrono::milliseconds float_period{600};
   // Blocking work of the asynchronous commands runs on this many threads.
   std::size_t command_threads = 4;
+  // Pairing by code: the wait for the other side's answer and the look for requests.
+  account::CodePairTimings code_pairing;
 };
 
 // What main (or a test) hands the program.
@@ -62,7 +65,8 @@ struct AppServices {
   AutostartEntry& autostart;
   DiscoverySetup discovery;
   ShellTimings timings;
-  // The peer port that a typed address is asked on.
+  // The peer port of a machine known only by its address: a typed address, or an account
+  // device's LAN address.
   std::uint16_t pairing_port = 24801;
   // The stored tray picture (PNG); the fallback image is used when it does not decode.
   std::vector<std::uint8_t> tray_icon_png;
@@ -92,6 +96,10 @@ class App {
   bool has_state() const { return registered_.load() != nullptr; }
   // Registers the state unless one is registered already; gives the registered one.
   AppState& register_state(std::unique_ptr<AppState> state);
+
+  // This installation's account side: the one its engine's relay sessions use. None when the
+  // program runs without one (then the account commands are not offered).
+  account::AccountContext* account() const { return services.engine.relay.account; }
 
   // The screen viewer's records shared with the controlling session.
   engine::ScreenViewer& screen_viewer() { return services.engine.screen_viewer; }
