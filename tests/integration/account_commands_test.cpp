@@ -158,5 +158,18 @@ TEST_F(AccountCommands, AGrantFromTheServiceBecomesAMachineAndOneEngineRestart) 
   EXPECT_EQ(engine_starts(), 2u);
 }
 
+TEST(ProgramEnd, StopsTheCodePairPollWithoutWaitingOutItsSleep) {
+  qx::testing::FakeAccountService service;
+  test::ScopedEnv auth_api{"QUORVEX_AUTH_API", service.base_url()};
+  auto a = std::make_unique<ProgramNode>("a", "Alpha", "127.0.0.2", 0, "10.1.2.3");
+  a->app->services.timings.code_pairing.incoming_poll = std::chrono::hours(1);
+  ASSERT_NO_FATAL_FAILURE(a->run(a->own_settings()));
+  EXPECT_EQ(a->reply("auth_register", credentials("ann@example.com", "12345678")), kSignedIn);
+  ASSERT_TRUE(eventually([&] { return service.log().size() >= 3; }));  // presence is running
+  const auto before = std::chrono::steady_clock::now();
+  a.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+}
+
 }  // namespace
 }  // namespace qx::integration

@@ -150,5 +150,31 @@ TEST_F(CodePairingRoad, WithTheLanAddressBlockedTheRelayCarriesTheCheckAndTheSes
   EXPECT_EQ(engine::read_status(*a->engine_shared()).path, "relay");
 }
 
+TEST_F(CodePairingRoad, DevicesConnectWaitsForThePeerToLearnTheGrantAndThenSaysAlready) {
+  ASSERT_NO_FATAL_FAILURE(start("127.0.0.3"));
+  const auto connect = [](ProgramNode& from, const std::string& id, const std::string& name,
+                          const std::string& ip) {
+    return from.reply(
+        "devices_connect",
+        nlohmann::json{{"deviceId", id}, {"name", name}, {"os", "windows"}, {"lanIp", ip}}.dump());
+  };
+  // B accepts A's token once its own heartbeat brought the grant.
+  EXPECT_EQ(connect(*a, b_id, "Bravo", "127.0.0.3"), "{\n  \"status\": \"connected\"\n}");
+  ASSERT_NO_FATAL_FAILURE(expect_both_recorded(std::nullopt, fmt::format("127.0.0.3:{}", port)));
+  service.clear_log();
+  EXPECT_EQ(connect(*a, b_id, "Bravo", "127.0.0.3"), "{\n  \"status\": \"already\"\n}");
+  EXPECT_TRUE(service.log().empty());
+
+  // B's record of A came from the grant and holds no token: B connects to A anew and the
+  // record becomes B's own, right of B and off its canvas.
+  EXPECT_EQ(connect(*b, a_id, "Alpha", "127.0.0.2"), "{\n  \"status\": \"connected\"\n}");
+  core::Settings b_live;
+  const core::Machine* a_record = b->live_machine("acct-" + a_id, b_live);
+  ASSERT_NE(a_record, nullptr);
+  EXPECT_TRUE(a_record->token);
+  EXPECT_EQ(a_record->x, 192);
+  EXPECT_FALSE(a_record->on_canvas);
+}
+
 }  // namespace
 }  // namespace qx::integration
