@@ -30,7 +30,7 @@ std::string credentials(std::string_view email, std::string_view password) {
 struct AccountCommands : ::testing::Test {
   qx::testing::FakeAccountService service;
   test::ScopedEnv auth_api{"QUORVEX_AUTH_API", service.base_url()};
-  ProgramNode a{"a", "Alpha", "127.0.0.2", 0, "10.1.2.3"};
+  ProgramNode a{"a", "Alpha", "127.0.0.44", 0, "10.1.2.3"};
 
   std::string own_id() { return account::load_device_id(*a.account); }
   std::vector<std::string> paths() {
@@ -161,7 +161,7 @@ TEST_F(AccountCommands, AGrantFromTheServiceBecomesAMachineAndOneEngineRestart) 
 TEST(ProgramEnd, StopsTheCodePairPollWithoutWaitingOutItsSleep) {
   qx::testing::FakeAccountService service;
   test::ScopedEnv auth_api{"QUORVEX_AUTH_API", service.base_url()};
-  auto a = std::make_unique<ProgramNode>("a", "Alpha", "127.0.0.2", 0, "10.1.2.3");
+  auto a = std::make_unique<ProgramNode>("a", "Alpha", "127.0.0.44", 0, "10.1.2.3");
   a->app->services.timings.code_pairing.incoming_poll = std::chrono::hours(1);
   ASSERT_NO_FATAL_FAILURE(a->run(a->own_settings()));
   EXPECT_EQ(a->reply("auth_register", credentials("ann@example.com", "12345678")), kSignedIn);

@@ -15,6 +15,7 @@
 #include "engine/pairing/grants.h"
 #include "fakes/fake_account_service.h"
 #include "fakes/fake_relay_server.h"
+#include "net/socket.h"
 #include "program_node.h"
 #include "support/temp_dir.h"
 
@@ -23,21 +24,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::uint16_t port_free_on_both() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::uint16_t port = free_port("127.0.0.42");
+    if (net::TcpListener::bind(*net::SocketAddress::parse(fmt::format("127.0.0.43:{}", port)))) {
+      return port;
+    }
+  }
+  return 0;
+}
+
 struct CodePairingRoad : ::testing::Test {
   qx::testing::FakeAccountService service;
   qx::testing::FakeRelayServer relay{{.hold_signals = true}};
   test::ScopedEnv auth_api{"QUORVEX_AUTH_API", service.base_url()};
   test::ScopedEnv relay_address{"QUORVEX_RELAY_URL", relay.url()};
   // Both engines listen on one port, each on its own address, as machines of a LAN do.
-  const std::uint16_t port = free_port("127.0.0.2");
+  const std::uint16_t port = port_free_on_both();
   std::unique_ptr<ProgramNode> a;
   std::unique_ptr<ProgramNode> b;
   std::string a_id, b_id;
 
   // B tells the service b_lan_ip as its LAN address.
   void start(const std::string& b_lan_ip) {
-    a = std::make_unique<ProgramNode>("a", "Alpha", "127.0.0.2", port, "127.0.0.2");
-    b = std::make_unique<ProgramNode>("b", "Bravo", "127.0.0.3", port, b_lan_ip);
+    a = std::make_unique<ProgramNode>("a", "Alpha", "127.0.0.42", port, "127.0.0.42");
+    b = std::make_unique<ProgramNode>("b", "Bravo", "127.0.0.43", port, b_lan_ip);
     a->app->services.pairing_port = port;
     b->app->services.pairing_port = port;
     a_id = account::load_device_id(*a->account);
@@ -126,9 +137,9 @@ struct CodePairingRoad : ::testing::Test {
 };
 
 TEST_F(CodePairingRoad, AcceptedCodeLetsADriveBDirectly) {
-  ASSERT_NO_FATAL_FAILURE(start("127.0.0.3"));
+  ASSERT_NO_FATAL_FAILURE(start("127.0.0.43"));
   EXPECT_EQ(pair_by_code(), "{\n  \"status\": \"connected\"\n}");
-  ASSERT_NO_FATAL_FAILURE(expect_both_recorded(std::nullopt, fmt::format("127.0.0.3:{}", port)));
+  ASSERT_NO_FATAL_FAILURE(expect_both_recorded(std::nullopt, fmt::format("127.0.0.43:{}", port)));
   ASSERT_NO_FATAL_FAILURE(place_b_on_a_canvas());
   ASSERT_NO_FATAL_FAILURE(drive_b());
   EXPECT_EQ(engine::read_status(*a->engine_shared()).path, "lan");
@@ -138,12 +149,12 @@ TEST_F(CodePairingRoad, AcceptedCodeLetsADriveBDirectly) {
 
 TEST_F(CodePairingRoad, WithTheLanAddressBlockedTheRelayCarriesTheCheckAndTheSession) {
   // Nothing listens where B says it is.
-  ASSERT_NO_FATAL_FAILURE(start("127.0.0.9"));
+  ASSERT_NO_FATAL_FAILURE(start("127.0.0.49"));
   EXPECT_EQ(pair_by_code(), "{\n  \"status\": \"connected\"\n}");
-  ASSERT_NO_FATAL_FAILURE(expect_both_recorded("relay", fmt::format("127.0.0.9:{}", port)));
+  ASSERT_NO_FATAL_FAILURE(expect_both_recorded("relay", fmt::format("127.0.0.49:{}", port)));
   EXPECT_NE(core::read_text_file(core::engine_log_path(a->node.dir.path()))
                 .value_or("")
-                .find("devices_connect: LAN probe to 127.0.0.9 failed ("),
+                .find("devices_connect: LAN probe to 127.0.0.49 failed ("),
             std::string::npos);
   ASSERT_NO_FATAL_FAILURE(place_b_on_a_canvas());
   ASSERT_NO_FATAL_FAILURE(drive_b());
@@ -151,7 +162,7 @@ TEST_F(CodePairingRoad, WithTheLanAddressBlockedTheRelayCarriesTheCheckAndTheSes
 }
 
 TEST_F(CodePairingRoad, DevicesConnectWaitsForThePeerToLearnTheGrantAndThenSaysAlready) {
-  ASSERT_NO_FATAL_FAILURE(start("127.0.0.3"));
+  ASSERT_NO_FATAL_FAILURE(start("127.0.0.43"));
   const auto connect = [](ProgramNode& from, const std::string& id, const std::string& name,
                           const std::string& ip) {
     return from.reply(
@@ -159,15 +170,15 @@ TEST_F(CodePairingRoad, DevicesConnectWaitsForThePeerToLearnTheGrantAndThenSaysA
         nlohmann::json{{"deviceId", id}, {"name", name}, {"os", "windows"}, {"lanIp", ip}}.dump());
   };
   // B accepts A's token once its own heartbeat brought the grant.
-  EXPECT_EQ(connect(*a, b_id, "Bravo", "127.0.0.3"), "{\n  \"status\": \"connected\"\n}");
-  ASSERT_NO_FATAL_FAILURE(expect_both_recorded(std::nullopt, fmt::format("127.0.0.3:{}", port)));
+  EXPECT_EQ(connect(*a, b_id, "Bravo", "127.0.0.43"), "{\n  \"status\": \"connected\"\n}");
+  ASSERT_NO_FATAL_FAILURE(expect_both_recorded(std::nullopt, fmt::format("127.0.0.43:{}", port)));
   service.clear_log();
-  EXPECT_EQ(connect(*a, b_id, "Bravo", "127.0.0.3"), "{\n  \"status\": \"already\"\n}");
+  EXPECT_EQ(connect(*a, b_id, "Bravo", "127.0.0.43"), "{\n  \"status\": \"already\"\n}");
   EXPECT_TRUE(service.log().empty());
 
   // B's record of A came from the grant and holds no token: B connects to A anew and the
   // record becomes B's own, right of B and off its canvas.
-  EXPECT_EQ(connect(*b, a_id, "Alpha", "127.0.0.2"), "{\n  \"status\": \"connected\"\n}");
+  EXPECT_EQ(connect(*b, a_id, "Alpha", "127.0.0.42"), "{\n  \"status\": \"connected\"\n}");
   core::Settings b_live;
   const core::Machine* a_record = b->live_machine("acct-" + a_id, b_live);
   ASSERT_NE(a_record, nullptr);
