@@ -114,6 +114,13 @@ TEST_F(AccountCommands, SignInDevicesAndSignOutThroughTheCommandSurface) {
   EXPECT_TRUE(std::regex_match(code["code"].get<std::string>(), std::regex("[0-9]{6}")));
   EXPECT_GE(code["seconds_left"].get<int>(), 1);
 
+  // Nothing waits for an answer: nothing is sent.
+  service.clear_log();
+  EXPECT_EQ(failure("answer_code_pair_request", R"({"accept":true})"),
+            "没有待答复的验证码连接请求");
+  for (const std::string& seen : paths())
+    EXPECT_FALSE(seen.ends_with("/respond")) << seen;
+
   EXPECT_EQ(a.reply("auth_logout"), kSignedOut);
   EXPECT_TRUE(asked("POST /api/auth/logout"));
   EXPECT_FALSE(account::load_session(a.node.dir.path()));
@@ -156,6 +163,27 @@ TEST_F(AccountCommands, AGrantFromTheServiceBecomesAMachineAndOneEngineRestart) 
     return std::count(seen.begin(), seen.end(), "POST /api/devices/heartbeat") >= 2;
   }));
   EXPECT_EQ(engine_starts(), 2u);
+}
+
+TEST_F(AccountCommands, TheCodePairPollLogsAFailureOnceAndItsRecoveryOnce) {
+  service.force({{"method", "GET"},
+                 {"path", "/api/pair/requests/incoming"},
+                 {"times", 4},
+                 {"status", 503},
+                 {"message", "maintenance"}});
+  ASSERT_NO_FATAL_FAILURE(a.run(a.own_settings()));
+  EXPECT_EQ(a.reply("auth_register", credentials("ann@example.com", "12345678")), kSignedIn);
+  const auto log = [&] {
+    return core::read_text_file(core::engine_log_path(a.node.dir.path())).value_or("");
+  };
+  ASSERT_TRUE(
+      eventually([&] { return log().find("code pair poll: recovered") != std::string::npos; }));
+  const std::string text = log();
+  const std::string failed = "code pair poll: 操作没成功（错误 503），请稍后再试";
+  const std::size_t first = text.find(failed);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find(failed, first + 1), std::string::npos);
+  EXPECT_EQ(text.find("code pair poll: recovered"), text.rfind("code pair poll: recovered"));
 }
 
 TEST(ProgramEnd, StopsTheCodePairPollWithoutWaitingOutItsSleep) {
