@@ -72,8 +72,8 @@ struct AppServices {
   std::vector<std::uint8_t> tray_icon_png;
   // Set when this process holds the single-instance port: setup hands it the show action.
   InstanceListener* instance = nullptr;
-  // Loops of other parts of the program that setup starts beside the update check (the
-  // presence heartbeat, the code-pairing poll); each returns once stop is requested.
+  // Further loops that setup starts beside its own (presence, code-pair poll, update check);
+  // each returns once stop is requested.
   std::vector<std::function<void(App& app, std::stop_token stop)>> background_loops;
   // Bodies of the asynchronous commands that other parts of the program provide, by name.
   std::map<std::string, AsyncCommandBody, std::less<>> async_bodies;
