@@ -310,7 +310,8 @@
         window.__qxDemoCodePairReq = null;
         return Promise.resolve();
       }
-      return invoke('answer_code_pair_request', { accept: !!accept }).catch(nothing);
+      // An accepted request records the asker in the settings: the cached copy is stale.
+      return invoke('answer_code_pair_request', { accept: !!accept }).then(dropCache, nothing);
     },
 
     getVersion: function () {

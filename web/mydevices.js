@@ -51,8 +51,13 @@
     return os || '未知系统';
   }
 
-  function lastSeen(ms) {
-    var d = new Date(Number(ms) || 0);
+  // The account service passes last_seen through as it keeps it, in seconds or in milliseconds
+  // since 1970. No millisecond time is below 10^11 (that is March 1973), so a smaller value is
+  // seconds.
+  function lastSeen(value) {
+    var t = Number(value) || 0;
+    if (t < 1e11) t *= 1000;
+    var d = new Date(t);
     return d.toLocaleString('zh-CN', { hour12: false });
   }
 

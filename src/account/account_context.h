@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/local_ip.h"
 #include "platform/process_runner.h"
 
 namespace qx::account {
@@ -39,6 +40,9 @@ class AccountContext {
   std::filesystem::path temp_dir;
   std::string curl_program = "curl";
   std::function<std::int64_t()> clock = unix_now;
+  // The LAN address this installation reports to the service (registration and heartbeat);
+  // tests that run several installations on loopback addresses give each its own.
+  std::function<std::optional<std::string>()> local_ip = [] { return core::local_ip(); };
   AccountTimings timings;
 
   // Held while a refresh token is spent and the result stored, so that one refresh token is

@@ -5,7 +5,6 @@
 #include "account/http_request.h"
 #include "account/service_api.h"
 #include "account/session_store.h"
-#include "core/local_ip.h"
 #include "core/version.h"
 
 namespace qx::account {
@@ -17,7 +16,7 @@ core::JsonValue device_register_body(AccountContext& context, const core::LocalM
     members.push_back({"os", identity->os});
   }
   members.push_back({"app_version", core::kAppVersion});
-  members.push_back({"lan_ip", core::local_ip().value_or("")});
+  members.push_back({"lan_ip", context.local_ip().value_or("")});
   return core::json_object(std::move(members));
 }
 

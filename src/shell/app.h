@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "account/code_pairing.h"
 #include "core/local_machine.h"
 #include "engine/supervisor/engine_context.h"
 #include "net/discovery.h"
@@ -51,6 +52,8 @@ struct ShellTimings {
   std::size_t job_limit = 256;
   // How long a quit waits for that work to end before the process ends without it.
   std::chrono::milliseconds quit_grace{500};
+  // Pairing by code: the wait for the other side's answer and the look for requests.
+  account::CodePairTimings code_pairing;
 };
 
 // What main (or a test) hands the program.
@@ -63,15 +66,16 @@ struct AppServices {
   AutostartEntry& autostart;
   DiscoverySetup discovery;
   ShellTimings timings;
-  // The peer port that a typed address is asked on.
+  // The peer port of a machine known only by its address: a typed address, or an account
+  // device's LAN address.
   std::uint16_t pairing_port = 24801;
   // The stored tray picture (PNG); the fallback image is used when it does not decode.
   std::vector<std::uint8_t> tray_icon_png;
   // Set when this process holds the single-instance port: setup hands it the show action and
   // quit takes it back. It outlives the application.
   InstanceListener* instance = nullptr;
-  // Loops of other parts of the program that setup starts beside the update check (the
-  // presence heartbeat, the code-pairing poll); each returns once stop is requested.
+  // Further loops that setup starts beside its own (presence, code-pair poll, update check);
+  // each returns once stop is requested.
   std::vector<std::function<void(App& app, std::stop_token stop)>> background_loops;
   // Bodies of the asynchronous commands that other parts of the program provide, by name.
   std::map<std::string, AsyncCommandBody, std::less<>> async_bodies;
@@ -97,6 +101,10 @@ class App {
   bool has_state() const { return registered_.load() != nullptr; }
   // Registers the state unless one is registered already; gives the registered one.
   AppState& register_state(std::unique_ptr<AppState> state);
+
+  // This installation's account side: the one its engine's relay sessions use. None when the
+  // program runs without one (then the account commands are not offered).
+  account::AccountContext* account() const { return services.engine.relay.account; }
 
   // The screen viewer's records shared with the controlling session.
   engine::ScreenViewer& screen_viewer() { return services.engine.screen_viewer; }

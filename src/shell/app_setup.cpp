@@ -1,6 +1,7 @@
 #include "shell/app_setup.h"
 
 #include "core/settings_store.h"
+#include "shell/account_commands.h"
 #include "shell/commands.h"
 #include "shell/engine_control.h"
 #include "shell/float_window.h"
@@ -21,6 +22,8 @@ platform::RgbaImage fallback_tray_icon() {
 
 platform::ShellResult<void> app_setup(App& app) {
   platform::Shell& shell = app.shell();
+  // Before the state is registered: no command runs until then.
+  install_account_bodies(app);
   const core::Settings loaded = core::load_settings(app.config_dir(), app.services.local);
   // The file then exists and holds the normalised document; a failed write leaves the program
   // running on the settings in memory.
@@ -37,6 +40,7 @@ platform::ShellResult<void> app_setup(App& app) {
 
   const platform::ShellResult<void> no_thread =
       std::unexpected(std::string("unable to start a background thread"));
+  if (!start_account_threads(app)) return no_thread;
   for (const auto& loop : app.services.background_loops) {
     if (!app.start_background([&app, loop](std::stop_token stop) { loop(app, stop); })) {
       return no_thread;

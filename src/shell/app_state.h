@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "account/code_pairing.h"
 #include "core/settings.h"
 #include "engine/supervisor/engine.h"
 #include "engine/supervisor/guarded.h"
@@ -30,13 +31,7 @@ struct SharedSettings {
 };
 
 // A code-pairing request addressed to this machine that waits for the user's answer.
-struct IncomingCodeRequest {
-  std::string id;
-  std::string from_name;
-  std::string from_email;
-  std::string from_device_id;
-  std::string from_os = "windows";
-};
+using IncomingCodeRequest = account::IncomingCodeRequest;
 
 struct AppState {
   explicit AppState(core::Settings initial)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -205,6 +206,16 @@ std::string too_busy_text(std::string_view name) {
   return fmt::format("command {}: too many commands are running; try again later", name);
 }
 
+// A machine recorded from a grant holds no token, so the merge of paired machines does not
+// keep it; a page whose copy of the settings predates the grant must not drop it either.
+void keep_granted_machines(const std::vector<core::Machine>& live, core::Settings& next) {
+  for (const core::Machine& m : live) {
+    if (m.token || !m.id.starts_with("acct-")) continue;
+    if (std::ranges::find(next.machines, m.id, &core::Machine::id) != next.machines.end()) continue;
+    next.machines.push_back(m);
+  }
+}
+
 std::int64_t unix_seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -298,8 +309,9 @@ std::expected<std::string, std::string> run_async_body(App& app, std::string_vie
     return start_pairing_request_ip(app, args.at("ip").get<std::string>());
   }
   const auto body = app.services.async_bodies.find(name);
+  // Only a program without an account side lacks a body.
   if (body == app.services.async_bodies.end()) {
-    return std::unexpected(std::string("这项功能在此版本中尚未提供"));
+    return std::unexpected(fmt::format("command {} not found", name));
   }
   return body->second(app, args_json);
 }
@@ -326,6 +338,7 @@ std::expected<void, std::string> save_settings(App& app, std::string_view docume
                                             // The page may not know of machines paired since it
                                             // last read the settings.
                                             core::merge_paired_machines(live.machines, next);
+                                            keep_granted_machines(live.machines, next);
                                             core::refresh_self_machine(next, local);
                                             live = std::move(next);
                                           });

@@ -32,17 +32,17 @@ void keep_healed_addresses(const core::Settings& base, const core::Settings& fil
   }
 }
 
-}  // namespace
-
-std::expected<core::Settings, std::error_code> change_live_settings(
+// Applies change to a copy of the live settings under their lock and saves the result; none
+// when the change reports that it changed nothing.
+std::optional<std::expected<core::Settings, std::error_code>> change_and_save(
     const std::filesystem::path& config_folder, const core::LocalMachine& local,
-    SharedSettings& live, const std::function<void(core::Settings&)>& change, bool keep_unsaved) {
+    SharedSettings& live, const std::function<bool(core::Settings&)>& change, bool keep_unsaved) {
   // Held through the write, so that two writers of the live copy never drop each other's
   // changes; the engine takes only the file's own lock, always inside this one.
   std::lock_guard lock(live.mu);
   const core::Settings& base = live.value;
   core::Settings next = base;
-  change(next);
+  if (!change(next)) return std::nullopt;
   const auto saved = core::update_settings(config_folder, local, [&](core::Settings& file) {
     keep_healed_addresses(base, file, next);
     file = next;
@@ -53,6 +53,29 @@ std::expected<core::Settings, std::error_code> change_live_settings(
   }
   live.value = saved->settings;
   return saved->settings;
+}
+
+}  // namespace
+
+std::expected<core::Settings, std::error_code> change_live_settings(
+    const std::filesystem::path& config_folder, const core::LocalMachine& local,
+    SharedSettings& live, const std::function<void(core::Settings&)>& change, bool keep_unsaved) {
+  return *change_and_save(
+      config_folder, local, live,
+      [&](core::Settings& settings) {
+        change(settings);
+        return true;
+      },
+      keep_unsaved);
+}
+
+std::expected<bool, std::error_code> change_live_settings_if_changed(
+    const std::filesystem::path& config_folder, const core::LocalMachine& local,
+    SharedSettings& live, const std::function<bool(core::Settings&)>& change, bool keep_unsaved) {
+  const auto saved = change_and_save(config_folder, local, live, change, keep_unsaved);
+  if (!saved) return false;
+  if (!*saved) return std::unexpected(saved->error());
+  return true;
 }
 
 void start_engine_service(App& app) {

@@ -40,6 +40,13 @@ std::expected<core::Settings, std::error_code> change_live_settings(
     SharedSettings& live, const std::function<void(core::Settings&)>& change,
     bool keep_unsaved = false);
 
+// The same for a change that tells whether it changed anything: when it did not, nothing is
+// written and the live copy stays. Gives whether the document was saved.
+std::expected<bool, std::error_code> change_live_settings_if_changed(
+    const std::filesystem::path& config_folder, const core::LocalMachine& local,
+    SharedSettings& live, const std::function<bool(core::Settings&)>& change,
+    bool keep_unsaved = false);
+
 // The engine's responder callback: records a peer that the local user accepted over the LAN
 // and saves the settings; a failed save is logged and the peer stays in the live copy.
 void on_responder_paired(const std::filesystem::path& config_folder,

@@ -46,13 +46,13 @@ std::uint16_t free_port(const std::string& ip) {
   return listener ? listener->local_address()->port : 0;
 }
 
-EngineNode::EngineNode(std::string id_, std::string name_, std::string ip_)
+EngineNode::EngineNode(std::string id_, std::string name_, std::string ip_, std::uint16_t port_,
+                       engine::EngineTimings timings)
     : id(std::move(id_)), name(std::move(name_)), ip(std::move(ip_)), install_id("install-" + id) {
-  port = free_port(ip);
+  port = port_ != 0 ? port_ : free_port(ip);
   capture = std::make_shared<platform::fake::ScriptedInputCapture>(platform::ScreenPoint{960, 540});
   sink = std::make_shared<platform::fake::RecordingInputSink>(platform::ScreenSize{1920, 1080},
                                                               platform::ScreenPoint{960, 540});
-  auto timings = fast_timings();
   timings.bind_ip = ip;
   timings.listen_port = port;
   // Healing without discovery would listen on the real discovery port: keep it on loopback.

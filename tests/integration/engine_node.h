@@ -30,7 +30,9 @@ std::uint16_t free_port(const std::string& ip);
 
 class EngineNode {
  public:
-  EngineNode(std::string id, std::string name, std::string ip);
+  // Port 0 takes a free port on the address.
+  EngineNode(std::string id, std::string name, std::string ip, std::uint16_t port = 0,
+             engine::EngineTimings timings = fast_timings());
   ~EngineNode();
 
   std::string address() const { return ip + ":" + std::to_string(port); }

@@ -69,7 +69,6 @@ TEST_F(CommandSurface, FixedRepliesAndFailures) {
       {"screen_frame", "{}", "null", {}},
       {"discover_peers", "{}", "[]", {}},
       {"get_code_pair_request", "{}", "{\n  \"id\": null\n}", {}},
-      {"auth_status", "{}", {}, "这项功能在此版本中尚未提供"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

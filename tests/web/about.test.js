@@ -18,6 +18,11 @@ async function about(env, world, setup) {
   return page;
 }
 
+// Account replies written by the native side's own builders (the ctest run names the tool).
+const SAMPLES = process.env.QX_REPLY_SAMPLES
+  ? JSON.parse(require('node:child_process').execFileSync(process.env.QX_REPLY_SAMPLES, { encoding: 'utf8' }))
+  : null;
+
 const DEV = (id, extra) => Object.assign({ device_id: id, name: 'PC-' + id, os: 'windows', app_version: '0.2.15', lan_ip: '10.0.0.' + id.length, last_seen: Date.parse('2024-05-01T09:30:00Z'), online: true, is_self: false }, extra || {});
 
 test.describe('about page: account', () => {
@@ -78,6 +83,31 @@ test.describe('about page: account', () => {
     assert.equal(await page.textContent('#authError'), '操作没成功，请稍后再试');
     await page.keyboard.press('Escape');
     assert.equal(await page.isVisible('#authOverlay'), false);
+    await page.close();
+  });
+
+  test("sign-in and the account's computers with the native side's own replies", { skip: !SAMPLES && 'QX_REPLY_SAMPLES is not set' }, async () => {
+    const page = await about(env, {}, `
+      var s = ${JSON.stringify(SAMPLES)};
+      var signedIn = false;
+      fake.reply('auth_status', function () { return signedIn ? s.signed_in : s.signed_out; });
+      fake.reply('auth_login', function () { signedIn = true; return s.signed_in; });
+      fake.reply('devices_list', function () { return s.devices; });`);
+    assert.equal(await page.textContent('#authDesc'), '未登录（不登录也能正常使用全部功能）');
+    await page.click('#authBtn');
+    await page.fill('#authEmail', 'me@x.io');
+    await page.fill('#authPassword', '12345678');
+    await page.click('#authSubmit');
+    await tick(page);
+    assert.equal(await page.textContent('#authDesc'), '已登录：me@x.io');
+    await page.evaluate(() => QX_refreshMyDevices(true));
+    await tick(page);
+    const texts = await page.$$eval('#myDevicesBody .dev-row', (rs) => rs.map((r) => r.textContent));
+    assert.equal(texts.length, 3);
+    assert.equal(texts[0], '在线书房本机Windows · 版本 0.2.15 · 10.0.0.4');
+    // last_seen in seconds (as the service keeps it) and in milliseconds show the same moment.
+    assert.match(texts[1], /^离线 · 最后活跃 2024\/5\/1 \d\d:30:00客厅macOS · 版本 0\.2\.15 · 10\.0\.0\.5解绑$/);
+    assert.match(texts[2], /^离线 · 最后活跃 2024\/5\/1 \d\d:30:00laptopLinux · 版本 0\.2\.14 · 无局域网地址解绑$/);
     await page.close();
   });
 

@@ -124,7 +124,7 @@ void apply_grants(const std::filesystem::path& config_folder, const SettingsChan
                   const GrantingDevice& device) {
   if (!change_settings) return;
   const auto saved = change_settings(
-      [&](core::Settings& settings) { (void)record_granting_machine(settings, device); });
+      [&](core::Settings& settings) { return record_granting_machine(settings, device); });
   if (!saved) {
     core::append_engine_log(config_folder,
                             fmt::format("apply_grants: settings save FAILED for {}: {}",

@@ -39,13 +39,15 @@ struct GrantingDevice {
 // (this side connects to it itself) is never replaced. Gives whether the document changed.
 bool record_granting_machine(core::Settings& settings, const GrantingDevice& device);
 
-// Edits the settings document under its writers' lock and saves it. The shell gives its own
+// Edits the settings document under its writers' lock and saves it when the edit says that it
+// changed the document; an edit that changed nothing writes nothing. The shell gives its own
 // (which keeps its live copy current); tests give one over the file.
 using SettingsChange = std::function<std::expected<void, std::error_code>(
-    const std::function<void(core::Settings&)>& change)>;
+    const std::function<bool(core::Settings&)>& change)>;
 
-// Records the granting machine through change_settings; a failed save goes to the log. Does not
-// restart the engine: its callers do.
+// Records the granting machine through change_settings; a failed save goes to the log. A grant
+// that the settings already show (a repeated one, or a machine that holds its own token)
+// writes nothing. Does not restart the engine: its callers do.
 void apply_grants(const std::filesystem::path& config_folder, const SettingsChange& change_settings,
                   const GrantingDevice& device);
 

@@ -76,9 +76,10 @@ class PresenceTest : public ::testing::Test {
   PresenceTest() {
     account.temp_dir = dir.path();
     setup.service_base = service.base_url();
-    setup.change_settings = [this](const std::function<void(core::Settings&)>& change)
+    setup.change_settings = [this](const std::function<bool(core::Settings&)>& change)
         -> std::expected<void, std::error_code> {
-      auto saved = core::update_settings(config(), local, change);
+      auto saved =
+          core::update_settings(config(), local, [&](core::Settings& s) { (void)change(s); });
       if (!saved) return std::unexpected(saved.error());
       return {};
     };

@@ -1,0 +1,106 @@
+// How the account side records machines in the live settings: the "already paired" test of a
+// connect, the record of a connected peer, and the record of a machine that was granted
+// access to this one, which no stale page save may drop and a repeated grant never rewrites.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/account_commands.h"
+#include "shell/device_commands.h"
+#include "shell/shell_fixture.h"
+
+namespace qx::shell {
+namespace {
+
+using testing::ShellFixture;
+
+core::Machine with_token(std::string id, std::optional<std::string> addr) {
+  return core::Machine{.id = std::move(id), .addr = std::move(addr), .token = "t"};
+}
+
+TEST(AlreadyPaired, LooksAtMachinesWithATokenByKeyOrAddressHost) {
+  core::Settings settings;
+  settings.machines = {with_token("acct-d1", std::nullopt),
+                       with_token("peer-x", "192.168.1.7:24801"),
+                       with_token("peer-y", "192.168.1.8"),
+                       core::Machine{.id = "acct-d2", .addr = "192.168.1.9:24801"}};
+  SharedSettings live(settings);
+  EXPECT_TRUE(already_paired(live, "acct-d1", "10.0.0.1"));
+  EXPECT_TRUE(already_paired(live, "acct-zz", "192.168.1.7"));
+  // An address without a port never matches; machines without a token are skipped.
+  EXPECT_FALSE(already_paired(live, "acct-zz", "192.168.1.8"));
+  EXPECT_FALSE(already_paired(live, "acct-d2", "192.168.1.9"));
+}
+
+TEST(AccountPeerMachine, StandsRightOfTheOwnMachineOffTheCanvas) {
+  core::Settings settings;
+  settings.self_id = "pc";
+  const ConnectOutcome relayed{"tok", "relay"};
+  const core::Machine alone =
+      account_peer_machine(settings, "d1", "客厅", "macos", "10.0.0.7:24801", relayed);
+  EXPECT_EQ(alone, (core::Machine{.id = "acct-d1",
+                                  .name = "客厅",
+                                  .os = "macos",
+                                  .role = "controlled",
+                                  .resolution = {1920, 1080},
+                                  .addr = "10.0.0.7:24801",
+                                  .token = "tok",
+                                  .path = "relay",
+                                  .on_canvas = false}));
+  settings.machines.push_back(core::Machine{
+      .id = "pc", .role = "controlled", .resolution = {2560, 1440}, .x = 10, .y = -5});
+  const core::Machine beside =
+      account_peer_machine(settings, "d1", "客厅", "macos", "10.0.0.7:24801", {"tok", {}});
+  EXPECT_EQ(beside.role, "controller");
+  EXPECT_EQ(beside.x, 266);
+  EXPECT_EQ(beside.y, -5);
+  EXPECT_EQ(beside.path, std::nullopt);
+}
+
+class GrantRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx.write_settings(testing::paired_settings());
+    fx.run();
+  }
+  ino_t settings_inode() {
+    struct stat st {};
+    EXPECT_EQ(::stat((fx.config / "settings.json").c_str(), &st), 0);
+    return st.st_ino;
+  }
+  ShellFixture fx;
+};
+
+TEST_F(GrantRecords, APageSaveFromAStaleCopyKeepsTheGrantedMachine) {
+  const std::string stale = fx.text_of(fx.invoke("get_settings"));
+  apply_grants(*fx.app, {"dev-b", "Laptop", "macos", ""});
+  ASSERT_EQ(fx.stored_settings().machines.back().id, "acct-dev-b");
+
+  auto page = nlohmann::json::parse(stale);
+  page["appearance"]["theme"] = "dark";
+  ASSERT_TRUE(fx.invoke("save_settings", nlohmann::json{{"settings", page.dump()}}.dump()));
+  const core::Settings stored = fx.stored_settings();
+  EXPECT_EQ(stored.appearance.theme, "dark");
+  ASSERT_EQ(stored.machines.size(), 3u);
+  EXPECT_EQ(stored.machines[2].id, "acct-dev-b");
+  EXPECT_FALSE(stored.machines[2].token);
+}
+
+TEST_F(GrantRecords, AGrantThatChangesNothingWritesNothing) {
+  apply_grants(*fx.app, {"dev-b", "Laptop", "macos", "10.0.0.4"});
+  const ino_t first = settings_inode();
+  apply_grants(*fx.app, {"dev-b", "Laptop", "macos", "10.0.0.4"});
+  EXPECT_EQ(settings_inode(), first);
+
+  // A machine this side connects to itself is never replaced by a grant.
+  fx.app->state().settings->value.machines.push_back(with_token("acct-dev-c", std::nullopt));
+  const core::Settings before = fx.app->state().settings->copy();
+  apply_grants(*fx.app, {"dev-c", "Other", "linux", ""});
+  EXPECT_EQ(settings_inode(), first);
+  EXPECT_EQ(fx.app->state().settings->copy(), before);
+}
+
+}  // namespace
+}  // namespace qx::shell
