@@ -1,11 +1,15 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/engine_log.h"
+#include "core/private_file.h"
 #include "core/settings_store.h"
 #include "shell/app_setup.h"
 #include "shell/float_window.h"
 #include "shell/shell_fixture.h"
 #include "shell/single_instance.h"
 #include "shell/window_handlers.h"
+#include "support/temp_dir.h"
 
 namespace qx::shell {
 namespace {
@@ -130,6 +134,23 @@ TEST(SingleInstance, SecondStartKnocksAndTheFirstShowsItsWindow) {
     const auto main = fx.shell->window("main");
     return main->visible && !main->minimized && main->focused;
   }));
+}
+
+// A start that ends at a taken port says why, on standard error and in the log.
+TEST(SingleInstance, AStartThatEndsAtATakenPortSaysWhy) {
+  test::TempDir dir;
+  auto holder = InstanceListener::bind(0);
+  ASSERT_TRUE(holder);
+  const std::uint16_t port = (*holder)->port();
+  auto second = InstanceListener::bind(port);
+  ASSERT_FALSE(second);
+  ::testing::internal::CaptureStderr();
+  report_instance_port_taken(dir.path(), port, second.error());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string expected = fmt::format("quorvex stops: 127.0.0.1:{} is taken", port);
+  EXPECT_NE(said.find(expected), std::string::npos) << said;
+  EXPECT_NE(core::read_text_file(core::engine_log_path(dir.path())).value_or("").find(expected),
+            std::string::npos);
 }
 
 TEST(Setup, FirstStartWritesTheSettingsAndAppliesAutostart) {
