@@ -61,6 +61,8 @@ bool RelayConn::alive() const {
 }
 
 std::size_t RelayConn::queued_bytes() const {
+  // An ended connection holds nothing that will ever be sent.
+  if (!alive()) return 0;
   return state_->counters.queued_bytes.load();
 }
 
