@@ -10,6 +10,7 @@
 #include "shell/single_instance.h"
 #include "shell/update_sink.h"
 #include "shell/window_handlers.h"
+#include "updater/helper_launch.h"
 #include "updater/update_check.h"
 
 namespace qx::shell {
@@ -24,6 +25,7 @@ platform::RgbaImage fallback_tray_icon() {
 
 platform::ShellResult<void> app_setup(App& app) {
   platform::Shell& shell = app.shell();
+  updater::remove_old_helper_copies(app.config_dir());
   const auto path = core::settings_path(app.config_dir());
   auto read = core::try_load_settings_from(path, app.services.local);
   if (read) {

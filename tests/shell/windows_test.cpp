@@ -163,6 +163,29 @@ TEST(Setup, FirstStartWritesTheSettingsAndAppliesAutostart) {
   EXPECT_NE(fx.engine_shared(), nullptr);
 }
 
+TEST(Setup, AStartRemovesHelperCopiesOfEarlierUpdates) {
+  ShellFixture fx;
+  const auto updates = fx.config / "updates";
+  std::filesystem::create_directories(updates);
+  for (const char* name : {"qx-helper-4242.exe", "qx-helper-x.exe", "Quorvex-0.3.0.exe"})
+    ASSERT_TRUE(core::write_text_file(updates / name, "MZ"));
+  fx.run();
+  EXPECT_FALSE(std::filesystem::exists(updates / "qx-helper-4242.exe"));
+  EXPECT_TRUE(std::filesystem::exists(updates / "qx-helper-x.exe"));
+  EXPECT_TRUE(std::filesystem::exists(updates / "Quorvex-0.3.0.exe"));
+}
+
+// A settings file that cannot be read is left as it is at start, and the start says why.
+TEST(Setup, AStartNeverWritesOverASettingsFileItCannotRead) {
+  ShellFixture fx;
+  std::filesystem::create_directories(fx.config / "settings.json");
+  ::testing::internal::CaptureStderr();
+  fx.run();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::filesystem::is_directory(fx.config / "settings.json"));
+  EXPECT_NE(said.find("could not be read"), std::string::npos) << said;
+}
+
 TEST(Setup, FallbackTrayIconIsOneGreen) {
   const platform::RgbaImage icon = fallback_tray_icon();
   ASSERT_EQ(icon.pixels.size(), 32u * 32u * 4u);
