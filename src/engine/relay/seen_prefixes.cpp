@@ -69,7 +69,8 @@ std::filesystem::path seen_prefixes_path(const std::filesystem::path& config_fol
 }
 
 PrefixCheck check_and_remember_prefix(const std::filesystem::path& config_folder,
-                                      const net::RelayKey& key, net::NoncePrefix peer_prefix) {
+                                      const net::RelayKey& key, net::NoncePrefix peer_prefix,
+                                      const SeenPrefixLimits& limits) {
   const std::filesystem::path path = seen_prefixes_path(config_folder);
   const auto lock = core::lock_path(path);
   std::vector<PairPrefixes> pairs = load(path);
@@ -86,13 +87,13 @@ PrefixCheck check_and_remember_prefix(const std::filesystem::path& config_folder
     pairs.erase(found);
   }
   entry.prefixes.push_back(prefix);
-  if (entry.prefixes.size() > kSeenPrefixesPerPair) {
+  if (entry.prefixes.size() > limits.per_pair) {
     entry.prefixes.erase(entry.prefixes.begin(),
-                         entry.prefixes.end() - static_cast<std::ptrdiff_t>(kSeenPrefixesPerPair));
+                         entry.prefixes.end() - static_cast<std::ptrdiff_t>(limits.per_pair));
   }
   pairs.push_back(std::move(entry));
-  if (pairs.size() > kSeenPrefixPairs) {
-    pairs.erase(pairs.begin(), pairs.end() - static_cast<std::ptrdiff_t>(kSeenPrefixPairs));
+  if (pairs.size() > limits.pairs) {
+    pairs.erase(pairs.begin(), pairs.end() - static_cast<std::ptrdiff_t>(limits.pairs));
   }
   return save(path, pairs) ? PrefixCheck::Fresh : PrefixCheck::NotStored;
 }

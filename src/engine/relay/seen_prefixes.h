@@ -17,8 +17,11 @@
 namespace qx::engine {
 
 inline constexpr std::string_view kSeenPrefixesFileName = "relay_prefixes.json";
-inline constexpr std::size_t kSeenPrefixesPerPair = 4096;
-inline constexpr std::size_t kSeenPrefixPairs = 16;
+// How much is remembered: the newest prefixes of each pair, for the most recently used pairs.
+struct SeenPrefixLimits {
+  std::size_t per_pair = 4096;
+  std::size_t pairs = 16;
+};
 
 enum class PrefixCheck {
   Fresh,      // never seen for this pair; now remembered
@@ -31,7 +34,8 @@ std::filesystem::path seen_prefixes_path(const std::filesystem::path& config_fol
 // Looks the peer's prefix up for the pair that `key` belongs to and remembers it when it is new.
 // The file names a pair by a digest of its key, never by the key itself.
 PrefixCheck check_and_remember_prefix(const std::filesystem::path& config_folder,
-                                      const net::RelayKey& key, net::NoncePrefix peer_prefix);
+                                      const net::RelayKey& key, net::NoncePrefix peer_prefix,
+                                      const SeenPrefixLimits& limits = {});
 
 inline constexpr std::string_view kReplayedPrefixText =
     "relay handshake refused: the peer's nonce prefix was used before for this pair (a replayed "

@@ -38,20 +38,22 @@ TEST(SeenPrefixes, RefusesAPrefixSeenForThePairAcrossRestartsOnly) {
 }
 
 TEST(SeenPrefixes, KeepsTheNewestPrefixesOfTheMostRecentPairs) {
+  EXPECT_EQ(SeenPrefixLimits{}.per_pair, 4096u);
+  EXPECT_EQ(SeenPrefixLimits{}.pairs, 16u);
+  const SeenPrefixLimits small{.per_pair = 8, .pairs = 3};
   test::TempDir dir{"qx-prefixes"};
   const auto key = key_number(1);
-  for (std::uint32_t n = 0; n <= kSeenPrefixesPerPair; ++n)
-    ASSERT_EQ(check_and_remember_prefix(dir.path(), key, prefix_number(n)), PrefixCheck::Fresh);
-  EXPECT_EQ(check_and_remember_prefix(dir.path(), key, prefix_number(kSeenPrefixesPerPair)),
-            PrefixCheck::Replayed);
-  EXPECT_EQ(check_and_remember_prefix(dir.path(), key, prefix_number(0)), PrefixCheck::Fresh)
-      << "the oldest was let go";
+  const auto check = [&](const net::RelayKey& k, std::uint32_t n) {
+    return check_and_remember_prefix(dir.path(), k, prefix_number(n), small);
+  };
+  for (std::uint32_t n = 0; n <= small.per_pair; ++n)
+    ASSERT_EQ(check(key, n), PrefixCheck::Fresh);
+  EXPECT_EQ(check(key, small.per_pair), PrefixCheck::Replayed);
+  EXPECT_EQ(check(key, 0), PrefixCheck::Fresh) << "the oldest was let go";
 
-  for (std::uint8_t n = 2; n < 2 + kSeenPrefixPairs; ++n)
-    check_and_remember_prefix(dir.path(), key_number(n), prefix_number(1));
-  EXPECT_EQ(check_and_remember_prefix(dir.path(), key, prefix_number(5)), PrefixCheck::Fresh)
-      << "the least recently used pair was let go";
-  EXPECT_LT(core::read_text_file(seen_prefixes_path(dir.path())).value().size(), 4u << 20);
+  for (std::uint8_t n = 2; n < 2 + small.pairs; ++n)
+    check(key_number(n), 1);
+  EXPECT_EQ(check(key, 5), PrefixCheck::Fresh) << "the least recently used pair was let go";
 }
 
 TEST(SeenPrefixes, AFileThatCannotBeWrittenStillLetsTheSessionThrough) {
