@@ -15,6 +15,7 @@
 #include "account/account_devices.h"
 #include "account/http_request.h"
 #include "core/config_dir.h"
+#include "core/config_folder_check.h"
 #include "core/engine_log.h"
 #include "engine/clipboard/clipboard_services.h"
 #include "engine/controller/connect_loop.h"
@@ -96,12 +97,15 @@ int main(int argc, char** argv) {
   ExitOnSignal signals;
   // One copy per computer: a second start brings the running copy's window forward and ends.
   auto instance = qx::shell::InstanceListener::bind(qx::shell::kInstancePort);
+  const std::filesystem::path folder = qx::core::config_dir();
   if (!instance) {
     qx::shell::knock_running_instance(qx::shell::kInstancePort);
+    qx::shell::report_instance_port_taken(folder, qx::shell::kInstancePort, instance.error());
     return 0;
   }
-
-  const std::filesystem::path folder = qx::core::config_dir();
+  for (const std::string& problem : qx::core::config_folder_problems(folder)) {
+    fmt::print(stderr, "{}\n", problem);
+  }
   // Without a display the program still runs its engine and discovery, headless, until a
   // signal ends it.
   std::unique_ptr<qx::platform::Shell> shell;

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include "core/private_file.h"
 
@@ -16,10 +18,12 @@ namespace {
 
 // Holds an advisory lock on the logs folder while one line is rotated and written. flock locks
 // belong to the open file, so threads of one process exclude each other as other processes do.
+// The folder itself is opened without following a link, and the log is opened relative to it:
+// a link planted as "logs" or "engine.log" must not send the lines (or the rotation) elsewhere.
 class FolderLock {
  public:
   explicit FolderLock(const std::filesystem::path& dir)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
     if (fd_ >= 0) {
       while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -31,14 +35,36 @@ class FolderLock {
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
+  int fd() const { return fd_; }
+
  private:
   int fd_;
 };
 
+// The live log for appending, never through a link: a link in its place is removed and the
+// file created afresh.
+int open_live_log(int folder_fd) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(folder_fd, "engine.log", kFlags, 0600);
+  if (fd < 0 && errno == ELOOP && ::unlinkat(folder_fd, "engine.log", 0) == 0) {
+    fd = ::openat(folder_fd, "engine.log", kFlags | O_EXCL, 0600);
+  }
+  return fd;
+}
+
+// The first line that cannot be written is said once on standard error: a read-only or full
+// configuration folder would otherwise lose every line without a word.
+void note_unwritable_once(const std::filesystem::path& folder, int error) {
+  static std::atomic<bool> noted{false};
+  if (noted.exchange(true)) return;
+  fmt::print(stderr, "quorvex: cannot write the log in {}: {}; log lines are lost\n",
+             folder.string(), std::generic_category().message(error));
+}
+
 void rotate_if_full(const std::filesystem::path& config_folder) {
   const std::filesystem::path live = engine_log_path(config_folder);
   struct stat info {};
-  if (::stat(live.c_str(), &info) != 0) return;
+  if (::lstat(live.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
   if (static_cast<std::uintmax_t>(info.st_size) <= kEngineLogMaxBytes) return;
   for (int copy = kEngineLogCopies; copy >= 1; --copy) {
     const std::filesystem::path target = engine_log_copy_path(config_folder, copy);
@@ -80,24 +106,53 @@ std::string sanitize_log_text(std::string_view text) {
   return out;
 }
 
+std::string log_excerpt(std::string_view text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Every byte that does not continue a sequence starts a character.
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
+    if (chars == max_chars) return fmt::format("{}…", text.substr(0, i));
+    ++chars;
+  }
+  return std::string(text);
+}
+
 void append_engine_log(const std::filesystem::path& config_folder, std::string_view text) {
   const std::filesystem::path live = engine_log_path(config_folder);
   create_private_dirs(live.parent_path());
   const FolderLock lock(live.parent_path());
+  if (lock.fd() < 0) {
+    note_unwritable_once(live.parent_path(), errno);
+    return;
+  }
   rotate_if_full(config_folder);
 
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const long long seconds =
       std::max<long long>(0, std::chrono::floor<std::chrono::seconds>(now).count());
-  const std::string line = fmt::format("[{}] {}\n", seconds, sanitize_log_text(text));
+  std::string clean = sanitize_log_text(text);
+  if (clean.size() > kEngineLogMaxLineBytes) {
+    std::size_t cut = kEngineLogMaxLineBytes;
+    while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xc0) == 0x80)
+      --cut;
+    clean.resize(cut);
+    clean += "…";
+  }
+  const std::string line = fmt::format("[{}] {}\n", seconds, clean);
 
-  const int fd = ::open(live.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  const int fd = open_live_log(lock.fd());
+  if (fd < 0) {
+    note_unwritable_once(live.parent_path(), errno);
+    return;
+  }
   std::string_view rest = line;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      note_unwritable_once(live.parent_path(), n < 0 ? errno : ENOSPC);
+      break;
+    }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   ::close(fd);

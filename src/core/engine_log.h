@@ -22,6 +22,15 @@ std::filesystem::path engine_log_copy_path(const std::filesystem::path& config_f
 // caller. Writers in this and other processes keep their lines whole and rotate one at a time.
 void append_engine_log(const std::filesystem::path& config_folder, std::string_view text);
 
+// Text that came from outside (a peer's machine name, a reason it gave) is cut to this many
+// characters in log lines, so that nobody can fill the log with a few large messages.
+inline constexpr std::size_t kPeerTextLogChars = 200;
+// No line is longer than this many bytes, whatever its text.
+inline constexpr std::size_t kEngineLogMaxLineBytes = 8192;
+
+// text cut after max_chars characters (UTF-8 code points), with "…" in place of the rest.
+std::string log_excerpt(std::string_view text, std::size_t max_chars = kPeerTextLogChars);
+
 // The text as it goes into the log: control characters (C0, DEL, C1) would break the one line
 // per event or reach a terminal as commands, so tab, CR and LF become a blank, others '?'.
 std::string sanitize_log_text(std::string_view text);

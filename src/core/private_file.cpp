@@ -85,11 +85,23 @@ std::expected<void, std::error_code> write_text_file(const std::filesystem::path
   return {};
 }
 
-std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path,
+                                                           std::size_t max_bytes) {
+  // Non-blocking so that opening a FIFO planted in a file's place cannot hang the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   FdCloser closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(info.st_mode))
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  const auto too_large = std::make_error_code(std::errc::file_too_large);
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return std::unexpected(too_large);
   std::string text;
+  text.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -98,6 +110,8 @@ std::expected<std::string, std::error_code> read_text_file(const std::filesystem
       return std::unexpected(last_error());
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (static_cast<std::size_t>(n) > max_bytes - text.size()) return std::unexpected(too_large);
     text.append(buffer, static_cast<std::size_t>(n));
   }
   return text;

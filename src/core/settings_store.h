@@ -1,8 +1,9 @@
 #pragma once
 
 // settings.json in the configuration folder. Loading never fails: a missing or broken file
-// gives the defaults, and a file that exists but cannot be read is first kept aside as
-// "settings.json.bad-<unix time>" so that nothing the user had is lost. Saving replaces the
+// gives the defaults, and a file whose content is no settings document is first kept aside as
+// "settings.json.bad-<unix time>" so that nothing the user had is lost; a file that cannot be
+// read at all is never written over. Saving replaces the
 // file atomically and owner-only. Loads and saves of one file are serialised in this process;
 // update_settings runs a whole load-change-save under that lock, so that concurrent writers
 // (the shell's save command, the engine's address healing) never drop each other's changes.
@@ -27,6 +28,13 @@ std::filesystem::path settings_path(const std::filesystem::path& config_folder);
 // the file was there (a missing file is not created).
 Settings load_settings_from(const std::filesystem::path& path, const LocalMachine& local);
 
+// The same, but a file that exists and cannot be read (no permission, a folder or FIFO in its
+// place, an I/O error) gives the system's error instead of the defaults. Only content that is
+// no settings document is kept aside and replaced; a file that could not be read is left as
+// it is.
+std::expected<Settings, std::error_code> try_load_settings_from(const std::filesystem::path& path,
+                                                                const LocalMachine& local);
+
 // Writes the pretty JSON text atomically. Gives true when the file's content changed, false
 // when it already held exactly this text (nothing is written then), or the system's error.
 std::expected<bool, std::error_code> save_settings_to(const std::filesystem::path& path,
@@ -41,7 +49,8 @@ struct SettingsUpdate {
   bool changed = false;  // whether the file's content changed
 };
 
-// Loads, lets `change` edit the document and saves it, all under the file's lock.
+// Loads, lets `change` edit the document and saves it, all under the file's lock. A file that
+// cannot be read gives its error and is not written.
 std::expected<SettingsUpdate, std::error_code> update_settings(
     const std::filesystem::path& config_folder, const LocalMachine& local,
     const std::function<void(Settings&)>& change);

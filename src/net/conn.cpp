@@ -72,7 +72,11 @@ IoResult<void> conn_send(Conn& conn, const Message& message) {
   return r;
 }
 
-IoResult<std::optional<Message>> conn_recv(Conn& conn) {
+namespace {
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+IoResult<std::optional<Message>> receive(Conn& conn, Deadline deadline) {
   for (;;) {
     if (!conn.queue.empty()) {
       Message m = std::move(conn.queue.front());
@@ -84,6 +88,12 @@ IoResult<std::optional<Message>> conn_recv(Conn& conn) {
     if (!decoded) return std::unexpected(wire_error_to_io(decoded.error()));
     if (*decoded) return std::move(**decoded);
 
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return io_fail(IoKind::TimedOut, "frame not complete in time");
+      if (auto set = conn.socket.set_read_timeout(left); !set) return std::unexpected(set.error());
+    }
     auto space = conn.buffer.prepare(read_size(conn.buffer));
     auto n = conn.socket.read(space);
     if (!n) return std::unexpected(n.error());
@@ -96,6 +106,19 @@ IoResult<std::optional<Message>> conn_recv(Conn& conn) {
       conn.queue.push_back(std::move(**next));
     }
   }
+}
+
+}  // namespace
+
+IoResult<std::optional<Message>> conn_recv(Conn& conn) {
+  return receive(conn, std::nullopt);
+}
+
+IoResult<std::optional<Message>> conn_recv_until(Conn& conn,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  auto received = receive(conn, deadline);
+  (void)conn.socket.set_read_timeout(std::nullopt);
+  return received;
 }
 
 IoResult<std::optional<Message>> recv_frames(Conn& conn) {

@@ -52,6 +52,11 @@ IoResult<void> conn_send(Conn& conn, const Message& message);
 // delivered). A read time-out comes back as its I/O error; a decoding failure as an
 // InvalidData error with the decoder's text, after which the connection is unusable.
 IoResult<std::optional<Message>> conn_recv(Conn& conn);
+// conn_recv with one deadline for the whole message, however slowly its bytes arrive (a read
+// time-out alone is renewed by every byte). Past it: a TimedOut error. The socket's read
+// time-out is left unset afterwards.
+IoResult<std::optional<Message>> conn_recv_until(Conn& conn,
+                                                 std::chrono::steady_clock::time_point deadline);
 // The receive operation of the session receiver threads; same contract as conn_recv.
 IoResult<std::optional<Message>> recv_frames(Conn& conn);
 

@@ -32,10 +32,19 @@ void PeerTable::record(DiscoveredPeer peer) {
   }
   if (capacity_ == 0) return;
   if (peers_.size() >= capacity_) {
-    const auto oldest = std::min_element(peers_.begin(), peers_.end(), [](auto& a, auto& b) {
-      return a.second.last_seen < b.second.last_seen;
-    });
-    peers_.erase(oldest);
+    // The unknown entry heard longest ago goes first; a known one only for another known one.
+    auto victim = peers_.end();
+    bool victim_known = true;
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+      const bool known = is_known(it->second);
+      if (victim == peers_.end() || (victim_known && !known) ||
+          (victim_known == known && it->second.last_seen < victim->second.last_seen)) {
+        victim = it;
+        victim_known = known;
+      }
+    }
+    if (victim_known && !is_known(peer)) return;
+    peers_.erase(victim);
   }
   std::string key = peer.id;
   peers_.emplace(std::move(key), std::move(peer));
@@ -92,6 +101,11 @@ void discovery_listen(std::string_view own_id, UdpSocket& socket, PeerTable& tab
       table.expire(now);
     } else if (is_timeout(got.error())) {
       table.expire(now);
+    } else if (got.error().kind == IoKind::InvalidData ||
+               got.error().kind == IoKind::ConnectionReset) {
+      // One bad datagram (larger than any line, or an ICMP error of an earlier send): the
+      // socket is fine, and pausing here would let a sender hide every other machine.
+      continue;
     } else if (wait_for_stop(stop, timings.error_pause)) {
       break;
     }
@@ -123,7 +137,8 @@ IoResult<DiscoveryService> DiscoveryService::start(DiscoveryConfig config) {
 
   DiscoveryService service;
   service.port_ = bound->port;
-  service.table_ = std::make_shared<PeerTable>(config.timings.peer_lifetime, config.max_peers);
+  service.table_ = std::make_shared<PeerTable>(config.timings.peer_lifetime, config.max_peers,
+                                               std::move(config.known));
   config.announce.period = config.timings.announce_period;
   service.announce_ = std::jthread([params = std::move(config.announce)](std::stop_token stop) {
     discovery_announce(params, stop);

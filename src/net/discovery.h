@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,17 +49,22 @@ struct DiscoveredPeer {
   friend bool operator==(const DiscoveredPeer&, const DiscoveredPeer&) = default;
 };
 
+// Whether a heard machine is one the user knows (a paired machine): such entries are kept
+// when made-up ids fill the table.
+using KnownPeer = std::function<bool(const DiscoveredPeer&)>;
+
 // The machines heard lately, by id in byte order. The listener writes it one entry at a time
 // and readers copy it; each takes the lock only for that, so the work per datagram stays
 // small however many arrive.
 class PeerTable {
  public:
   explicit PeerTable(std::chrono::milliseconds lifetime = DiscoveryTimings{}.peer_lifetime,
-                     std::size_t capacity = kDiscoveryMaxPeers)
-      : lifetime_(lifetime), capacity_(capacity) {}
+                     std::size_t capacity = kDiscoveryMaxPeers, KnownPeer known = {})
+      : lifetime_(lifetime), capacity_(capacity), known_(std::move(known)) {}
 
   // Inserts or replaces the entry of peer.id. At capacity a new id takes the place of the
-  // entry heard longest ago.
+  // entry heard longest ago, except that an unknown machine never pushes out a known one:
+  // it takes the place of the unknown entry heard longest ago, or is not entered at all.
   void record(DiscoveredPeer peer);
   // Drops the entries that are no longer current at `now`.
   void expire(std::chrono::steady_clock::time_point now);
@@ -72,8 +78,11 @@ class PeerTable {
     return now - p.last_seen < lifetime_;
   }
 
+  bool is_known(const DiscoveredPeer& p) const { return known_ && known_(p); }
+
   const std::chrono::milliseconds lifetime_;
   const std::size_t capacity_;
+  const KnownPeer known_;
   mutable std::mutex mu_;
   std::map<std::string, DiscoveredPeer, std::less<>> peers_;
 };
@@ -94,7 +103,8 @@ void discovery_announce(const AnnounceParams& params, std::stop_token stop);
 
 // The listener thread's body on a socket already bound (with its read time-out set): enters
 // every well-formed line but the own id's into the table and expires old entries, until stop
-// is requested. Malformed or foreign datagrams are dropped without a trace.
+// is requested. Malformed, oversized or foreign datagrams are dropped without a trace and the
+// next is read at once; only a failing socket makes it pause.
 void discovery_listen(std::string_view own_id, UdpSocket& socket, PeerTable& table,
                       const DiscoveryTimings& timings, std::stop_token stop);
 
@@ -105,6 +115,8 @@ struct DiscoveryConfig {
   std::uint16_t port = kDiscoveryPort;
   DiscoveryTimings timings;
   std::size_t max_peers = kDiscoveryMaxPeers;
+  // Called on the listener thread for entries competing for a full table.
+  KnownPeer known;
 };
 
 // A running discovery: the announce thread, the listener thread and their peer table.

@@ -61,6 +61,8 @@ bool RelayConn::alive() const {
 }
 
 std::size_t RelayConn::queued_bytes() const {
+  // An ended connection holds nothing that will ever be sent.
+  if (!alive()) return 0;
   return state_->counters.queued_bytes.load();
 }
 
@@ -85,6 +87,8 @@ IoResult<RelayConn> relay_connect(std::string_view url, std::string_view token,
 
 IoResult<void> relay_send(const RelayConn& conn, core::Bytes payload) {
   auto& state = *conn.state_;
+  // An ended connection is gone whatever its queue looked like when it ended.
+  if (!conn.alive()) return io_fail(IoKind::BrokenPipe, std::string(kRelayConnectionGone));
   const std::size_t n = payload.size();
   const std::size_t before = state.counters.queued_bytes.fetch_add(n);
   if (before + n > state.limits.byte_budget || !state.take_slot()) {
@@ -100,6 +104,7 @@ IoResult<void> relay_send(const RelayConn& conn, core::Bytes payload) {
 
 IoResult<void> relay_send_signal(const RelayConn& conn, nlohmann::json payload) {
   auto& state = *conn.state_;
+  if (!conn.alive()) return io_fail(IoKind::BrokenPipe, std::string(kRelayConnectionGone));
   if (!state.take_slot()) return io_fail(IoKind::WouldBlock, std::string(kRelayQueueFull));
   if (!state.offer(relay_outbound::Signal{std::move(payload)})) {
     return io_fail(IoKind::BrokenPipe, std::string(kRelayConnectionGone));

@@ -65,7 +65,8 @@ class RelayConn {
   const RelayWelcome& welcome() const;
   // False once the I/O thread has ended.
   bool alive() const;
-  // Payload bytes of binary messages queued and not yet taken by the I/O thread.
+  // Payload bytes of binary messages queued and not yet taken by the I/O thread; 0 once the
+  // connection has ended.
   std::size_t queued_bytes() const;
 
  private:

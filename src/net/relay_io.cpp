@@ -366,9 +366,17 @@ class WsSession final : public Session {
     });
   }
 
-  // Senders see the connection gone and the reader sees the event stream end.
+  // Senders see the connection gone and the reader sees the event stream end. What was still
+  // queued is given back to the counters, so that they describe an empty queue and nobody is
+  // told to wait for room on a connection that will never take anything again.
   void release_ends() {
     counters_.alive.store(false);
+    while (auto item = outbound_.try_recv()) {
+      counters_.queued_items.fetch_sub(1);
+      if (const auto* binary = std::get_if<relay_outbound::Binary>(&*item)) {
+        counters_.queued_bytes.fetch_sub(binary->bytes.size());
+      }
+    }
     outbound_.release();
     events_.release();
   }

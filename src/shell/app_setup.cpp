@@ -1,5 +1,8 @@
 #include "shell/app_setup.h"
 
+#include <fmt/format.h>
+
+#include "core/engine_log.h"
 #include "core/settings_store.h"
 #include "shell/account_commands.h"
 #include "shell/commands.h"
@@ -8,6 +11,7 @@
 #include "shell/single_instance.h"
 #include "shell/update_sink.h"
 #include "shell/window_handlers.h"
+#include "updater/helper_launch.h"
 #include "updater/update_check.h"
 
 namespace qx::shell {
@@ -24,10 +28,25 @@ platform::ShellResult<void> app_setup(App& app) {
   platform::Shell& shell = app.shell();
   // Before the state is registered: no command runs until then.
   install_account_bodies(app);
-  const core::Settings loaded = core::load_settings(app.config_dir(), app.services.local);
-  // The file then exists and holds the normalised document; a failed write leaves the program
-  // running on the settings in memory.
-  (void)core::store_settings(app.config_dir(), loaded);
+  updater::remove_old_helper_copies(app.config_dir());
+  const auto path = core::settings_path(app.config_dir());
+  auto read = core::try_load_settings_from(path, app.services.local);
+  if (read) {
+    // The file then exists and holds the normalised document; a failed write leaves the
+    // program running on the settings in memory.
+    (void)core::store_settings(app.config_dir(), *read);
+  } else {
+    // A file that exists but cannot be read may hold the paired machines: it stays as it is,
+    // and the program runs on the defaults until the user saves.
+    const std::string text = fmt::format(
+        "settings: {} could not be read ({}); running on the "
+        "defaults and leaving the file as it is",
+        path.string(), read.error().message());
+    fmt::print(stderr, "quorvex: {}\n", text);
+    core::append_engine_log(app.config_dir(), text);
+  }
+  const core::Settings loaded =
+      read ? std::move(*read) : core::load_settings_from(path, app.services.local);
 
   AppState& state = app.register_state(std::make_unique<AppState>(loaded));
   if (app.services.instance) {

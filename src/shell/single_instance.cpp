@@ -1,8 +1,11 @@
 #include "shell/single_instance.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 
 #include <condition_variable>
+
+#include "core/engine_log.h"
 
 namespace qx::shell {
 
@@ -66,6 +69,16 @@ void InstanceListener::loop(std::stop_token stop) {
 
 void knock_running_instance(std::uint16_t port, InstanceTimings timings) {
   (void)net::Socket::connect(net::SocketAddress::loopback_v4(port), timings.knock_timeout);
+}
+
+void report_instance_port_taken(const std::filesystem::path& config_folder, std::uint16_t port,
+                                const net::IoError& bind_error) {
+  const std::string text = fmt::format(
+      "quorvex stops: 127.0.0.1:{} is taken ({}); normally by the running copy, which was asked "
+      "to show its window, but any local program can hold it",
+      port, bind_error.text);
+  fmt::print(stderr, "{}\n", text);
+  core::append_engine_log(config_folder, text);
 }
 
 }  // namespace qx::shell

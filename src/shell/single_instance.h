@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,5 +59,10 @@ class InstanceListener {
 
 // Connects once to the running copy and closes the connection, whatever happens.
 void knock_running_instance(std::uint16_t port, InstanceTimings timings = {});
+
+// Says on standard error and in the log why a start ends at a taken instance port: the port
+// may be held by another program, even of another user, not only by the running copy.
+void report_instance_port_taken(const std::filesystem::path& config_folder, std::uint16_t port,
+                                const net::IoError& bind_error);
 
 }  // namespace qx::shell

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -74,7 +75,8 @@ std::expected<void, std::string> install_from_staging(const UpdaterContext& cont
   if (!new_bundle) return std::unexpected(std::string("安装包里没有找到应用"));
   const auto executable = find_new_executable(*new_bundle);
   if (!executable) return std::unexpected(executable.error());
-  const auto content = core::read_text_file(*executable);
+  // A program, not a document of the configuration folder: no size cap.
+  const auto content = core::read_text_file(*executable, std::numeric_limits<std::size_t>::max());
   if (!content) {
     return std::unexpected(fmt::format("读不了新版应用：{}", content.error().message()));
   }

@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "core/private_file.h"
 
 namespace qx::updater {
@@ -27,6 +30,23 @@ std::expected<void, std::string> launch_update_helper(const UpdaterContext& cont
     return std::unexpected(fmt::format("启动更新助手失败：{}", started.error().text));
   }
   return {};
+}
+
+void remove_old_helper_copies(const std::filesystem::path& config_dir) {
+  constexpr std::string_view kPrefix = "qx-helper-", kSuffix = ".exe";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(updates_dir(config_dir), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+        !name.ends_with(kSuffix)) {
+      continue;
+    }
+    const std::string_view pid = std::string_view(name).substr(
+        kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    if (!std::ranges::all_of(pid, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::error_code ignored;
+    std::filesystem::remove(entry.path(), ignored);
+  }
 }
 
 }  // namespace qx::updater

@@ -20,4 +20,9 @@ std::filesystem::path helper_copy_path(const std::filesystem::path& config_dir,
 std::expected<void, std::string> launch_update_helper(const UpdaterContext& context,
                                                       const std::vector<std::string>& args);
 
+// Removes helper copies that earlier updates left in the updates folder (each as large as the
+// program). Called at start, when no helper of this program's runs from them any more; a copy
+// still in use is left for the next start.
+void remove_old_helper_copies(const std::filesystem::path& config_dir);
+
 }  // namespace qx::updater

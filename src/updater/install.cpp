@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/engine_log.h"
@@ -52,8 +53,10 @@ Outcome download_package(const UpdaterContext& context, UpdateEventSink& sink,
   }
   remove_file(path);
 
+  // curl stops at the announced size: a package that never ends must not fill the disk.
   platform::ProcessRequest request{context.curl_program,
-                                   {"-fSL", "--max-time", "600", "-o", path.string()}};
+                                   {"-fSL", "--max-time", "600", "--max-filesize",
+                                    std::to_string(package.size), "-o", path.string()}};
   for (auto& arg : curl_fetch_arguments(package.url))
     request.args.push_back(std::move(arg));
   request.time_limit = context.timings.download_process_bound;

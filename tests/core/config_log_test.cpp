@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "core/config_dir.h"
+#include "core/config_folder_check.h"
 #include "core/engine_log.h"
 #include "core/log_classify.h"
 #include "core/private_file.h"
@@ -97,6 +99,63 @@ TEST(EngineLog, UnwritableFolderIsIgnored) {
   std::ofstream(dir / "logs") << "a file where the folder should be";
   append_engine_log(dir.path(), "lost line");
   EXPECT_EQ(read_all(dir / "logs"), "a file where the folder should be");
+}
+
+// Links planted as the log or its folder never take the lines elsewhere.
+TEST(EngineLog, NeverWritesThroughAPlantedLink) {
+  test::TempDir dir;
+  test::TempDir elsewhere;
+  const std::filesystem::path target = elsewhere / "victim";
+  std::ofstream(target) << "precious\n";
+  std::filesystem::create_directories(dir / "logs");
+  std::filesystem::create_symlink(target, engine_log_path(dir.path()));
+  append_engine_log(dir.path(), "planted file link");
+  EXPECT_EQ(read_all(target), "precious\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(engine_log_path(dir.path())));
+  EXPECT_NE(read_all(engine_log_path(dir.path())).find("planted file link"), std::string::npos);
+
+  test::TempDir linked;
+  std::filesystem::create_directory_symlink(elsewhere.path(), linked / "logs");
+  append_engine_log(linked.path(), "planted folder link");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "engine.log"));
+}
+
+TEST(EngineLog, CutsLongTextAtCharacterBoundaries) {
+  EXPECT_EQ(log_excerpt("short"), "short");
+  EXPECT_EQ(log_excerpt(std::string(200, 'x')), std::string(200, 'x'));
+  EXPECT_EQ(log_excerpt(std::string(201, 'x')), std::string(200, 'x') + "…");
+  EXPECT_EQ(log_excerpt("äöüß", 2), "äö…");
+
+  test::TempDir dir;
+  append_engine_log(dir.path(), std::string(1 << 20, 'z'));
+  const std::string log = read_all(engine_log_path(dir.path()));
+  EXPECT_LT(log.size(), kEngineLogMaxLineBytes + 64);
+  EXPECT_NE(log.find("z…\n"), std::string::npos);
+}
+
+TEST(ConfigFolderProblems, SaysWhatStopsTheFolderFromBeingPrivateAndWritable) {
+  test::TempDir dir;
+  const auto folder = dir / "Quorvex";
+  EXPECT_TRUE(config_folder_problems(folder).empty());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 0) << "no probe left";
+
+  std::filesystem::permissions(folder, std::filesystem::perms(0777));
+  auto problems = config_folder_problems(folder);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("other users can write to the configuration folder"),
+            std::string::npos);
+
+  if (::geteuid() != 0) {  // root writes anywhere
+    std::filesystem::permissions(folder, std::filesystem::perms(0500));
+    problems = config_folder_problems(folder);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("cannot be written"), std::string::npos);
+    std::filesystem::permissions(folder, std::filesystem::perms(0700));
+  }
+  std::ofstream(dir / "file") << "x";
+  problems = config_folder_problems(dir / "file");
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("cannot be created"), std::string::npos);
 }
 
 TEST(EngineLog, ConcurrentWritersKeepLinesWhole) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -134,6 +135,78 @@ TEST(SettingsStore, UnreadableFileIsKeptAsideBeforeDefaultsAreWritten) {
     EXPECT_EQ(read_text_file(dir / names[1]), c.bytes);
     EXPECT_EQ(load_settings(dir.path(), kLocal), s);
   }
+}
+
+// A settings path that exists but cannot be read may hide a good document: nothing is kept
+// aside or written, loads give the defaults at once (a FIFO never hangs them), and updates
+// fail with the error instead of saving the defaults over it.
+TEST(SettingsStore, AFileThatCannotBeReadIsNeverReplaced) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const std::filesystem::path&)> plant;
+    std::errc error;
+  };
+  const Case cases[] = {
+      {"folder", [](const auto& p) { std::filesystem::create_directory(p); },
+       std::errc::is_a_directory},
+      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       std::errc::invalid_argument},
+      {"link to a device", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       std::errc::invalid_argument},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = settings_path(dir.path());
+    c.plant(path);
+    const auto before = names_in(dir.path());
+
+    EXPECT_EQ(try_load_settings_from(path, kLocal).error(), c.error);
+    const Settings s = load_settings(dir.path(), kLocal);
+    EXPECT_EQ(s, defaults_with_id(s.install_id));
+    const auto updated = update_settings(dir.path(), kLocal, [](Settings& x) { x.version = 9; });
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_EQ(updated.error(), c.error);
+    EXPECT_EQ(names_in(dir.path()), before);
+  }
+}
+
+TEST(SettingsStore, AFileFarLargerThanAnyDocumentIsKeptAsideUnread) {
+  test::TempDir dir;
+  const auto path = settings_path(dir.path());
+  write_raw(path, "{");
+  std::filesystem::resize_file(path, kConfigFileMaxBytes + 1);
+  const Settings s = load_settings(dir.path(), kLocal);
+  EXPECT_EQ(s, defaults_with_id(s.install_id));
+  const auto names = names_in(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[1].starts_with("settings.json.bad-"));
+}
+
+TEST(SettingsStore, LoadRemovesTemporariesThatACrashLeftBehind) {
+  test::TempDir dir;
+  ASSERT_TRUE(store_settings(dir.path(), defaults_with_id("00112233aabbccdd")));
+  write_raw(dir / "settings.json.0123456789abcdef.tmp", "{");
+  write_raw(dir / "settings.json.keep.tmp", "not ours");
+  write_raw(dir / "other.json.0123456789abcdef.tmp", "not ours");
+  load_settings(dir.path(), kLocal);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"other.json.0123456789abcdef.tmp", "settings.json",
+                                      "settings.json.keep.tmp"}));
+}
+
+TEST(SettingsStore, ATokenThatIsNoTextIsLogged) {
+  test::TempDir dir;
+  Settings paired = defaults_with_id("00112233aabbccdd");
+  Machine peer = paired.machines.front();
+  peer.id = "peer-1";
+  paired.machines.push_back(peer);
+  JsonValue document = settings_to_json(paired);
+  (*document.find("machines")->as_array())[1].set("token", JsonValue(12345));
+  write_raw(settings_path(dir.path()), to_pretty_json(document));
+  load_settings(dir.path(), kLocal);
+  const std::string log = read_text_file(dir / "logs" / "engine.log").value_or("");
+  EXPECT_NE(log.find("the token of machine peer-1 is not text"), std::string::npos) << log;
 }
 
 TEST(SettingsStore, KeptAsideCopiesNeverReplaceEachOther) {

@@ -393,6 +393,14 @@ bool FakeRelayServer::pause_reading(std::string_view device_id, bool paused) {
   });
 }
 
+bool FakeRelayServer::drop(std::string_view device_id) {
+  return impl_->call([&] {
+    auto conn = impl_->find(device_id);
+    if (conn) conn->drop();
+    return conn != nullptr;
+  });
+}
+
 bool FakeRelayServer::connected(std::string_view device_id) const {
   return impl_->call([&] { return impl_->find(device_id) != nullptr; });
 }

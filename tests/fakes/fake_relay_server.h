@@ -65,6 +65,9 @@ class FakeRelayServer {
   bool send(std::string_view device_id, FakeRelayMessage message);
   // Stops or resumes reading that device's messages (its sends then back up in the socket).
   bool pause_reading(std::string_view device_id, bool paused);
+  // Closes the device's TCP connection at once, without a closing handshake (a relay that
+  // crashed or a network that dropped it).
+  bool drop(std::string_view device_id);
   bool connected(std::string_view device_id) const;
 
   // Everything the device sent after its "auth", in order, across its connections.

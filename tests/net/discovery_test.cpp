@@ -105,6 +105,20 @@ TEST(Discovery, AFloodOfMadeUpIdsStaysWithinTheTableBound) {
   EXPECT_LE(service.peers().size(), 8u);
 }
 
+// Oversized datagrams are single bad datagrams, not a failing socket: the listener reads on
+// without its error pause (long here, so that a pause would hide the real machine).
+TEST(Discovery, OversizedDatagramsDoNotPauseTheListener) {
+  DiscoveryTimings slow_errors = kFast;
+  slow_errors.error_pause = 60s;
+  auto service = DiscoveryService::start(
+      {.own_id = "me", .bind_address = "127.0.0.1", .port = 0, .timings = slow_errors});
+  ASSERT_TRUE(service.has_value());
+  for (int i = 0; i < 20; ++i)
+    send_datagram(service->port(), std::string(1400, 'x'));
+  auto real = announcer("QXAN/1 real linux 24801 Real", "127.0.0.2", service->port());
+  EXPECT_TRUE(eventually([&] { return service->peers().size() == 1; }, 5s));
+}
+
 TEST(PeerTable, EntriesAreCurrentForLessThanThreeSecondsWhateverTheListenerDoes) {
   PeerTable table;  // the documented lifetime
   const auto t0 = std::chrono::steady_clock::now();
@@ -127,6 +141,22 @@ TEST(PeerTable, AtCapacityTheEntryHeardLongestAgoGivesWay) {
   const auto now = table.current(t0 + 3ms);
   ASSERT_EQ(ids_of(now), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(now[0].name, "refreshed");
+}
+
+// Made-up ids filling the table never push out a paired machine.
+TEST(PeerTable, AnUnknownMachineNeverPushesOutAKnownOne) {
+  PeerTable table(3s, 2, [](const DiscoveredPeer& p) { return p.name == "Paired"; });
+  const auto t0 = std::chrono::steady_clock::now();
+  table.record({.id = "p1", .name = "Paired", .last_seen = t0});
+  table.record({.id = "u1", .name = "x", .last_seen = t0 + 1ms});
+  table.record({.id = "u2", .name = "x", .last_seen = t0 + 2ms});  // u1 gives way, not p1
+  EXPECT_EQ(ids_of(table.current(t0 + 2ms)), (std::vector<std::string>{"p1", "u2"}));
+
+  table.record({.id = "p2", .name = "Paired", .last_seen = t0 + 3ms});  // u2 gives way
+  table.record({.id = "u3", .name = "x", .last_seen = t0 + 4ms});       // no room for it
+  EXPECT_EQ(ids_of(table.current(t0 + 4ms)), (std::vector<std::string>{"p1", "p2"}));
+  table.record({.id = "p3", .name = "Paired", .last_seen = t0 + 5ms});  // the oldest known
+  EXPECT_EQ(ids_of(table.current(t0 + 5ms)), (std::vector<std::string>{"p2", "p3"}));
 }
 
 // The real set-up: port 24800 on every address, lines broadcast to 255.255.255.255. Inside a

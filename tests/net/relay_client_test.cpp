@@ -331,6 +331,22 @@ TEST_F(RelayClient, SlotLimitHoldsWhileTheRelayIsSlow) {
             (IoError{IoKind::WouldBlock, "relay outbound queue full"}));
 }
 
+// A connection that ends with a full queue is gone for every later send, not full for ever,
+// and gives its queued items back.
+TEST_F(RelayClient, AConnectionThatEndedFullSaysGone) {
+  RelayConn conn = connect("tok-a");
+  ASSERT_TRUE(relay.pause_reading("dev-a", true));
+  while (relay_send(conn, Bytes(1 << 20, 1))) {
+  }
+  ASSERT_GT(conn.queued_bytes(), 0u);
+  ASSERT_TRUE(relay.drop("dev-a"));
+  ASSERT_TRUE(relay.wait_until([&](const FakeRelayServer&) { return !conn.alive(); }));
+  const IoError gone{IoKind::BrokenPipe, "relay connection is gone"};
+  EXPECT_EQ(error_of(relay_send(conn, {1})), gone);
+  EXPECT_EQ(error_of(relay_send_signal(conn, 1)), gone);
+  EXPECT_TRUE(relay.wait_until([&](const FakeRelayServer&) { return conn.queued_bytes() == 0; }));
+}
+
 TEST_F(RelayClient, ReleasingAStalledConnectionReturnsWithinTheGrace) {
   RelayConn conn = connect("tok-a");
   ASSERT_TRUE(relay.pause_reading("dev-a", true));

@@ -1,11 +1,15 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/engine_log.h"
+#include "core/private_file.h"
 #include "core/settings_store.h"
 #include "shell/app_setup.h"
 #include "shell/float_window.h"
 #include "shell/shell_fixture.h"
 #include "shell/single_instance.h"
 #include "shell/window_handlers.h"
+#include "support/temp_dir.h"
 
 namespace qx::shell {
 namespace {
@@ -133,6 +137,23 @@ TEST(SingleInstance, SecondStartKnocksAndTheFirstShowsItsWindow) {
   }));
 }
 
+// A start that ends at a taken port says why, on standard error and in the log.
+TEST(SingleInstance, AStartThatEndsAtATakenPortSaysWhy) {
+  test::TempDir dir;
+  auto holder = InstanceListener::bind(0);
+  ASSERT_TRUE(holder);
+  const std::uint16_t port = (*holder)->port();
+  auto second = InstanceListener::bind(port);
+  ASSERT_FALSE(second);
+  ::testing::internal::CaptureStderr();
+  report_instance_port_taken(dir.path(), port, second.error());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string expected = fmt::format("quorvex stops: 127.0.0.1:{} is taken", port);
+  EXPECT_NE(said.find(expected), std::string::npos) << said;
+  EXPECT_NE(core::read_text_file(core::engine_log_path(dir.path())).value_or("").find(expected),
+            std::string::npos);
+}
+
 TEST(Setup, FirstStartWritesTheSettingsAndAppliesAutostart) {
   ShellFixture fx;
   fx.run();
@@ -141,6 +162,29 @@ TEST(Setup, FirstStartWritesTheSettingsAndAppliesAutostart) {
   EXPECT_TRUE(fx.app->state().discovery.with([](auto& slot) { return slot.has_value(); }))
       << "discovery is on by default";
   EXPECT_NE(fx.engine_shared(), nullptr);
+}
+
+TEST(Setup, AStartRemovesHelperCopiesOfEarlierUpdates) {
+  ShellFixture fx;
+  const auto updates = fx.config / "updates";
+  std::filesystem::create_directories(updates);
+  for (const char* name : {"qx-helper-4242.exe", "qx-helper-x.exe", "Quorvex-0.3.0.exe"})
+    ASSERT_TRUE(core::write_text_file(updates / name, "MZ"));
+  fx.run();
+  EXPECT_FALSE(std::filesystem::exists(updates / "qx-helper-4242.exe"));
+  EXPECT_TRUE(std::filesystem::exists(updates / "qx-helper-x.exe"));
+  EXPECT_TRUE(std::filesystem::exists(updates / "Quorvex-0.3.0.exe"));
+}
+
+// A settings file that cannot be read is left as it is at start, and the start says why.
+TEST(Setup, AStartNeverWritesOverASettingsFileItCannotRead) {
+  ShellFixture fx;
+  std::filesystem::create_directories(fx.config / "settings.json");
+  ::testing::internal::CaptureStderr();
+  fx.run();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::filesystem::is_directory(fx.config / "settings.json"));
+  EXPECT_NE(said.find("could not be read"), std::string::npos) << said;
 }
 
 TEST(Setup, FallbackTrayIconIsOneGreen) {

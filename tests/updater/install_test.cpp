@@ -220,6 +220,11 @@ TEST_F(InstallWithService, FailuresReachThePageAndTheLogAndLeaveNoPackage) {
                    "字节），已删掉这次下载，当前版本没有被改动",
                    content.size() + 1, content.size()),
        {"downloading", "verifying"}},
+      {"far larger than announced",
+       doc("0.3.0", size),
+       content + std::string(1 << 20, 'x'),
+       "连不上更新服务器，请检查网络后重试",
+       {"downloading"}},
       {"tampered",
        doc("0.3.0", std::to_string(other.size())),
        other,
@@ -249,8 +254,9 @@ TEST_F(InstallWithService, FailuresReachThePageAndTheLogAndLeaveNoPackage) {
   const std::string text = log();
   const auto line = text.find("update download failed: ");
   ASSERT_NE(line, std::string::npos) << text;
-  EXPECT_NE(text.substr(line, text.find('\n', line) - line).find("curl: (22)"), std::string::npos)
+  EXPECT_NE(text.substr(line, text.find('\n', line) - line).find("curl: ("), std::string::npos)
       << text;
+  EXPECT_NE(text.find("curl: (63) Maximum file size exceeded"), std::string::npos) << text;
 }
 
 TEST_F(InstallWithService, RefusesUnsafePackageAddressesWithoutFetchingThem) {
@@ -323,7 +329,8 @@ class InstallWithScriptedCurl : public ::testing::Test {
         result.out = testing::manifest_text("0.3.0", content, {{"windows", "https://dl/q.exe"}});
         return result;
       }
-      return download(request.args.at(4));
+      const auto output = std::ranges::find(request.args, "-o");
+      return download(*(output + 1));
     });
   }
 
@@ -344,7 +351,8 @@ TEST_F(InstallWithScriptedCurl, StartsCurlWithTheDownloadArguments) {
   const auto runs = runner.runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[1].args,
-            (std::vector<std::string>{"-fSL", "--max-time", "600", "-o", package().string(),
+            (std::vector<std::string>{"-fSL", "--max-time", "600", "--max-filesize",
+                                      std::to_string(content.size()), "-o", package().string(),
                                       "--proto-redir", "=https", "--globoff", "https://dl/q.exe"}));
   // A child that has ended before the first look still ends with the final report.
   const auto progress = sink.events_named("update-progress");

@@ -279,9 +279,10 @@ void run_inbound_session(InboundConnection& connection) {
   // Declared after the connection's owner, so it is gone before the socket closes.
   const LiveSockets::Registration live(shared.live_sockets, conn.socket);
 
-  (void)conn.socket.set_read_timeout(ctx.timings.first_frame_timeout);
-  auto first = net::conn_recv(conn);
-  (void)conn.socket.set_read_timeout(std::nullopt);
+  // One limit for the whole first frame: a peer sending a byte now and then must not hold
+  // its place among the unauthenticated connections for ever.
+  auto first = net::conn_recv_until(
+      conn, std::chrono::steady_clock::now() + ctx.timings.first_frame_timeout);
   if (!first) {
     log(fmt::format("inbound connection from {} dropped before its first frame: {}", peer_address,
                     first.error().text));

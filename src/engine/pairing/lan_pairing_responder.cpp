@@ -30,6 +30,17 @@ std::optional<std::string> os_text_of_wire(std::uint8_t os) {
   return std::string(core::os_kind_text(static_cast<core::OsKind>(os - 1)));
 }
 
+// Whether the requester hung up (or spoke out of turn: it has nothing to send before the
+// verdict) while its request waits for the local user. Looks without waiting.
+bool requester_gone(net::Socket& socket) {
+  if (!socket.set_nonblocking(true)) return false;
+  std::uint8_t byte = 0;
+  const auto got = socket.read(std::span(&byte, 1));
+  (void)socket.set_nonblocking(false);
+  if (got) return true;  // an end of stream, or a byte nobody asked for
+  return got.error().kind != net::IoKind::WouldBlock && !net::is_timeout(got.error());
+}
+
 void send_verdict_and_close(net::Conn& conn, PairVerdict verdict) {
   (void)net::conn_send(conn, net::PairDecision{static_cast<std::uint8_t>(verdict), ""});
   (void)conn.socket.shutdown(net::ShutdownHow::Both);
@@ -63,6 +74,8 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
   net::Conn& conn = connection.conn;
   const auto log = [&](std::string_view text) { core::append_engine_log(shared.config_dir, text); };
 
+  // The name is the peer's own text: only an excerpt goes into log lines.
+  const std::string name = core::log_excerpt(request.name);
   auto pending = std::make_shared<PendingPairRequest>();
   pending->name = request.name;
   pending->id = request.id;
@@ -75,13 +88,13 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
   });
   if (!parked) {
     log(fmt::format(
-        "pairing request from {} ({}) answered BUSY: another request is already pending",
-        request.name, peer_address));
+        "pairing request from {} ({}) answered BUSY: another request is already pending", name,
+        peer_address));
     send_verdict_and_close(conn, PairVerdict::Busy);
     return;
   }
 
-  log(fmt::format("pairing request from {} ({}): waiting for the local user's answer", request.name,
+  log(fmt::format("pairing request from {} ({}): waiting for the local user's answer", name,
                   peer_address));
   const auto deadline = std::chrono::steady_clock::now() + pair_wait_ms(timings);
   // A stopping engine ends the connection without a verdict; the requester reads the close.
@@ -104,14 +117,23 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
       verdict = PairVerdict::NoAnswer;
       break;
     }
+    // A requester that left must not keep the one request slot (and the page's question)
+    // until the wait ends.
+    if (requester_gone(conn.socket)) {
+      clear_pending_pair(shared, pending);
+      log(fmt::format("pairing request from {} ({}) withdrawn: the requester left", name,
+                      peer_address));
+      (void)conn.socket.shutdown(net::ShutdownHow::Both);
+      return;
+    }
     std::this_thread::sleep_for(timings.pair_answer_poll);
     if (stopping()) return;
   }
   clear_pending_pair(shared, pending);
 
   if (verdict != PairVerdict::Accepted) {
-    log(fmt::format("pairing request from {} ({}) resolved without pairing: verdict {}",
-                    request.name, peer_address, static_cast<int>(verdict)));
+    log(fmt::format("pairing request from {} ({}) resolved without pairing: verdict {}", name,
+                    peer_address, static_cast<int>(verdict)));
     send_verdict_and_close(conn, verdict);
     return;
   }
@@ -123,8 +145,8 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
   auto hello = net::pair_hello(conn, core::make_nonce(), responder_pair_info(connection.settings));
   (void)conn.socket.set_read_timeout(std::nullopt);
   if (!hello) {
-    log(fmt::format("pairing request from {} ({}): hello exchange after consent failed: {}",
-                    request.name, peer_address, hello.error().text));
+    log(fmt::format("pairing request from {} ({}): hello exchange after consent failed: {}", name,
+                    peer_address, hello.error().text));
     return;
   }
 
@@ -145,7 +167,7 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
     forget_consent_peer(peers, peer);
     peers.push_back(peer);
   });
-  log(fmt::format("pairing request accepted: {} ({}) paired by consent", request.name, peer.addr));
+  log(fmt::format("pairing request accepted: {} ({}) paired by consent", name, peer.addr));
   if (connection.on_peer_paired) connection.on_peer_paired(std::move(peer));
 }
 

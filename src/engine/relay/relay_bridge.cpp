@@ -48,6 +48,9 @@ std::expected<std::unique_ptr<LoopbackRelayBridge>, std::string> open_relay_brid
   if (!waited) return std::unexpected(std::move(waited.error()));
   if (!*waited) return std::unexpected(std::string(kBridgePeerWaitText));
   SignalWait& met = **waited;
+  if (auto dropped = dropped_while_waiting_text(met)) {
+    core::append_engine_log(env.config_dir, *dropped);
+  }
 
   const auto secret = core::sha256_digest(std::string_view(target.token));
   const net::RelayKey key = net::relay_e2e_key(secret);

@@ -108,7 +108,8 @@ void relay_pump_outbound(net::Socket local, std::shared_ptr<net::RelayConn> rela
         delivered = true;
         break;
       }
-      if (sent.error().kind != net::IoKind::WouldBlock || stop->load()) break;
+      // A dead connection never takes the record: give up rather than wait for stop.
+      if (sent.error().kind != net::IoKind::WouldBlock || stop->load() || !relay->alive()) break;
       std::this_thread::sleep_for(env.timings.queue_full_retry);
     }
     if (!delivered) break;

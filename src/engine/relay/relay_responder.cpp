@@ -11,6 +11,7 @@
 #include "core/hex.h"
 #include "engine/relay/relay_authorize.h"
 #include "engine/relay/relay_signal.h"
+#include "engine/relay/seen_prefixes.h"
 #include "engine/supervisor/engine_context.h"
 #include "engine/supervisor/engine_shared.h"
 #include "net/conn.h"
@@ -121,6 +122,9 @@ class Responder {
       if (stopping()) return std::optional<SignalWait>();
       auto waited = wait_relay_signal(relay, env_.timings.responder_peer_window, &shared_.stop,
                                       env_.timings.pump_poll);
+      if (waited && *waited) {
+        if (auto dropped = dropped_while_waiting_text(**waited)) log(*dropped);
+      }
       if (!waited || *waited) return waited;
     }
   }
@@ -141,6 +145,16 @@ class Responder {
                                    const net::RelayKey& key, std::vector<core::Bytes> collected) {
     auto crypto = relay_handshake(*relay, key, std::move(collected), env_);
     if (!crypto) return crypto.error();
+    const auto check =
+        check_and_remember_prefix(env_.config_dir, key, *crypto->opening.peer_prefix());
+    if (check == PrefixCheck::Replayed) {
+      crypto->sealing.wipe();
+      crypto->opening.wipe();
+      return std::string(kReplayedPrefixText);
+    }
+    if (check == PrefixCheck::NotStored) {
+      log("relay responder: could not save the seen nonce prefixes; a restart forgets this one");
+    }
     auto local = net::connect_peer(own_listener_address(shared_),
                                    env_.timings.punch_connect_timeout, env_.net);
     if (!local) return fmt::format("桥接不到本机引擎：{}", local.error().text);

@@ -23,7 +23,23 @@ std::optional<net::SocketAddress> endpoint_address(std::string_view endpoint) {
   return resolved->front();
 }
 
+// Whether one more item of `size` bytes fits what a wait keeps; counts it as dropped if not.
+bool keeps(SignalWait& wait, std::size_t items_of_kind, std::size_t size) {
+  if (items_of_kind >= kWaitKeepItems || size > kWaitKeepBytes - wait.kept_bytes) {
+    ++wait.dropped;
+    return false;
+  }
+  wait.kept_bytes += size;
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> dropped_while_waiting_text(const SignalWait& wait) {
+  if (wait.dropped == 0) return std::nullopt;
+  return fmt::format("relay: dropped {} messages that came before the peer was present",
+                     wait.dropped);
+}
 
 CandidatesSignal CandidatesSignal::of(std::string_view observed_endpoint,
                                       const std::optional<std::string>& lan_ip) {
@@ -55,9 +71,14 @@ std::expected<std::optional<SignalWait>, std::string> wait_relay_signal(
     if (!event) continue;
     if (std::holds_alternative<ev::Paired>(*event)) return std::optional(std::move(wait));
     if (auto* signal = std::get_if<ev::Signal>(&*event)) {
-      wait.signals.push_back(std::move(signal->payload));
+      const std::size_t size = signal->payload.dump().size();
+      if (keeps(wait, wait.signals.size(), size)) {
+        wait.signals.push_back(std::move(signal->payload));
+      }
     } else if (auto* data = std::get_if<ev::Data>(&*event)) {
-      wait.data.push_back(std::move(data->bytes));
+      if (keeps(wait, wait.data.size(), data->bytes.size())) {
+        wait.data.push_back(std::move(data->bytes));
+      }
     } else if (std::holds_alternative<ev::Replaced>(*event)) {
       return std::unexpected(std::string(kRelayReplacedText));
     } else if (auto* closed = std::get_if<ev::Closed>(&*event)) {

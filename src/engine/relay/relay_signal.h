@@ -38,12 +38,22 @@ struct CandidatesSignal {
 // ignored (the wait that follows notices a dead connection).
 void send_candidates(const net::RelayConn& relay);
 
-// What arrived while waiting for the peer, in arrival order.
+// What arrived while waiting for the peer, in arrival order. Only the first handshake frame
+// and the first candidates are ever used, so a sender flooding the wait is cut off: at most
+// kWaitKeepItems of each kind and kWaitKeepBytes in all are kept, and the rest only counted.
 struct SignalWait {
   std::vector<nlohmann::json> signals;
   std::vector<core::Bytes> data;
+  std::size_t dropped = 0;
+  std::size_t kept_bytes = 0;
   friend bool operator==(const SignalWait&, const SignalWait&) = default;
 };
+
+inline constexpr std::size_t kWaitKeepItems = 16;
+inline constexpr std::size_t kWaitKeepBytes = 256 * 1024;
+
+// The log line for a wait that dropped messages; none when it dropped nothing.
+std::optional<std::string> dropped_while_waiting_text(const SignalWait& wait);
 
 inline constexpr std::string_view kRelayReplacedText =
     "本机在别处打开了新的连接，这个连接被顶替了。";

@@ -10,6 +10,7 @@
 #include "core/sha256.h"
 #include "engine/controlled/inbound_auth.h"
 #include "engine/support/engine_harness.h"
+#include "net/frame.h"
 
 namespace qx::engine {
 namespace {
@@ -253,6 +254,26 @@ TEST(SessionEnd, SilentControllerIsDroppedAfterTheIdleLimitUnlessItPings) {
   EXPECT_TRUE(
       engine.log_has("session idle for 300ms with no heartbeat: peer presumed dead, closing"));
   EXPECT_TRUE(engine.eventually_phase("listening"));
+}
+
+// The first-frame limit holds for the whole frame: a byte now and then does not renew it.
+TEST(SessionStart, AFirstFrameSentByteByByteMeetsOneDeadline) {
+  EngineTimings t = testing::fast_timings();
+  t.first_frame_timeout = std::chrono::milliseconds(300);
+  EngineHarness engine(t);
+  engine.start();
+  auto socket =
+      net::Socket::connect(net::SocketAddress::loopback_v4(engine.port()), std::chrono::seconds(2));
+  ASSERT_TRUE(socket.has_value());
+  const core::Bytes frame = net::encode_frame(net::Auth{});
+  const auto started = std::chrono::steady_clock::now();
+  for (const std::uint8_t byte : frame) {
+    if (!socket->write_all(std::span(&byte, 1))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (engine.log_has("dropped before its first frame")) break;
+  }
+  EXPECT_TRUE(engine.eventually_logged("dropped before its first frame"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50) * 30);
 }
 
 TEST_F(SessionTest, StopFlagEndsARunningSession) {

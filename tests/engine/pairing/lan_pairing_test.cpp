@@ -169,6 +169,32 @@ TEST_F(PairingTest, SecondRequestWhileOneIsParkedIsBusy) {
   EXPECT_TRUE(first.get().has_value());
 }
 
+// A request whose sender hung up gives the slot back at once, so a real request that follows
+// is parked rather than answered busy; its name, near a mebibyte long, reaches the log only as an
+// excerpt.
+TEST_F(PairingTest, AGhostRequestFreesTheSlotAndItsNameIsCutInTheLog) {
+  start();
+  const std::string huge((1 << 20) - 1024, 'G');  // about the largest a frame takes
+  {
+    auto ghost = net::connect_peer(fmt::format("127.0.0.1:{}", responder.port()), 2s);
+    ASSERT_TRUE(ghost.has_value());
+    ASSERT_TRUE(net::conn_send(*ghost, net::PairRequest{huge, "ghost-id"}));
+    ASSERT_TRUE(eventually_parked());
+  }
+  EXPECT_TRUE(responder.eventually_logged("withdrawn: the requester left"));
+  EXPECT_EQ(parked(), nullptr);
+
+  auto real = ask("Real");
+  ASSERT_TRUE(eventually([&] { return parked() && parked()->name == "Real"; }));
+  answer_pending_pair(responder.shared(), true);
+  EXPECT_TRUE(real.get().has_value());
+
+  const std::string log = responder.log_text();
+  EXPECT_NE(log.find(std::string(200, 'G') + "…"), std::string::npos);
+  EXPECT_EQ(log.find(std::string(201, 'G')), std::string::npos);
+  EXPECT_LT(log.size(), 64u * 1024);
+}
+
 TEST_F(PairingTest, StoppingTheEngineEndsAParkedRequestWithoutVerdict) {
   start();
   auto outcome = ask();

@@ -286,5 +286,26 @@ TEST_F(RelayPumps, AFullRelayQueueLosesAndReordersNothing) {
   EXPECT_TRUE(testing::read_up_to(outer_b, data.size()) == data);
 }
 
+// The relay dropping A while A's queue is full ends A's pumps without their stop flag: the
+// outbound pump sees the connection gone instead of retrying a full queue for ever.
+TEST_F(RelayPumps, ARelayDroppedWithAFullQueueEndsThePumps) {
+  net::RelayConnectOptions small;
+  small.limits.queue_slots = 8;
+  small.limits.byte_budget = 64 * 1024;
+  ASSERT_NO_FATAL_FAILURE(start("pair-token", "pair-token", small));
+  ASSERT_TRUE(relay.pause_reading("dev-a", true));
+  std::jthread writer([&] { (void)outer_a.write_all(core::Bytes(8 * 1024 * 1024, 5)); });
+  ASSERT_TRUE(eventually([&] { return a->queued_bytes() + 16'500 > small.limits.byte_budget; }));
+  ASSERT_TRUE(relay.drop("dev-a"));
+
+  auto ended = std::async(std::launch::async, [&] { pump_a.join(); });
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(stop_a->load());
+  EXPECT_EQ(net::relay_send(*a, {1}).error().text, "relay connection is gone");
+  EXPECT_TRUE(testing::closed_by_peer(outer_a));
+  stop_a->store(true);  // lets the test end even when the pump hangs
+  ended.wait();
+}
+
 }  // namespace
 }  // namespace qx::engine

@@ -13,6 +13,7 @@
 #include "engine/relay/relay_authorize.h"
 #include "engine/relay/relay_bridge.h"
 #include "engine/relay/relay_responder.h"
+#include "engine/relay/seen_prefixes.h"
 #include "engine/support/engine_harness.h"
 #include "engine/support/relay_test_support.h"
 #include "support/temp_dir.h"
@@ -151,6 +152,45 @@ TEST_F(RelaySession, ServesAGrantedPeerThroughTheEncryptedRelay) {
   // The served session took the relay connection with it: the responder connects again.
   EXPECT_TRUE(engine.eventually_logged("relay responder: 中继连接已断开，重新连接"));
   EXPECT_TRUE(eventually([&] { return times_logged("connected, waiting for Laptop") >= 2; }));
+}
+
+// A recorded relay session (the controller's handshake frame and records) played back later,
+// with the controller switched off, is refused before anything reaches the listener.
+TEST_F(RelaySession, ARecordedSessionPlayedBackIsRefused) {
+  grant(core::hex_encode(core::sha256_digest(kPairToken)));
+  start();
+  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+  {
+    auto bridge = open_bridge();
+    ASSERT_TRUE(bridge.has_value()) << bridge.error();
+    RawController ctl((*bridge)->port());
+    ASSERT_TRUE(is<net::AuthOk>(ctl.authenticate(kPairToken)));
+    ctl.send(net::Key{0x41, true, 0});
+    ctl.send(net::Ping{});
+    ASSERT_TRUE(is<net::Pong>(ctl.receive()));
+  }
+  // The press, and its release when the session ended.
+  ASSERT_TRUE(eventually([&] { return engine.sink->records().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return times_logged("connected, waiting for Laptop") >= 2; }));
+
+  std::vector<core::Bytes> recorded;
+  for (const auto& m : relay.received(controller.device_id)) {
+    if (m.kind == qx::testing::FakeRelayMessage::Kind::Binary) {
+      recorded.push_back(testing::bytes_of(m.data));
+    }
+  }
+  ASSERT_GT(recorded.size(), 2u);
+  auto replayer = net::relay_connect(
+      relay.url(), fmt::format("relay-{}-{}", controller.device_id, controlled.device_id),
+      controller_env.connect_options());
+  ASSERT_TRUE(replayer.has_value()) << replayer.error().text;
+  ASSERT_TRUE(eventually([&] { return relay.connected(controlled.device_id); }));
+  for (const auto& record : recorded)
+    ASSERT_TRUE(net::relay_send(*replayer, record));
+
+  EXPECT_TRUE(engine.eventually_logged(kReplayedPrefixText));
+  EXPECT_EQ(engine.sink->records().size(), 2u);
+  EXPECT_NE(engine.status().phase, "connected");
 }
 
 TEST_F(RelaySession, GoesDirectWhenThePeersObservedAddressAnswersTheAuth) {

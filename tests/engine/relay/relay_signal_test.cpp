@@ -66,6 +66,32 @@ TEST_F(WaitRelaySignal, CollectsSignalsAndDataUntilThePeerIsPresent) {
   EXPECT_EQ((*waited)->data, std::vector<core::Bytes>{bytes_of("QXR1abcd")});
 }
 
+// A sender flooding the wait before "paired" is cut off at a small bound, in count and bytes;
+// the first of each kind, the only ones used, are kept.
+TEST_F(WaitRelaySignal, KeepsABoundedPartOfAFlood) {
+  to_a(FakeRelayMessage::binary("QXR1abcd"));
+  to_a(FakeRelayMessage::text(R"({"type":"signal","payload":{"kind":"candidates"}})"));
+  for (int i = 0; i < 40; ++i) {
+    to_a(FakeRelayMessage::binary(std::string(64 * 1024, 'x')));
+    to_a(FakeRelayMessage::text(R"({"type":"signal","payload":1})"));
+  }
+  to_a(FakeRelayMessage::text(R"({"type":"paired"})"));
+  const auto waited = wait_relay_signal(a, 10s);
+  ASSERT_TRUE(waited && *waited);
+  const SignalWait& met = **waited;
+  EXPECT_EQ(met.data.front(), bytes_of("QXR1abcd"));
+  EXPECT_EQ(met.signals.front(), (json{{"kind", "candidates"}}));
+  EXPECT_EQ(met.signals.size(), kWaitKeepItems);
+  std::size_t kept = 0;
+  for (const auto& d : met.data)
+    kept += d.size();
+  EXPECT_LE(kept, kWaitKeepBytes);
+  EXPECT_EQ(met.dropped, 82 - met.data.size() - met.signals.size());
+  EXPECT_EQ(
+      dropped_while_waiting_text(met),
+      fmt::format("relay: dropped {} messages that came before the peer was present", met.dropped));
+}
+
 TEST_F(WaitRelaySignal, EndsAtOnceOnReplacedOrClosed) {
   to_a(FakeRelayMessage::text(R"({"type":"replaced"})"));
   EXPECT_EQ(wait_relay_signal(a, 60s), std::unexpected(std::string(kRelayReplacedText)));
