@@ -60,13 +60,22 @@ Outcome download_package(const UpdaterContext& context, UpdateEventSink& sink,
   for (auto& arg : curl_fetch_arguments(package.url))
     request.args.push_back(std::move(arg));
   request.time_limit = context.timings.download_process_bound;
-  request.stop = context.stop;
+  // curl enforces its maximum only when the server announces a length, so a body sent without
+  // one is also stopped here once the file on disk outgrows the announced size.
+  std::stop_source oversize;
+  std::stop_callback quitting(context.stop, [&oversize] { oversize.request_stop(); });
+  request.stop = oversize.get_token();
   auto child = std::async(std::launch::async, [&] { return context.runner.run(request); });
 
   const auto& timings = context.timings;
+  bool outgrown = false;
   // The first look at a running child reports at once.
   auto last_report = Clock::now() - timings.progress_interval - std::chrono::milliseconds(50);
   while (child.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (!outgrown && size_on_disk(path) > package.size) {
+      outgrown = true;
+      oversize.request_stop();
+    }
     if (Clock::now() - last_report >= timings.progress_interval) {
       emit_update_progress(sink, size_on_disk(path), package.size);
       last_report = Clock::now();
@@ -75,6 +84,8 @@ Outcome download_package(const UpdaterContext& context, UpdateEventSink& sink,
   }
 
   const auto result = child.get();
+  // The size check that follows refuses the file and deletes it.
+  if (outgrown && !context.stop.stop_requested()) return {};
   if (context.stop.stop_requested() || (result && result->end == platform::ProcessEnd::Stopped)) {
     remove_file(path);
     return std::unexpected(std::string(kAbandoned));

@@ -10,7 +10,8 @@ Test controls (all JSON):
                                 optionally "status" (default 200), "content_type", "location"
                                 (sent as a Location header, for redirects), "chunk_size" and
                                 "chunk_delay_ms" (send the body in pieces with a pause before
-                                each one after the first)}
+                                each one after the first), "endless" (no length; the body is
+                                sent again and again until the client goes away)}
   POST /__control/reset         forget every path and the request log
   GET  /__control/log           {"requests": [{"method", "path"}]} in arrival order
 Every other path answers 404.
@@ -43,6 +44,7 @@ class Files:
             "location": spec.get("location"),
             "chunk_size": max(1, int(spec.get("chunk_size", len(body) or 1))),
             "chunk_delay": float(spec.get("chunk_delay_ms", 0)) / 1000.0,
+            "endless": bool(spec.get("endless", False)),
         }
         with self.lock:
             self.files[spec["path"]] = entry
@@ -107,16 +109,25 @@ class Handler(BaseHTTPRequestHandler):
         body = entry["body"]
         self.send_response(entry["status"])
         self.send_header("Content-Type", entry["content_type"])
-        self.send_header("Content-Length", str(len(body)))
+        if not entry["endless"]:
+            self.send_header("Content-Length", str(len(body)))
         if entry["location"]:
             self.send_header("Location", entry["location"])
         self.end_headers()
         size = entry["chunk_size"]
-        for start in range(0, len(body), size):
-            if start and entry["chunk_delay"]:
-                time.sleep(entry["chunk_delay"])
-            self.wfile.write(body[start:start + size])
-            self.wfile.flush()
+        try:
+            while True:
+                for start in range(0, len(body), size):
+                    if start and entry["chunk_delay"]:
+                        time.sleep(entry["chunk_delay"])
+                    self.wfile.write(body[start:start + size])
+                    self.wfile.flush()
+                if not entry["endless"]:
+                    break
+                if entry["chunk_delay"]:
+                    time.sleep(entry["chunk_delay"])
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
 
 def main():

@@ -1,6 +1,7 @@
 #include "updater/install.h"
 
 #include <fmt/core.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -167,6 +168,22 @@ TEST_F(InstallWithService, ReportsProgressWhileTheDownloadRuns) {
   }
   EXPECT_EQ(previous, 4000.0);
   EXPECT_EQ(sink.exits(), std::vector<int>{0});
+}
+
+TEST_F(InstallWithService, AServerThatSendsMoreThanTheAnnouncedSizeIsCutOff) {
+  // Without a length header curl cannot know the body outgrows its maximum.
+  const std::string content(4000, 'p');
+  publish("0.3.0", content);
+  service.put({{"path", "/pkg/Quorvex.exe"},
+               {"body", content},
+               {"chunk_size", 1000},
+               {"chunk_delay_ms", 5},
+               {"endless", true}});
+  download_verify_install(fixture.context, sink);
+
+  EXPECT_THAT(error_message(sink), ::testing::StartsWith("下载的安装包大小对不上（应为 4000 字节"));
+  EXPECT_FALSE(std::filesystem::exists(package()));
+  EXPECT_TRUE(runner.starts.detached().empty());
 }
 
 TEST_F(InstallWithService, AcceptsAnUpperCaseDigest) {
