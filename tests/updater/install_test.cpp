@@ -142,10 +142,12 @@ TEST_F(InstallWithService, TheHelperInstallsWhatWasDownloadedAndStartsIt) {
   EXPECT_EQ(apply_update_helper(helper, line), HelperResult::Installed);
   EXPECT_EQ(testing::file_text(executable), content);
   EXPECT_FALSE(std::filesystem::exists(package()));
-  // The new version runs on its own; give it a generous bound to say so.
-  for (int i = 0; i < 2000 && testing::file_text(marker) == "<missing>"; ++i)
+  // The new version runs on its own, and its marker may be seen created but not yet written;
+  // give it a generous bound to say so.
+  const std::string expected = executable.string() + "\n";
+  for (int i = 0; i < 2000 && testing::file_text(marker) != expected; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(testing::file_text(marker), executable.string() + "\n");
+  EXPECT_EQ(testing::file_text(marker), expected);
 }
 
 TEST_F(InstallWithService, ReportsProgressWhileTheDownloadRuns) {
