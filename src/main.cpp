@@ -71,7 +71,8 @@ class ExitOnSignal {
     thread_ = std::jthread([&shell](std::stop_token stop) {
       while (!stop.stop_requested()) {
         pollfd ready{g_signal_pipe[0], POLLIN, 0};
-        if (::poll(&ready, 1, 200) > 0) {
+        // No time-out: a signal or stop() writes a byte, so the thread sleeps until then.
+        if (::poll(&ready, 1, -1) > 0) {
           char byte = 0;
           while (::read(g_signal_pipe[0], &byte, 1) > 0) {
           }

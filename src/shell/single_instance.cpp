@@ -27,6 +27,8 @@ InstanceListener::InstanceListener(net::TcpListener listener, std::uint16_t port
 
 InstanceListener::~InstanceListener() {
   thread_.request_stop();
+  // Wakes the listener from its wait at once; it ends without counting or showing.
+  knock_running_instance(port_, timings_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -41,12 +43,12 @@ std::uint64_t InstanceListener::knocks() const {
 }
 
 void InstanceListener::loop(std::stop_token stop) {
-  const int wait_ms = static_cast<int>(timings_.retry.count());
+  const int wait_ms = static_cast<int>(timings_.stop_check.count());
   while (!stop.stop_requested()) {
-    // Waiting in slices lets the owner stop the thread; accept alone would block for ever.
+    // A wait with an end rather than accept alone, in case the owner's knock cannot get through.
     pollfd ready{static_cast<int>(listener_.native()), POLLIN, 0};
     const int n = ::poll(&ready, 1, wait_ms);
-    if (n <= 0) continue;
+    if (n <= 0 || stop.stop_requested()) continue;
     auto accepted = listener_.accept();
     if (!accepted) {
       std::mutex pause_mu;

@@ -19,9 +19,12 @@ namespace qx::shell {
 inline constexpr std::uint16_t kInstancePort = 24802;
 
 struct InstanceTimings {
-  // Pause after a failed accept, and how often the listener looks at its stop request.
+  // Pause after a failed accept.
   std::chrono::milliseconds retry{200};
   std::chrono::milliseconds knock_timeout{2000};
+  // The listener sleeps until a knock; its owner's stop knocks too, so this only bounds the
+  // wait when that knock cannot get through.
+  std::chrono::milliseconds stop_check{5000};
 };
 
 class InstanceListener {
