@@ -8,6 +8,7 @@
 #include "core/engine_log.h"
 #include "core/path_text.h"
 #include "core/sha256.h"
+#include "engine/clipboard/stream_digest.h"
 #include "engine/clipboard/transfer_limits.h"
 #include "net/message.h"
 
@@ -45,20 +46,22 @@ net::IoResult<void> send_file(MessageSender& send, std::uint32_t id, const FileO
   errno = 0;
   std::ifstream in(offer.path, std::ios::binary);
   if (!in) return std::unexpected(file_error(offer.path, "cannot open"));
-  core::Sha256State digest;
-  net::FileChunk chunk{id, core::Bytes(kTransferChunkBytes)};
+  // Each chunk is hashed while the next one is read and sent.
+  StreamDigest digest;
+  net::FileChunk chunk{id, {}};
   for (;;) {
+    chunk.data = digest.spare();
     chunk.data.resize(kTransferChunkBytes);
     in.read(reinterpret_cast<char*>(chunk.data.data()), kTransferChunkBytes);
     const auto got = static_cast<std::size_t>(in.gcount());
     if (in.bad()) return std::unexpected(file_error(offer.path, "cannot read"));
     if (got == 0) break;
     chunk.data.resize(got);
-    core::sha256_update(digest, chunk.data);
     if (auto sent = send.send(chunk); !sent) return sent;
+    digest.add(std::move(chunk.data));
     if (in.eof()) break;
   }
-  return send.send(net::FileEnd{id, core::sha256_finalize(digest)});
+  return send.send(net::FileEnd{id, digest.finish()});
 }
 
 }  // namespace

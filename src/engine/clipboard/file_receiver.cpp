@@ -99,6 +99,7 @@ bool FileReceiver::create_part_file(Transfer& transfer) {
     transfer.file.open(path, std::ios::binary | std::ios::out | std::ios::noreplace);
     if (transfer.file) {
       transfer.part_path = path;
+      transfer.digest = std::make_unique<StreamDigest>();
       return true;
     }
     transfer.file.clear();
@@ -109,6 +110,7 @@ bool FileReceiver::create_part_file(Transfer& transfer) {
 }
 
 void FileReceiver::discard(Transfer& transfer) {
+  transfer.digest.reset();
   transfer.file.close();
   if (transfer.part_path.empty()) return;
   std::error_code ignored;
@@ -176,7 +178,9 @@ void FileReceiver::recv_file_chunk(std::uint32_t id, std::span<const std::uint8_
     t.file.write(reinterpret_cast<const char*>(data.data()),
                  static_cast<std::streamsize>(data.size()));
     if (t.file) {
-      core::sha256_update(t.digest, data);
+      core::Bytes copy = t.digest->spare();
+      copy.assign(data.begin(), data.end());
+      t.digest->add(std::move(copy));
       t.received += data.size();
       return;
     }
@@ -211,7 +215,7 @@ std::optional<std::vector<std::filesystem::path>> FileReceiver::recv_file_end(
   if (!t.failed) {
     // Written bytes that did not reach the disk would make a verified file that is not whole.
     t.file.close();
-    verified = t.file && core::sha256_finalize(t.digest) == digest;
+    verified = t.file && t.digest->finish() == digest;
     if (verified) {
       if (auto placed = place(t)) {
         finished_.push_back(std::move(*placed));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "core/bytes.h"
 #include "core/sha256.h"
+#include "engine/clipboard/stream_digest.h"
 #include "net/message.h"
 
 namespace qx::engine {
@@ -71,7 +73,8 @@ class FileReceiver {
     std::ofstream file;               // not open for a file refused at its start
     std::filesystem::path part_path;  // empty when no part file was made
     std::string name;
-    core::Sha256State digest;
+    // Hashes the written chunks beside the session's reads; none when no part file was made.
+    std::unique_ptr<StreamDigest> digest;
     std::uint64_t size = 0;  // as announced: more bytes than this fail the transfer
     std::uint64_t received = 0;
     bool failed = false;
@@ -79,7 +82,7 @@ class FileReceiver {
 
   // Creates a part file of this receiver's own; false when none could be made.
   bool create_part_file(Transfer& transfer);
-  // Closes the transfer's file and deletes its part file.
+  // Closes the transfer's file, drops its digest and deletes its part file.
   static void discard(Transfer& transfer);
   // Moves a verified part file to a free name; none when it cannot be moved.
   std::optional<std::filesystem::path> place(const Transfer& transfer);

@@ -1,0 +1,55 @@
+#include "engine/clipboard/stream_digest.h"
+
+#include <utility>
+
+namespace qx::engine {
+
+StreamDigest::~StreamDigest() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+void StreamDigest::add(core::Bytes chunk) {
+  if (chunk.empty()) return;
+  std::unique_lock lock(mu_);
+  if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  changed_.wait(lock, [&] { return waiting_.size() < depth_; });
+  waiting_.push_back(std::move(chunk));
+  lock.unlock();
+  changed_.notify_all();
+}
+
+core::Bytes StreamDigest::spare() {
+  std::lock_guard lock(mu_);
+  if (spares_.empty()) return {};
+  core::Bytes buffer = std::move(spares_.back());
+  spares_.pop_back();
+  return buffer;
+}
+
+core::Sha256Digest StreamDigest::finish() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return waiting_.empty() && !hashing_; });
+  return core::sha256_finalize(state_);
+}
+
+void StreamDigest::run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!changed_.wait(lock, stop, [&] { return !waiting_.empty(); })) return;
+    core::Bytes chunk = std::move(waiting_.front());
+    waiting_.pop_front();
+    hashing_ = true;
+    lock.unlock();
+    changed_.notify_all();  // a place in the queue is free
+    core::sha256_update(state_, chunk);
+    lock.lock();
+    hashing_ = false;
+    // Enough spares for the chunks that may wait and the one being filled.
+    if (spares_.size() <= depth_) spares_.push_back(std::move(chunk));
+    if (waiting_.empty()) changed_.notify_all();  // finish may be waiting for this
+  }
+}
+
+}  // namespace qx::engine
