@@ -76,6 +76,14 @@ void discovery_announce(const AnnounceParams& params, std::stop_token stop) {
         (void)socket->send_to(bytes_of(params.line), targets->front());
       }
     }
+    if (!params.enabled) {
+      // Nothing to send: sleep until the stop rather than wake every period for nothing.
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, stop, [] { return false; });
+      break;
+    }
     if (wait_for_stop(stop, params.period)) break;
   }
 }
@@ -117,6 +125,7 @@ DiscoveryService& DiscoveryService::operator=(DiscoveryService&& other) noexcept
     stop();
     table_ = std::move(other.table_);
     port_ = other.port_;
+    wake_ = other.wake_;
     announce_ = std::move(other.announce_);
     listen_ = std::move(other.listen_);
   }
@@ -137,6 +146,9 @@ IoResult<DiscoveryService> DiscoveryService::start(DiscoveryConfig config) {
 
   DiscoveryService service;
   service.port_ = bound->port;
+  // A listener on every address hears the loopback one too.
+  service.wake_ =
+      bound->ip == SocketAddress{}.ip ? SocketAddress::loopback_v4(bound->port) : *bound;
   service.table_ = std::make_shared<PeerTable>(config.timings.peer_lifetime, config.max_peers,
                                                std::move(config.known));
   config.announce.period = config.timings.announce_period;
@@ -155,6 +167,12 @@ void DiscoveryService::stop() {
   for (std::jthread* t : {&announce_, &listen_}) {
     if (t->joinable()) {
       t->request_stop();
+      // The listener sleeps in its receive: an empty datagram wakes it to see the stop.
+      if (t == &listen_) {
+        if (auto waker = UdpSocket::bind(SocketAddress::v4({0, 0, 0, 0}, 0))) {
+          (void)waker->send_to({}, wake_);
+        }
+      }
       t->join();
     }
   }

@@ -29,7 +29,10 @@ inline constexpr std::size_t kDiscoveryMaxPeers = 256;
 
 struct DiscoveryTimings {
   std::chrono::milliseconds announce_period{1000};
-  std::chrono::milliseconds read_timeout{200};
+  // The listener sleeps until a datagram comes; stopping sends it one of its own, so this only
+  // bounds the wait when that one is lost. Entries are filtered by age when read, so nothing
+  // waits for the listener's expiry.
+  std::chrono::milliseconds read_timeout{5000};
   // An entry is current while less than this has passed since its last line.
   std::chrono::milliseconds peer_lifetime{3000};
   // Pause after a receive error other than the time-out, so a broken socket cannot spin.
@@ -97,8 +100,8 @@ struct AnnounceParams {
 };
 
 // The announce thread's body: sends the line at once and then once a period until stop is
-// requested; with announcing off it only waits. Send failures are ignored: the next period
-// tries again.
+// requested; with announcing off it only waits for the stop, without waking. Send failures are
+// ignored: the next period tries again.
 void discovery_announce(const AnnounceParams& params, std::stop_token stop);
 
 // The listener thread's body on a socket already bound (with its read time-out set): enters
@@ -146,6 +149,8 @@ class DiscoveryService {
 
   std::shared_ptr<PeerTable> table_;
   std::uint16_t port_ = 0;
+  // Where a datagram reaches the listener from this machine, to wake it for the stop.
+  SocketAddress wake_;
   std::jthread announce_;
   std::jthread listen_;
 };

@@ -119,6 +119,29 @@ TEST(Discovery, OversizedDatagramsDoNotPauseTheListener) {
   EXPECT_TRUE(eventually([&] { return service->peers().size() == 1; }, 5s));
 }
 
+// Both threads sleep without waking while nothing happens: stopping must wake them itself.
+void stop_wakes_sleeping_threads(const char* bind) {
+  SCOPED_TRACE(bind);
+  DiscoveryTimings sleepy = kFast;
+  sleepy.announce_period = 1h;
+  sleepy.read_timeout = 1h;
+  auto service =
+      DiscoveryService::start({.own_id = "me", .bind_address = bind, .port = 0, .timings = sleepy});
+  ASSERT_TRUE(service.has_value()) << service.error().text;
+  auto real = announcer("QXAN/1 real linux 24801 Real", "127.0.0.2", service->port());
+  ASSERT_TRUE(eventually([&] { return service->peers().size() == 1; }));
+  service->stop();  // returns only once both threads have ended
+  EXPECT_EQ(service->peers().size(), 1u) << "the table stays readable";
+}
+
+TEST(Discovery, StopWakesThreadsThatSleepWithoutEnd) {
+  stop_wakes_sleeping_threads("127.0.0.1");
+  // A listener on every address is woken through the loopback address.
+  if (!test::run_in_private_netns([] { stop_wakes_sleeping_threads("0.0.0.0"); })) {
+    GTEST_SKIP() << "no private network namespace (needs root)";
+  }
+}
+
 TEST(PeerTable, EntriesAreCurrentForLessThanThreeSecondsWhateverTheListenerDoes) {
   PeerTable table;  // the documented lifetime
   const auto t0 = std::chrono::steady_clock::now();

@@ -154,6 +154,15 @@ TEST(SingleInstance, AStartThatEndsAtATakenPortSaysWhy) {
             std::string::npos);
 }
 
+// The listener sleeps until a knock: dropping it must wake it, however long its backstop.
+TEST(SingleInstance, DroppingTheListenerEndsItsWaitAtOnce) {
+  auto listener = InstanceListener::bind(0, {.stop_check = std::chrono::hours(1)});
+  ASSERT_TRUE(listener);
+  knock_running_instance((*listener)->port());
+  ASSERT_TRUE(testing::eventually([&] { return (*listener)->knocks() == 1; }));
+  listener->reset();  // returns once the thread has ended
+}
+
 TEST(Setup, FirstStartWritesTheSettingsAndAppliesAutostart) {
   ShellFixture fx;
   fx.run();
