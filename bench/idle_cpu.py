@@ -51,7 +51,8 @@ def process_tree(root):
 
 def thread_times(pid):
     """Time on a processor of each present thread of a process, in nanoseconds (where the clock
-    ticks of /proc/<pid>/stat would round 10 ms at a time); None once the process is gone."""
+    ticks of /proc/<pid>/stat would round 10 ms at a time), with the number of times it was
+    put on a processor; None once the process is gone."""
     times = {}
     try:
         tasks = os.listdir(f"/proc/{pid}/task")
@@ -60,7 +61,8 @@ def thread_times(pid):
     for task in tasks:
         try:
             with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                times[task] = int(f.read().split()[0])
+                fields = f.read().split()
+            times[task] = (int(fields[0]), int(fields[2]))
         except (OSError, IndexError, ValueError):
             pass  # a thread that ended meanwhile
     return times
@@ -69,7 +71,26 @@ def thread_times(pid):
 def spent(before, after):
     """Seconds the threads ran between two readings: a thread that ended in between is not
     counted (its total would otherwise come off the sum), one that started is counted whole."""
-    return sum(t - before.get(task, 0) for task, t in after.items()) / 1e9
+    return sum(t - before.get(task, (0, 0))[0] for task, (t, _) in after.items()) / 1e9
+
+
+def thread_name(pid, task):
+    try:
+        with open(f"/proc/{pid}/task/{task}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def busiest_threads(pid, before, after, elapsed, count=6):
+    """The threads that ran most in the span: (name, tid, percent of a core, runs a second)."""
+    rows = []
+    for task, (t, runs) in after.items():
+        was_t, was_runs = before.get(task, (0, 0))
+        rows.append((thread_name(pid, task), task, 100.0 * (t - was_t) / 1e9 / elapsed,
+                     (runs - was_runs) / elapsed))
+    rows.sort(key=lambda row: -row[2])
+    return rows[:count]
 
 
 def measure(root, seconds, extra):
@@ -85,18 +106,22 @@ def measure(root, seconds, extra):
         before, after = start[pid], thread_times(pid)
         if before is None or after is None:
             continue
-        shares[pid] = (name, 100.0 * spent(before, after) / elapsed)
+        shares[pid] = (name, 100.0 * spent(before, after) / elapsed,
+                       busiest_threads(pid, before, after, elapsed))
     return shares
 
 
-def report(label, shares, program_pids):
+def report(label, shares, program_pids, threads=False):
     total = 0.0
     print(f"{label}:")
-    for pid, (name, share) in sorted(shares.items()):
+    for pid, (name, share, busiest) in sorted(shares.items()):
         mine = pid in program_pids
         if mine:
             total += share
         print(f"  {name:<24} pid {pid:<8} {share:6.3f}% of a core{'' if mine else '  (not counted)'}")
+        if threads:
+            for thread, tid, thread_share, runs in busiest:
+                print(f"    {thread:<22} tid {tid:<8} {thread_share:6.3f}%  {runs:7.1f} runs/s")
     goal = GOALS[label]
     verdict = "meets" if total <= goal else "MISSES"
     print(f"  all program processes    {total:6.3f}% of a core   goal <= {goal}%  ({verdict} it)")
@@ -110,6 +135,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=20.0, help="length of each span")
     parser.add_argument("--no-float-window", action="store_true",
                         help="with the floating status window switched off")
+    parser.add_argument("--threads", action="store_true",
+                        help="also list each process's busiest threads and how often they ran")
     args = parser.parse_args()
     for tool in ("Xvfb", "xdotool"):
         if shutil.which(tool) is None:
@@ -152,7 +179,7 @@ def main():
 
         time.sleep(args.settle)
         open_shares = measure(process.pid, args.seconds, xserver)
-        ok = report("window open", open_shares, set(process_tree(process.pid)))
+        ok = report("window open", open_shares, set(process_tree(process.pid)), args.threads)
 
         # The title bar's own close button: with the default close behaviour the window goes
         # to the tray.
@@ -167,7 +194,8 @@ def main():
         time.sleep(args.settle)
         hidden_shares = measure(process.pid, args.seconds, xserver)
         phase()  # still running
-        ok = report("hidden to the tray", hidden_shares, set(process_tree(process.pid))) and ok
+        ok = report("hidden to the tray", hidden_shares, set(process_tree(process.pid)),
+                    args.threads) and ok
         return 0 if ok else 1
     except Failure as failure:
         print(f"FAILED: {failure}")
