@@ -6,6 +6,10 @@
   var MIN_W = 56;
   var MIN_H = 40;
   var lastKey = null;
+  // The settings as last read: the document, the text it came from and its part of the key.
+  var settingsText = null;
+  var doc = {};
+  var docKey = '';
   var board = null;
   var foot = null;
 
@@ -14,8 +18,9 @@
   }
 
   // Always the stored document, never the bridge's cached copy: the main window changes it.
+  // The native side's reply stays text here, so that an unchanged one need not be parsed.
   function readSettings() {
-    if (QX.isNative()) return QX.invoke('get_settings').then(QX.parse);
+    if (QX.isNative()) return QX.invoke('get_settings');
     var stored = null;
     try {
       stored = JSON.parse(localStorage.getItem('qx-settings-v1'));
@@ -101,12 +106,22 @@
     else foot.textContent = '当前没有正在控制的电脑';
   }
 
+  // Polls mostly bring the settings text already seen: it is parsed and keyed only when it
+  // changed, so an idle poll makes next to no garbage for the page's collector.
+  function takeSettings(reply) {
+    if (typeof reply === 'string' && reply === settingsText) return;
+    var parsed = QX.parse(reply) || {};
+    doc = parsed;
+    docKey = JSON.stringify([parsed.machines, parsed.self_id, parsed.hotkeys]);
+    settingsText = typeof reply === 'string' ? reply : null;
+  }
+
   function poll() {
     Promise.all([readSettings(), QX.getStatus()]).then(function (got) {
-      var doc = got[0] || {};
+      takeSettings(got[0]);
       var status = got[1] || {};
-      var key = JSON.stringify([doc.machines, doc.self_id, doc.hotkeys, status.phase, status.peer_id,
-        status.peer_name, status.controlled_by || status.controller || null]);
+      var key = docKey + JSON.stringify([status.phase, status.peer_id, status.peer_name,
+        status.controlled_by || status.controller || null]);
       if (key === lastKey) return;
       lastKey = key;
       draw(doc, status);
