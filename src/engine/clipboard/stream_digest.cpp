@@ -1,5 +1,6 @@
 #include "engine/clipboard/stream_digest.h"
 
+#include <system_error>
 #include <utility>
 
 namespace qx::engine {
@@ -13,7 +14,17 @@ StreamDigest::~StreamDigest() {
 void StreamDigest::add(core::Bytes chunk) {
   if (chunk.empty()) return;
   std::unique_lock lock(mu_);
-  if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  if (!thread_.joinable() && !inline_) {
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error&) {
+      inline_ = true;  // no thread to be had: the transfer goes on, hashing as it moves
+    }
+  }
+  if (inline_) {
+    core::sha256_update(state_, chunk);
+    return;
+  }
   changed_.wait(lock, [&] { return waiting_.size() < depth_; });
   waiting_.push_back(std::move(chunk));
   lock.unlock();

@@ -44,6 +44,7 @@ class StreamDigest {
   std::condition_variable_any changed_;
   std::deque<core::Bytes> waiting_;
   std::vector<core::Bytes> spares_;
+  bool inline_ = false;      // no thread could be started: add hashes on the caller's thread
   bool hashing_ = false;     // the thread holds a chunk taken off waiting_
   core::Sha256State state_;  // the thread's alone until finish has seen it idle
   std::jthread thread_;      // last: it ends before the members it uses go
