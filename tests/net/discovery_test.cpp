@@ -128,9 +128,13 @@ void stop_wakes_sleeping_threads(const char* bind) {
   auto service =
       DiscoveryService::start({.own_id = "me", .bind_address = bind, .port = 0, .timings = sleepy});
   ASSERT_TRUE(service.has_value()) << service.error().text;
-  auto real = announcer("QXAN/1 real linux 24801 Real", "127.0.0.2", service->port());
-  ASSERT_TRUE(eventually([&] { return service->peers().size() == 1; }));
-  service->stop();  // returns only once both threads have ended
+  {
+    auto real = announcer("QXAN/1 real linux 24801 Real", "127.0.0.2", service->port());
+    ASSERT_TRUE(eventually([&] { return service->peers().size() == 1; }));
+  }
+  // The other machine has gone quiet: only the stop itself can wake the listener now, and this
+  // returns once both threads have ended.
+  service->stop();
   EXPECT_EQ(service->peers().size(), 1u) << "the table stays readable";
 }
 
