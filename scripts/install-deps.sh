@@ -10,6 +10,7 @@ packages=(
   libx11-dev libxtst-dev libxi-dev libwebkit2gtk-4.1-dev
   curl python3 xvfb xauth xdotool x11-utils iproute2 unzip
   chromium chromium-driver
+  g++-mingw-w64-x86-64-posix wine64 libgcrypt-mingw-w64-dev googletest
 )
 
 missing=()

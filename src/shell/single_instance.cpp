@@ -1,7 +1,5 @@
 #include "shell/single_instance.h"
 
-#include <poll.h>
-
 #include <condition_variable>
 
 namespace qx::shell {
@@ -38,12 +36,10 @@ std::uint64_t InstanceListener::knocks() const {
 }
 
 void InstanceListener::loop(std::stop_token stop) {
-  const int wait_ms = static_cast<int>(timings_.retry.count());
   while (!stop.stop_requested()) {
     // Waiting in slices lets the owner stop the thread; accept alone would block for ever.
-    pollfd ready{static_cast<int>(listener_.native()), POLLIN, 0};
-    const int n = ::poll(&ready, 1, wait_ms);
-    if (n <= 0) continue;
+    const auto ready = net::wait_readable(listener_.native(), timings_.retry);
+    if (!ready || !*ready) continue;
     auto accepted = listener_.accept();
     if (!accepted) {
       std::mutex pause_mu;

@@ -1,0 +1,20 @@
+#pragma once
+
+// Short-lived files with secrets in shared folders (the temporary folder): created only when the
+// name is new, never through a link, readable by this user alone.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace qx::core {
+
+// Creates path (which must not exist yet) owner-only and writes content into it. A file this
+// call created and could not fill is removed again.
+std::error_code write_new_private_file(const std::filesystem::path& path, std::string_view content);
+
+// This process's id, for file names that tell processes apart.
+std::uint32_t current_process_id();
+
+}  // namespace qx::core
