@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -79,31 +80,64 @@ std::string system_text(int code) {
   return out.empty() ? fmt::format("Windows socket error {}", code) : out;
 }
 
-// Winsock has no way to ask a socket whether it is non-blocking, so the mode set through this
-// layer is kept per handle. Clones share the mode as POSIX descriptors do.
-struct Modes {
+// What POSIX keeps per open socket and Winsock does not tell: whether it is non-blocking and
+// whether its reading side was shut down. Clones (try_clone) share the one SOCKET, counted
+// here, because a shutdown must end a read that another thread blocks in on a clone, as it does
+// on POSIX; a duplicated Winsock handle would not see it.
+struct SocketState {
+  int refs = 1;
+  bool nonblocking = false;
+  bool read_shut = false;
+};
+struct Table {
   std::mutex mu;
-  std::vector<SOCKET> nonblocking;
-  void set(SOCKET s, bool on) {
+  std::map<SOCKET, SocketState> sockets;
+
+  void add(SOCKET s) {
     std::lock_guard lock(mu);
-    auto it = std::find(nonblocking.begin(), nonblocking.end(), s);
-    if (on && it == nonblocking.end()) nonblocking.push_back(s);
-    if (!on && it != nonblocking.end()) nonblocking.erase(it);
+    sockets[s] = SocketState{};
   }
-  bool get(SOCKET s) {
+  void clone(SOCKET s) {
     std::lock_guard lock(mu);
-    return std::find(nonblocking.begin(), nonblocking.end(), s) != nonblocking.end();
+    ++sockets[s].refs;
+  }
+  // True when the last handle went and the socket is to be closed.
+  bool release(SOCKET s) {
+    std::lock_guard lock(mu);
+    auto it = sockets.find(s);
+    if (it == sockets.end()) return true;
+    if (--it->second.refs > 0) return false;
+    sockets.erase(it);
+    return true;
+  }
+  void set_nonblocking(SOCKET s, bool on) {
+    std::lock_guard lock(mu);
+    sockets[s].nonblocking = on;
+  }
+  bool nonblocking(SOCKET s) {
+    std::lock_guard lock(mu);
+    auto it = sockets.find(s);
+    return it != sockets.end() && it->second.nonblocking;
+  }
+  void shut_read(SOCKET s) {
+    std::lock_guard lock(mu);
+    sockets[s].read_shut = true;
+  }
+  bool read_shut(SOCKET s) {
+    std::lock_guard lock(mu);
+    auto it = sockets.find(s);
+    return it != sockets.end() && it->second.read_shut;
   }
 };
-Modes& modes() {
-  static Modes m;
-  return m;
+Table& table() {
+  static Table t;
+  return t;
 }
 
 // A time-out of a blocking socket comes back as WSAETIMEDOUT; callers look for "timed out",
 // and a non-blocking socket keeps the plain would-block error.
 IoError timeout_or_os_error(NativeSocket s, int code, std::string_view what) {
-  if (code == WSAETIMEDOUT || (code == WSAEWOULDBLOCK && !modes().get(sock_of(s)))) {
+  if (code == WSAETIMEDOUT || (code == WSAEWOULDBLOCK && !table().nonblocking(sock_of(s)))) {
     return IoError{IoKind::TimedOut, fmt::format("{} timed out (os error {})", what, code)};
   }
   return os_error(code);
@@ -177,16 +211,18 @@ IoResult<void> set_timeout(NativeSocket s, int option,
 IoResult<void> set_socket_nonblocking(NativeSocket s, bool on) {
   u_long mode = on ? 1 : 0;
   if (::ioctlsocket(sock_of(s), FIONBIO, &mode) != 0) return std::unexpected(last_os_error());
-  modes().set(sock_of(s), on);
+  table().set_nonblocking(sock_of(s), on);
   return {};
 }
 
 IoResult<Socket> new_socket(SocketAddress::Family family) {
   if (!core::winsock_ready()) return io_fail(IoKind::Other, "Windows sockets are unavailable");
   // WSA_FLAG_NO_HANDLE_INHERIT: child processes never hold the program's connections.
-  const SOCKET s = ::WSASocketW(family == SocketAddress::Family::V4 ? AF_INET : AF_INET6,
-                                SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  const SOCKET s =
+      ::WSASocketW(family == SocketAddress::Family::V4 ? AF_INET : AF_INET6, SOCK_STREAM,
+                   IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return std::unexpected(last_os_error());
+  table().add(s);
   return Socket(static_cast<NativeSocket>(s));
 }
 
@@ -300,8 +336,7 @@ Socket::~Socket() {
 
 void Socket::close() {
   if (handle_ != kInvalidSocket) {
-    modes().set(sock_of(handle_), false);
-    ::closesocket(sock_of(handle_));
+    if (table().release(sock_of(handle_))) ::closesocket(sock_of(handle_));
     handle_ = kInvalidSocket;
   }
 }
@@ -351,8 +386,12 @@ IoResult<std::size_t> Socket::read(std::span<std::uint8_t> buf) {
   const int n = ::recv(sock_of(handle_), reinterpret_cast<char*>(buf.data()), want, 0);
   if (n >= 0) return static_cast<std::size_t>(n);
   const int code = ::WSAGetLastError();
-  // A shut-down read side reads as the end of the stream, as on POSIX.
-  if (code == WSAESHUTDOWN) return 0;
+  // A shut-down read side reads as the end of the stream, as on POSIX, also for a read that
+  // the shutdown cancelled.
+  if (code == WSAESHUTDOWN ||
+      ((code == WSA_OPERATION_ABORTED || code == WSAEINTR) && table().read_shut(handle_))) {
+    return 0;
+  }
   return std::unexpected(timeout_or_os_error(handle_, code, "read"));
 }
 
@@ -398,20 +437,21 @@ IoResult<void> Socket::shutdown(ShutdownHow how) {
   const int h = how == ShutdownHow::Read    ? SD_RECEIVE
                 : how == ShutdownHow::Write ? SD_SEND
                                             : SD_BOTH;
-  if (::shutdown(sock_of(handle_), h) != 0) return std::unexpected(last_os_error());
+  if (how != ShutdownHow::Write) table().shut_read(sock_of(handle_));
+  const int rc = ::shutdown(sock_of(handle_), h);
+  // Winsock leaves a blocked read waiting after a shutdown; POSIX ends it. Cancelling the
+  // socket's pending I/O ends it here too (it then reads as the end of the stream).
+  if (how != ShutdownHow::Write) {
+    ::CancelIoEx(reinterpret_cast<HANDLE>(sock_of(handle_)), nullptr);
+  }
+  if (rc != 0) return std::unexpected(last_os_error());
   return {};
 }
 
 IoResult<Socket> Socket::try_clone() const {
-  WSAPROTOCOL_INFOW info{};
-  if (::WSADuplicateSocketW(sock_of(handle_), ::GetCurrentProcessId(), &info) != 0) {
-    return std::unexpected(last_os_error());
-  }
-  const SOCKET s = ::WSASocketW(info.iAddressFamily, info.iSocketType, info.iProtocol, &info, 0,
-                                WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return std::unexpected(last_os_error());
-  if (modes().get(sock_of(handle_))) modes().set(s, true);
-  return Socket(static_cast<NativeSocket>(s));
+  if (handle_ == kInvalidSocket) return io_fail(IoKind::InvalidInput, "no socket to clone");
+  table().clone(sock_of(handle_));
+  return Socket(handle_);
 }
 
 IoResult<SocketAddress> Socket::local_address() const {
@@ -449,6 +489,7 @@ IoResult<TcpListener::Accepted> TcpListener::accept() {
     if (s != INVALID_SOCKET) {
       // An accepted socket inherits the listener's non-blocking mode; connections are used
       // blocking, as on POSIX.
+      table().add(s);
       Socket accepted(static_cast<NativeSocket>(s));
       u_long blocking = 0;
       ::ioctlsocket(s, FIONBIO, &blocking);

@@ -50,8 +50,8 @@ IoResult<UdpSocket> UdpSocket::bind(const SocketAddress& addr, Options options) 
   const auto sin = to_sockaddr_v4(addr);
   if (!sin) return std::unexpected(not_v4());
   if (!core::winsock_ready()) return io_fail(IoKind::Other, "Windows sockets are unavailable");
-  const SOCKET raw =
-      ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  const SOCKET raw = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (raw == INVALID_SOCKET) return std::unexpected(last_os_error());
   Socket s(static_cast<NativeSocket>(raw));
   // Windows has no SO_REUSEPORT; SO_REUSEADDR on a datagram socket shares the port the same
