@@ -106,6 +106,8 @@ set(QX_WINDOWS_SKIPPED_TESTS
   tests/platform/xvfb_server.cpp
   # the Linux program on two Xvfb displays in network namespaces
   tests/integration/desktop_two_displays_test.cpp
+  # the Linux side of the check of quorvex.exe under Wine
+  tests/integration/windows_program_test.cpp
   # the Python account service, reached through the POSIX runner and the Linux curl
   tests/account/account_devices_test.cpp tests/account/http_request_test.cpp
   tests/account/pair_code_test.cpp tests/account/session_store_test.cpp

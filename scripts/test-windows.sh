@@ -10,9 +10,10 @@ cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build build-windows -j "$jobs"
 
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 prefix=$(mktemp -d /tmp/qx-wine-XXXXXX)
 cleanup() {
-  WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+  WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true
   rm -rf "$prefix"
 }
 trap cleanup EXIT
@@ -40,8 +41,11 @@ each_case() {
     awk '/^[^ ]/{s=$1} /^  /{print s $1}' >"$exe.cases"
   while read -r result name; do
     [[ $result == 0 ]] || { echo "FAILED $name ($result)"; failed=1; }
-  done < <(xargs -P 4 -I{} sh -c 'timeout 120 "$0" "$1" --gtest_filter={} >/dev/null 2>&1; echo "$? {}"' \
-             "$wine" "$exe" <"$exe.cases")
+  # A case that stalls (the time-out's 124) gets one more try, and the stall is reported.
+  done < <(xargs -P 4 -I{} sh -c 'timeout 60 "$0" "$1" --gtest_filter={} >/dev/null 2>&1; r=$?
+             if [ $r = 124 ]; then echo "stalled once: {}" >&2
+               timeout 60 "$0" "$1" --gtest_filter={} >/dev/null 2>&1; r=$?; fi
+             echo "$r {}"' "$wine" "$exe" <"$exe.cases")
   echo "[  PASSED  ] $(wc -l <"$exe.cases") cases, one process each"
   return $failed
 }
@@ -71,6 +75,27 @@ for i in "${!pids[@]}"; do
     cat "build-windows/${names[$i]}.log"
   fi
 done
+# quorvex.exe under Wine answers Auth checks of the Linux test binary, both in a network
+# namespace of their own (with its own Wine prefix and server, since the server makes the
+# sockets), so the fixed ports are free.
+if [[ -x build/qx_integration_tests ]] && command -v unshare >/dev/null && [[ $(id -u) == 0 ]]; then
+  program_prefix=$(mktemp -d /tmp/qx-wine-program-XXXXXX)
+  if unshare -n bash -c '
+      ip link set lo up
+      export WINEPREFIX="$1" QX_WINE="$2" QX_WINDOWS_PROGRAM="$3" wineserver="$4"
+      "$QX_WINE" wineboot -i >/dev/null 2>&1
+      build/qx_integration_tests --gtest_filter="WindowsProgram.*" --gtest_brief=1
+      status=$?
+      "$wineserver" -k 2>/dev/null
+      exit $status' _ "$program_prefix" "$wine" "$PWD/build-windows/quorvex.exe" "$wineserver" \
+      >build-windows/program.log 2>&1; then
+    echo "quorvex.exe under Wine answered the Auth checks"
+  else
+    failed+=(program)
+    cat build-windows/program.log
+  fi
+  rm -rf "$program_prefix"
+fi
 if ((${#failed[@]})); then
   echo "windows tests failed: ${failed[*]}"
   exit 1
