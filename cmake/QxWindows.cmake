@@ -15,12 +15,11 @@ set_property(GLOBAL PROPERTY QX_NOT_ON_WINDOWS
   ${CMAKE_SOURCE_DIR}/src/net/relay_io.cpp
   ${CMAKE_SOURCE_DIR}/src/net/relay_aead_openssl.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/embedded_pages_brotli.cpp
-  # Test fakes: the Python services run as POSIX children, the TLS relay uses OpenSSL.
+  # Test fakes: the Python services run as POSIX children; certificates come from OpenSSL.
   ${CMAKE_SOURCE_DIR}/tests/fakes/python_fake.cpp
   ${CMAKE_SOURCE_DIR}/tests/fakes/fake_account_service.cpp
   ${CMAKE_SOURCE_DIR}/tests/fakes/fake_update_service.cpp
-  ${CMAKE_SOURCE_DIR}/tests/fakes/self_signed_cert.cpp
-  ${CMAKE_SOURCE_DIR}/tests/fakes/fake_relay_server.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/fakes/self_signed_cert.cpp)
 
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX
                         WIN32_LEAN_AND_MEAN BOOST_ALL_NO_LIB)
@@ -119,8 +118,6 @@ set(QX_WINDOWS_SKIPPED_TESTS
   tests/updater/bundle_update_test.cpp tests/platform/local_machine_test.cpp
   # the Python update service
   tests/updater/helper_test.cpp tests/updater/install_test.cpp tests/updater/update_check_test.cpp
-  # the loopback relay fake (Beast with OpenSSL for its "wss" case)
-  tests/net/relay_client_test.cpp tests/engine/relay/relay_pump_test.cpp
   # OpenSSL or GdkPixbuf as the reference the result is checked against
   tests/core/sha256_test.cpp tests/net/relay_crypto_test.cpp tests/platform/png_writer_test.cpp
   # POSIX permission bits, sockets, fork or network namespaces in the test itself
@@ -156,10 +153,11 @@ function(qx_windows_tests folder)
   endforeach()
 endfunction()
 
-# None of the loopback fakes builds for Windows yet (see QX_NOT_ON_WINDOWS); their headers stay
-# reachable.
-add_library(qx_test_fakes INTERFACE)
-target_include_directories(qx_test_fakes INTERFACE ${CMAKE_SOURCE_DIR}/tests)
+# The loopback relay fake (plain "ws" only); the Python fakes are left out (QX_NOT_ON_WINDOWS).
+qx_library(qx_test_fakes tests/fakes DEPS qx_core fmt::fmt nlohmann_json::nlohmann_json
+           Boost::headers ws2_32 mswsock)
+target_include_directories(qx_test_fakes PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(qx_test_fakes PRIVATE QX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 qx_windows_tests(core DEPS qx_core)
 qx_windows_tests(platform DEPS qx_platform_fake qx_platform_windows)
