@@ -3,6 +3,7 @@
 # beside it, one content-security source expression per script file ("'sha256-" and the Base64
 # form of the SHA-256 of the file's bytes, then "'"), for the pages' policy.
 # Run as: cmake -DWEB_DIR=... -DOUT=... -DBROTLI=... -P EmbedPages.cmake
+# With BROTLI empty the files are embedded as they are (the Windows build).
 
 # The Base64 form (with padding) of the bytes given as hexadecimal digits.
 function(hex_to_base64 hex out)
@@ -45,12 +46,16 @@ get_filename_component(out_dir ${OUT} DIRECTORY)
 set(tmp ${out_dir}/embed-tmp.br)
 foreach(rel ${files})
   set(path ${WEB_DIR}/${rel})
-  execute_process(COMMAND ${BROTLI} --best --stdout --force ${path}
-                  OUTPUT_FILE ${tmp} RESULT_VARIABLE failed)
-  if(failed)
-    message(FATAL_ERROR "brotli failed on ${path}")
+  if(BROTLI)
+    execute_process(COMMAND ${BROTLI} --best --stdout --force ${path}
+                    OUTPUT_FILE ${tmp} RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "brotli failed on ${path}")
+    endif()
+    file(READ ${tmp} hex HEX)
+  else()
+    file(READ ${path} hex HEX)
   endif()
-  file(READ ${tmp} hex HEX)
   file(SIZE ${path} plain_size)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
@@ -63,7 +68,9 @@ foreach(rel ${files})
   endif()
   math(EXPR index "${index} + 1")
 endforeach()
-file(REMOVE ${tmp})
+if(EXISTS ${tmp})
+  file(REMOVE ${tmp})
+endif()
 
 file(WRITE ${OUT}.new "// Generated from the web folder at build time; do not edit.
 #include \"shell/embedded_pages.h\"

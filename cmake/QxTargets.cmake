@@ -1,6 +1,22 @@
 # Helpers that let each folder grow by adding files: sources are globbed, so adding a
 # unit never means editing this build description.
 
+# Keeps the sources of the platform being built: *_posix.cpp everywhere but Windows,
+# *_windows.cpp only there, and on Windows none of the files listed in QX_NOT_ON_WINDOWS.
+function(qx_platform_sources var)
+  set(srcs ${${var}})
+  if(WIN32)
+    list(FILTER srcs EXCLUDE REGEX "_posix\\.cpp$")
+    get_property(linux_only GLOBAL PROPERTY QX_NOT_ON_WINDOWS)
+    if(linux_only)
+      list(REMOVE_ITEM srcs ${linux_only})
+    endif()
+  else()
+    list(FILTER srcs EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
+  set(${var} ${srcs} PARENT_SCOPE)
+endfunction()
+
 # qx_library(name dir [RECURSE] DEPS ...): a static library of dir/*.cpp (with RECURSE, also of
 # its subfolders, for a library split into rooms), or an interface library while the folder has
 # only headers.
@@ -11,6 +27,7 @@ function(qx_library name dir)
   else()
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   endif()
+  qx_platform_sources(srcs)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)

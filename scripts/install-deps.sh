@@ -11,6 +11,7 @@ packages=(
   curl python3 xvfb xauth xdotool x11-utils iproute2 unzip
   chromium chromium-driver
   fonts-wqy-microhei xclip libxfixes-dev
+  g++-mingw-w64-x86-64-posix wine64 libgcrypt-mingw-w64-dev googletest
 )
 
 missing=()

@@ -15,3 +15,5 @@ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON -DQX_BENCH
   ctest --output-on-failure -j "$jobs")
 
 scripts/fuzz.sh 30
+
+scripts/test-windows.sh

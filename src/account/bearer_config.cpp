@@ -1,15 +1,13 @@
 #include "account/bearer_config.h"
 
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include "core/hex.h"
+#include "core/new_private_file.h"
 #include "core/nonce.h"
 
 namespace qx::account {
@@ -31,24 +29,13 @@ std::expected<BearerConfigFile, std::string> BearerConfigFile::create(
   // it does not exist yet and never through a link, keeps anyone from planting the file.
   std::array<std::uint8_t, 16> random{};
   if (!core::fill_os_random(random)) return std::unexpected("no random source for a file name");
-  auto path = dir / fmt::format("quorvex-curl-{}-{}-{}.conf", ::getpid(), counter,
+  auto path = dir / fmt::format("quorvex-curl-{}-{}-{}.conf", core::current_process_id(), counter,
                                 core::hex_encode(random));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::system_category().message(errno));
-  BearerConfigFile file(std::move(path));
   const std::string content = fmt::format("header = \"Authorization: Bearer {}\"\n", token);
-  std::string_view left = content;
-  while (!left.empty()) {
-    const ssize_t written = ::write(fd, left.data(), left.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(std::system_category().message(error));
-    }
-    left.remove_prefix(static_cast<std::size_t>(written));
+  if (const std::error_code error = core::write_new_private_file(path, content)) {
+    return std::unexpected(error.message());
   }
-  if (::close(fd) != 0) return std::unexpected(std::system_category().message(errno));
+  BearerConfigFile file(std::move(path));
   return file;
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/nonce.h"
 #include "core/private_file.h"
@@ -26,7 +25,8 @@ std::vector<std::string> config_folder_problems(const std::filesystem::path& fol
         "log will not be kept",
         shown, written.error().message()));
   } else {
-    ::unlink(probe.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(probe, ignored);
   }
 #ifndef _WIN32
   struct stat info {};

@@ -35,4 +35,7 @@ std::string log_excerpt(std::string_view text, std::size_t max_chars = kPeerText
 // per event or reach a terminal as commands, so tab, CR and LF become a blank, others '?'.
 std::string sanitize_log_text(std::string_view text);
 
+// One whole log line: "[unix seconds] text\n", the text sanitised and cut to the line limit.
+std::string engine_log_line(std::string_view text);
+
 }  // namespace qx::core

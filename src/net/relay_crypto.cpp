@@ -1,8 +1,6 @@
 #include "net/relay_crypto.h"
 
 #include <fmt/core.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -27,30 +25,14 @@ Nonce record_nonce(const NoncePrefix& prefix, std::uint64_t counter) {
   return nonce;
 }
 
-detail::CipherCtx new_context(const RelayKey& key, bool encrypt) {
-  detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) throw std::bad_alloc();
-  // The key is set once here; every record then only sets its nonce.
-  const int ok =
-      encrypt
-          ? EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr)
-          : EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
-  if (ok != 1) throw std::bad_alloc();
-  return ctx;
-}
-
 }  // namespace
-
-void detail::CipherCtxFree::operator()(evp_cipher_ctx_st* ctx) const {
-  EVP_CIPHER_CTX_free(ctx);  // cleanses the key schedule it holds
-}
 
 RelayKey relay_e2e_key(std::span<const std::uint8_t, 32> secret) {
   std::array<std::uint8_t, 32 + kRelayKeyLabel.size()> input{};
   std::copy(secret.begin(), secret.end(), input.begin());
   std::copy(kRelayKeyLabel.begin(), kRelayKeyLabel.end(), input.begin() + 32);
   const RelayKey key = core::sha256_digest(input);
-  OPENSSL_cleanse(input.data(), input.size());
+  detail::secure_wipe(input);
   return key;
 }
 
@@ -114,7 +96,7 @@ std::optional<NoncePrefix> make_nonce_prefix() {
 }
 
 RelaySealer::RelaySealer(const RelayKey& key, NoncePrefix own_prefix)
-    : ctx_(new_context(key, true)), prefix_(own_prefix) {}
+    : ctx_(detail::aead_new(key, true)), prefix_(own_prefix) {}
 
 Bytes RelaySealer::seal(std::span<const std::uint8_t> chunk) {
   Bytes out;
@@ -127,17 +109,7 @@ void RelaySealer::seal_into(std::span<const std::uint8_t> chunk, Bytes& out) {
   out.resize(kRecordOverhead + chunk.size());
   const Nonce nonce = record_nonce(prefix_, counter_);
   std::copy(nonce.begin(), nonce.end(), out.begin());
-  int produced = 0, tail = 0;
-  std::uint8_t* body = out.data() + kRecordNonceBytes;
-  if (EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-      EVP_EncryptUpdate(ctx_.get(), body, &produced, chunk.data(),
-                        static_cast<int>(chunk.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx_.get(), body + produced, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, kRecordTagBytes,
-                          body + chunk.size()) != 1) {
-    // Encryption with a valid key and nonce cannot fail short of memory trouble inside OpenSSL.
-    throw std::bad_alloc();
-  }
+  detail::aead_seal(*ctx_, nonce, chunk, out.data() + kRecordNonceBytes);
   ++counter_;
 }
 
@@ -146,7 +118,7 @@ void RelaySealer::wipe() {
 }
 
 RelayOpener::RelayOpener(const RelayKey& key, std::optional<NoncePrefix> peer_prefix)
-    : ctx_(new_context(key, false)), peer_prefix_(peer_prefix) {}
+    : ctx_(detail::aead_new(key, false)), peer_prefix_(peer_prefix) {}
 
 std::expected<Bytes, RelayCryptoError> RelayOpener::open(std::span<const std::uint8_t> record) {
   Bytes out;
@@ -168,20 +140,10 @@ std::expected<void, RelayCryptoError> RelayOpener::open_into(std::span<const std
   }
   if (!ctx_) throw std::logic_error("relay opener used after wipe");
   const auto ciphertext = record.subspan(kRecordNonceBytes, record.size() - kRecordOverhead);
-  // The tag is only read by OpenSSL, but its control call takes a mutable pointer.
-  std::array<std::uint8_t, kRecordTagBytes> tag{};
-  std::copy(record.end() - kRecordTagBytes, record.end(), tag.begin());
+  const auto tag = record.last<kRecordTagBytes>();
   out.resize(ciphertext.size());
-  int produced = 0, tail = 0;
-  const bool ok =
-      EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, expected.data()) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kRecordTagBytes, tag.data()) == 1 &&
-      EVP_DecryptUpdate(ctx_.get(), out.data(), &produced, ciphertext.data(),
-                        static_cast<int>(ciphertext.size())) == 1 &&
-      // Compares the tag in constant time.
-      EVP_DecryptFinal_ex(ctx_.get(), out.data() + produced, &tail) == 1;
-  if (!ok) {
-    OPENSSL_cleanse(out.data(), out.size());
+  if (!detail::aead_open(*ctx_, expected, ciphertext, tag, out.data())) {
+    detail::secure_wipe(out);
     out.clear();
     return std::unexpected(RelayCryptoError::AeadFailed);
   }

@@ -17,9 +17,7 @@
 #include <string_view>
 
 #include "core/bytes.h"
-
-// OpenSSL's cipher context, kept out of this header.
-struct evp_cipher_ctx_st;
+#include "net/relay_aead.h"
 
 namespace qx::net {
 
@@ -82,13 +80,6 @@ std::string handshake_rejection_line(std::span<const std::uint8_t> frame);
 // no fallback: a guessable prefix could repeat a nonce under the same key, so the handshake fails.
 std::optional<NoncePrefix> make_nonce_prefix();
 
-namespace detail {
-struct CipherCtxFree {
-  void operator()(evp_cipher_ctx_st* ctx) const;
-};
-using CipherCtx = std::unique_ptr<evp_cipher_ctx_st, CipherCtxFree>;
-}  // namespace detail
-
 // The sending half: seals chunks into records under the own prefix and a counter from 0. The key
 // lives only in the cipher context, which is wiped when the half is wiped or destroyed.
 class RelaySealer {
@@ -107,7 +98,7 @@ class RelaySealer {
   void wipe();
 
  private:
-  detail::CipherCtx ctx_;
+  detail::AeadHandle ctx_;
   NoncePrefix prefix_;
   std::uint64_t counter_ = 0;
 };
@@ -130,7 +121,7 @@ class RelayOpener {
   void wipe();
 
  private:
-  detail::CipherCtx ctx_;
+  detail::AeadHandle ctx_;
   std::optional<NoncePrefix> peer_prefix_;
   std::uint64_t counter_ = 0;
 };

@@ -41,6 +41,10 @@ inline constexpr NativeSocket kInvalidSocket = -1;
 
 enum class ShutdownHow { Read, Write, Both };
 
+// Waits at most timeout for the socket to have a connection or data to read (true) or not
+// (false), so that a thread which must notice a stop request never blocks for ever in accept.
+IoResult<bool> wait_readable(NativeSocket s, std::chrono::milliseconds timeout);
+
 // One owned stream socket; closed on destruction. Blocking unless set otherwise. A read or
 // write that runs into the socket's time-out fails with kind TimedOut, and its text says
 // "timed out", on every platform.

@@ -261,6 +261,16 @@ IoResult<std::vector<SocketAddress>> resolve_address(std::string_view host_port)
   return out;
 }
 
+IoResult<bool> wait_readable(NativeSocket s, std::chrono::milliseconds timeout) {
+  pollfd ready{fd_of(s), POLLIN, 0};
+  const int n = ::poll(&ready, 1, static_cast<int>(std::max<long long>(0, timeout.count())));
+  if (n < 0) {
+    if (errno == EINTR) return false;
+    return std::unexpected(last_os_error());
+  }
+  return n > 0;
+}
+
 Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidSocket)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {

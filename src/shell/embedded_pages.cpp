@@ -1,7 +1,5 @@
 #include "shell/embedded_pages.h"
 
-#include <brotli/decode.h>
-
 #include <algorithm>
 
 namespace qx::shell {
@@ -11,15 +9,6 @@ const EmbeddedFile* find_embedded_file(std::string_view path) {
   const auto it = std::ranges::lower_bound(files, path, {}, &EmbeddedFile::path);
   if (it == files.end() || it->path != path) return nullptr;
   return &*it;
-}
-
-std::optional<std::string> decompress_embedded_file(const EmbeddedFile& file) {
-  std::string out(file.plain_size, '\0');
-  std::size_t size = out.size();
-  const BrotliDecoderResult result = BrotliDecoderDecompress(
-      file.size, file.data, &size, reinterpret_cast<std::uint8_t*>(out.data()));
-  if (result != BROTLI_DECODER_RESULT_SUCCESS || size != file.plain_size) return std::nullopt;
-  return out;
 }
 
 std::string_view mime_type_of(std::string_view path) {

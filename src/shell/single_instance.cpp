@@ -1,7 +1,6 @@
 #include "shell/single_instance.h"
 
 #include <fmt/format.h>
-#include <poll.h>
 
 #include <condition_variable>
 
@@ -43,12 +42,10 @@ std::uint64_t InstanceListener::knocks() const {
 }
 
 void InstanceListener::loop(std::stop_token stop) {
-  const int wait_ms = static_cast<int>(timings_.stop_check.count());
   while (!stop.stop_requested()) {
     // A wait with an end rather than accept alone, in case the owner's knock cannot get through.
-    pollfd ready{static_cast<int>(listener_.native()), POLLIN, 0};
-    const int n = ::poll(&ready, 1, wait_ms);
-    if (n <= 0 || stop.stop_requested()) continue;
+    const auto ready = net::wait_readable(listener_.native(), timings_.stop_check);
+    if (!ready || !*ready || stop.stop_requested()) continue;
     auto accepted = listener_.accept();
     if (!accepted) {
       std::mutex pause_mu;

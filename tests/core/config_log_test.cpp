@@ -133,6 +133,8 @@ TEST(EngineLog, CutsLongTextAtCharacterBoundaries) {
   EXPECT_NE(log.find("z…\n"), std::string::npos);
 }
 
+// POSIX permission bits: who may write the folder is a matter of ACLs on Windows.
+#ifndef _WIN32
 TEST(ConfigFolderProblems, SaysWhatStopsTheFolderFromBeingPrivateAndWritable) {
   test::TempDir dir;
   const auto folder = dir / "Quorvex";
@@ -157,6 +159,7 @@ TEST(ConfigFolderProblems, SaysWhatStopsTheFolderFromBeingPrivateAndWritable) {
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_NE(problems[0].find("cannot be created"), std::string::npos);
 }
+#endif
 
 TEST(EngineLog, ConcurrentWritersKeepLinesWhole) {
   test::TempDir dir;

@@ -5,10 +5,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#ifndef _WIN32  // the "wss" fake needs OpenSSL, which the Windows build does not have
 #include <boost/asio/ssl.hpp>
+#endif
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#ifndef _WIN32
 #include <boost/beast/websocket/ssl.hpp>
+#endif
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -49,7 +53,9 @@ class Conn {
 struct FakeRelayServer::Impl {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+#ifndef _WIN32
   std::optional<asio::ssl::context> tls;
+#endif
   bool stall_handshake = false;
   bool hold_signals = false;
   bool stopping = false;
@@ -114,15 +120,17 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Nex
 
   void start() override {
     auto self = this->shared_from_this();
+#ifndef _WIN32
     if constexpr (kTls) {
       ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
                                        [self](const error_code& ec) {
                                          if (ec) return self->gone();
                                          self->accept_websocket();
                                        });
-    } else {
-      accept_websocket();
+      return;
     }
+#endif
+    accept_websocket();
   }
 
   void send(FakeRelayMessage message) override {
@@ -218,12 +226,13 @@ void FakeRelayServer::Impl::accept() {
       error_code ignored;
       const auto remote_end = socket.remote_endpoint(ignored);
       std::shared_ptr<Conn> conn;
+#ifndef _WIN32
       if (tls) {
         conn = std::make_shared<WsConn<asio::ssl::stream<tcp::socket>>>(*this, std::move(socket),
                                                                         *tls);
-      } else {
-        conn = std::make_shared<WsConn<tcp::socket>>(*this, std::move(socket));
       }
+#endif
+      if (!conn) conn = std::make_shared<WsConn<tcp::socket>>(*this, std::move(socket));
       conn->remote = fmt::format("{}:{}", remote_end.address().to_string(), remote_end.port());
       conns.insert(conn);
       conn->start();
@@ -326,9 +335,13 @@ FakeRelayServer::FakeRelayServer(FakeRelayOptions options) : impl_(std::make_uni
   impl_->stall_handshake = options.stall_handshake;
   impl_->hold_signals = options.hold_signals;
   if (options.tls) {
+#ifdef _WIN32
+    throw std::runtime_error("the wss fake relay needs OpenSSL (Linux only)");
+#else
     impl_->tls.emplace(asio::ssl::context::tls_server);
     impl_->tls->use_certificate_chain(asio::buffer(options.tls->cert_pem));
     impl_->tls->use_private_key(asio::buffer(options.tls->key_pem), asio::ssl::context::pem);
+#endif
   }
   const tcp::endpoint any_port(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(any_port.protocol());
@@ -357,7 +370,11 @@ std::uint16_t FakeRelayServer::port() const {
 }
 
 std::string FakeRelayServer::url(std::string_view host) const {
+#ifdef _WIN32
+  return fmt::format("ws://{}:{}/relay/", host, port());
+#else
   return fmt::format("{}://{}:{}/relay/", impl_->tls ? "wss" : "ws", host, port());
+#endif
 }
 
 void FakeRelayServer::add_device(std::string token, std::string device_id,

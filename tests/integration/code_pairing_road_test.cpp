@@ -174,7 +174,10 @@ TEST_F(CodePairingRoad, DevicesConnectWaitsForThePeerToLearnTheGrantAndThenSaysA
   ASSERT_NO_FATAL_FAILURE(expect_both_recorded(std::nullopt, fmt::format("127.0.0.43:{}", port)));
   service.clear_log();
   EXPECT_EQ(connect(*a, b_id, "Bravo", "127.0.0.43"), "{\n  \"status\": \"already\"\n}");
-  EXPECT_TRUE(service.log().empty());
+  // Heartbeats and code-request polls of both programs go on meanwhile; no grant is asked for.
+  for (const auto& request : service.log()) {
+    EXPECT_EQ(request.value("path", "").find("/connect-grant"), std::string::npos) << request;
+  }
 
   // B's record of A came from the grant and holds no token: B connects to A anew and the
   // record becomes B's own, right of B and off its canvas.

@@ -3,8 +3,9 @@
 // access to this one, which no stale page save may drop and a repeated grant never rewrites.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "shell/account_commands.h"
@@ -65,11 +66,17 @@ class GrantRecords : public ::testing::Test {
     fx.write_settings(testing::paired_settings());
     fx.run();
   }
-  ino_t settings_inode() {
-    struct stat st {};
-    EXPECT_EQ(::stat((fx.config / "settings.json").c_str(), &st), 0);
-    return st.st_ino;
+  // Stamps the settings file with a time an hour ago, in whole seconds (what every file
+  // system keeps): any write (a new file renamed into its place) gives it a new one.
+  void stamp_settings() {
+    stamp_ = std::chrono::floor<std::chrono::seconds>(
+        std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    std::filesystem::last_write_time(fx.config / "settings.json", stamp_);
   }
+  bool settings_untouched() const {
+    return std::filesystem::last_write_time(fx.config / "settings.json") == stamp_;
+  }
+  std::filesystem::file_time_type stamp_;
   ShellFixture fx;
 };
 
@@ -90,15 +97,15 @@ TEST_F(GrantRecords, APageSaveFromAStaleCopyKeepsTheGrantedMachine) {
 
 TEST_F(GrantRecords, AGrantThatChangesNothingWritesNothing) {
   apply_grants(*fx.app, {"dev-b", "Laptop", "macos", "10.0.0.4"});
-  const ino_t first = settings_inode();
+  stamp_settings();
   apply_grants(*fx.app, {"dev-b", "Laptop", "macos", "10.0.0.4"});
-  EXPECT_EQ(settings_inode(), first);
+  EXPECT_TRUE(settings_untouched());
 
   // A machine this side connects to itself is never replaced by a grant.
   fx.app->state().settings->value.machines.push_back(with_token("acct-dev-c", std::nullopt));
   const core::Settings before = fx.app->state().settings->copy();
   apply_grants(*fx.app, {"dev-c", "Other", "linux", ""});
-  EXPECT_EQ(settings_inode(), first);
+  EXPECT_TRUE(settings_untouched());
   EXPECT_EQ(fx.app->state().settings->copy(), before);
 }
 

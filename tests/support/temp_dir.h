@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace qx::test {
@@ -15,8 +16,19 @@ namespace qx::test {
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "qx-test") {
+#ifdef _WIN32
+    // Windows has no mkdtemp: a random name, taken only when create_directory made it.
+    std::random_device random;
+    for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
+      std::filesystem::path candidate = std::filesystem::temp_directory_path() /
+                                        (std::string(prefix) + "-" + std::to_string(random()));
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error)) path_ = candidate;
+    }
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "-XXXXXX";
     if (::mkdtemp(pattern.data())) path_ = pattern;
+#endif
   }
   ~TempDir() {
     std::error_code ignored;
@@ -25,8 +37,12 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+  const std::filesystem::path& path() const {
+    return path_;
+  }
+  std::filesystem::path operator/(const std::filesystem::path& name) const {
+    return path_ / name;
+  }
 
  private:
   std::filesystem::path path_;
@@ -45,11 +61,17 @@ class ScopedEnv {
 
  private:
   void apply(const std::optional<std::string>& value) {
+#ifdef _WIN32
+    // An empty value removes a variable on Windows; tests that need a set but empty one do
+    // not run there.
+    ::_putenv_s(name_.c_str(), value ? value->c_str() : "");
+#else
     if (value) {
       ::setenv(name_.c_str(), value->c_str(), 1);
     } else {
       ::unsetenv(name_.c_str());
     }
+#endif
   }
   std::string name_;
   std::optional<std::string> old_;

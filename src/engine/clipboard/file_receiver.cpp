@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/file_move.h"
+#include "core/new_private_file.h"
 #include "core/nonce.h"
 #include "core/path_text.h"
 #include "core/utf8.h"
@@ -96,13 +97,18 @@ bool FileReceiver::create_part_file(Transfer& transfer) {
   // try the next serial rather than write into it.
   for (int attempt = 0; attempt < 16; ++attempt) {
     const auto path = folder_ / fmt::format("{}{}-{}.part", kPartPrefix, tag_, ++serial_);
-    transfer.file.open(path, std::ios::binary | std::ios::out | std::ios::noreplace);
-    if (transfer.file) {
-      transfer.part_path = path;
-      transfer.digest = std::make_unique<StreamDigest>();
-      return true;
+    if (!core::create_new_file(path)) {
+      transfer.file.open(path, std::ios::binary | std::ios::out);
+      if (transfer.file) {
+        transfer.part_path = path;
+        transfer.digest = std::make_unique<StreamDigest>();
+        return true;
+      }
+      transfer.file.clear();
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+      return false;
     }
-    transfer.file.clear();
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return false;
   }

@@ -30,9 +30,11 @@ TEST(SeenPrefixes, RefusesAPrefixSeenForThePairAcrossRestartsOnly) {
   EXPECT_EQ(check_and_remember_prefix(dir.path(), key_number(2), prefix_number(7)),
             PrefixCheck::Fresh);
 
+#ifndef _WIN32
   struct stat info {};
   ASSERT_EQ(::stat(seen_prefixes_path(dir.path()).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
   const std::string text = core::read_text_file(seen_prefixes_path(dir.path())).value();
   EXPECT_EQ(text.find("01010101"), std::string::npos) << "the key never goes into the file";
 }

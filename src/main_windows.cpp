@@ -1,0 +1,120 @@
+// The Windows program. It runs its engine, discovery, relay sessions and updates with the
+// headless shell: the web-view windows and the Win32 input, clipboard and screen backends are
+// not part of this build yet, so this machine can be controlled only once those arrive, and
+// controlling another machine fails with "capture start failed: …".
+#include <windows.h>
+// after windows.h
+#include <fmt/core.h>
+#include <shellapi.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "account/account_context.h"
+#include "account/account_devices.h"
+#include "account/http_request.h"
+#include "core/config_dir.h"
+#include "core/engine_log.h"
+#include "core/windows_support.h"
+#include "engine/controller/connect_loop.h"
+#include "engine/relay/relay_bridge.h"
+#include "engine/relay/relay_responder.h"
+#include "engine/supervisor/engine_context.h"
+#include "platform/headless_shell.h"
+#include "platform/linux/headless_input.h"
+#include "platform/local_machine.h"
+#include "platform/windows/windows_local_machine.h"
+#include "platform/windows/windows_process_runner.h"
+#include "shell/app.h"
+#include "shell/app_context.h"
+#include "shell/app_setup.h"
+#include "shell/autostart.h"
+#include "shell/single_instance.h"
+#include "updater/apply_update_helper.h"
+#include "updater/helper_args.h"
+#include "updater/updater_context.h"
+
+namespace {
+
+// Ctrl+C, Ctrl+Break, closing the console and signing out end the event loop like the tray's
+// "quit". The handler runs on a thread of its own, which the shell's exit allows.
+qx::platform::Shell* g_shell = nullptr;
+
+BOOL WINAPI on_console_event(DWORD) {
+  if (g_shell) g_shell->exit(0);
+  return TRUE;
+}
+
+// The command line as UTF-8 arguments (main's narrow argv is in the ANSI code page).
+std::vector<std::string> utf8_arguments() {
+  std::vector<std::string> out;
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  for (int i = 0; wide && i < count; ++i)
+    out.push_back(qx::core::win::narrow(wide[i]));
+  if (wide) ::LocalFree(wide);
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  const std::vector<std::string> args = utf8_arguments();
+  if (args.size() >= 2 && args[1] == qx::updater::kApplyUpdateSwitch) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    qx::platform::WindowsProcessRunner runner;
+    return qx::updater::run_apply_update_helper({argv.data(), argv.size()}, runner);
+  }
+
+  // One copy per computer: a second start tells the running copy and ends.
+  auto instance = qx::shell::InstanceListener::bind(qx::shell::kInstancePort);
+  if (!instance) {
+    qx::shell::knock_running_instance(qx::shell::kInstancePort);
+    return 0;
+  }
+
+  const std::filesystem::path folder = qx::core::config_dir();
+  auto shell = std::make_unique<qx::platform::HeadlessShell>(qx::shell::build_generated_context());
+  const qx::platform::WindowsLocalMachine machine;
+  const qx::core::LocalMachine local = qx::platform::local_machine_info(machine);
+  constexpr std::string_view kNoBackend = "no Windows input backend in this build";
+
+  // Declared before the engine: its threads use the process runner and the account context
+  // until the engine context joins them.
+  qx::platform::WindowsProcessRunner runner;
+  qx::account::AccountContext account(folder, runner);
+  qx::engine::EngineContext engine(folder, std::make_shared<qx::platform::HeadlessInputSink>());
+  engine.workers.connect_loop = qx::engine::controller_attempt_loop;
+  engine.controller.capture =
+      std::make_shared<qx::platform::HeadlessInputCapture>(std::string(kNoBackend));
+  engine.controller.local = local;
+  engine.controller.account_devices = [&account] {
+    return qx::account::list_account_devices(account, qx::account::auth_api_base());
+  };
+  engine.relay.account = &account;
+  engine.workers.relay_responder = qx::engine::relay_responder_worker;
+  engine.controller.open_relay_bridge = qx::engine::relay_bridge_opener(engine);
+  qx::updater::UpdaterContext updater(folder, runner);
+  qx::shell::RunKeyAutostart autostart(runner);
+
+  qx::shell::AppServices services{*shell, folder, local, engine, updater, autostart};
+  services.tray_icon_png = qx::shell::app_icon_png();
+  services.instance = instance->get();
+  qx::shell::App app(std::move(services));
+
+  qx::core::append_engine_log(folder, fmt::format("quorvex {} started on {} (windows, headless)",
+                                                  qx::updater::kRunningVersion, local.name));
+  g_shell = shell.get();
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+  const auto result = shell->run(qx::shell::app_hooks(app));
+  ::SetConsoleCtrlHandler(on_console_event, FALSE);
+  g_shell = nullptr;
+  if (!result) {
+    fmt::print(stderr, "error while running Quorvex: {}\n", result.error());
+    return 1;
+  }
+  return *result;
+}

@@ -1,0 +1,465 @@
+// The I/O side of a relay connection on Windows: the WebSocket through WinHTTP, so "wss" uses
+// the system's TLS with its certificate checks and the system's proxy settings. One thread
+// connects, signs in, writes and decides; a second one only receives, because WinHTTP's
+// WebSocket receive blocks (a send and a receive may run at the same time on one socket).
+#include <windows.h>
+// after windows.h
+#include <fmt/core.h>
+#include <winhttp.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/windows_support.h"
+#include "net/relay_io.h"
+#include "net/socket.h"
+
+// Older SDK headers lack the TLS 1.3 flag that WinHTTP has taken since Windows 11.
+#ifndef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+#define WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3 0x00002000
+#endif
+
+namespace qx::net::detail {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
+}
+
+IoError winhttp_error(DWORD code) {
+  if (code == ERROR_WINHTTP_TIMEOUT) return IoError{IoKind::TimedOut, "timed out"};
+  if (code == ERROR_WINHTTP_CANNOT_CONNECT) {
+    return IoError{IoKind::ConnectionRefused, fmt::format("cannot connect (os error {})", code)};
+  }
+  if (code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_INVALID_CA ||
+      code == ERROR_WINHTTP_SECURE_CERT_CN_INVALID ||
+      code == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID) {
+    return IoError{IoKind::InvalidData,
+                   fmt::format("certificate verify failed (os error {})", code)};
+  }
+  return IoError{IoKind::Other, fmt::format("WinHTTP error (os error {})", code)};
+}
+
+IoError last_winhttp_error() {
+  return winhttp_error(::GetLastError());
+}
+
+// One message as the receiving thread hands it over, or how the receiving ended.
+struct Incoming {
+  bool text = false;
+  std::string data;
+  std::optional<IoError> failed;  // receiving ended with this error
+  bool closed = false;            // the server's close frame
+};
+
+void close_handle(HINTERNET& handle) {
+  if (handle) ::WinHttpCloseHandle(handle);
+  handle = nullptr;
+}
+
+}  // namespace
+
+struct RelayIoThread::Impl {
+  RelayAddress address;
+  std::string url;
+  std::string token;
+  RelayTimings timings;
+  std::size_t max_message = 0;
+  core::Receiver<RelayOutbound> outbound;
+  core::Sender<RelayEvent> events;
+  RelayCounters* counters = nullptr;
+  std::promise<IoResult<RelayWelcome>> signed_in_promise;
+  std::future<IoResult<RelayWelcome>> outcome;
+
+  // Handles are closed under mu: closing one from the owner's thread is how WinHTTP abandons a
+  // blocking call that another thread is inside.
+  std::mutex mu;
+  std::condition_variable cv;
+  HINTERNET session = nullptr;
+  HINTERNET connection = nullptr;
+  HINTERNET request = nullptr;
+  HINTERNET socket = nullptr;
+  bool stop = false;
+  bool woken = false;
+  std::deque<Incoming> incoming;
+
+  RelayWelcome welcome;
+  std::thread receiver;
+  std::thread thread;
+
+  void run();
+  IoResult<void> open_socket();
+  IoResult<void> send(bool text, const void* data, std::size_t size);
+  void receive_loop();
+  std::optional<Incoming> next_incoming(std::chrono::steady_clock::time_point until);
+  void running();
+  void release_ends();
+  void close_all();
+};
+
+IoResult<void> RelayIoThread::Impl::open_socket() {
+  // Plain "ws" carries the token and every record in the clear: loopback addresses only.
+  if (!address.secure) {
+    auto resolved = resolve_address(fmt::format("[{}]:{}", address.host, address.port));
+    if (address.host.find(':') == std::string::npos) {
+      resolved = resolve_address(fmt::format("{}:{}", address.host, address.port));
+    }
+    bool loopback = resolved && !resolved->empty();
+    if (resolved) {
+      for (const SocketAddress& a : *resolved)
+        loopback = loopback && is_loopback_ip(a.ip_text());
+    }
+    if (!loopback) {
+      return io_fail(
+          IoKind::InvalidInput,
+          fmt::format("plain ws is allowed only to a loopback address, use wss: {}", url));
+    }
+  }
+  const int limit = static_cast<int>(timings.connect_limit.count());
+  {
+    std::lock_guard lock(mu);
+    if (stop) return io_fail(IoKind::Interrupted, "relay connect abandoned");
+    // The system's proxy settings for "wss"; a relay on this machine is reached directly.
+    session = ::WinHttpOpen(
+        L"Quorvex",
+        address.secure ? WINHTTP_ACCESS_TYPE_DEFAULT_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!session) return std::unexpected(last_winhttp_error());
+    ::WinHttpSetTimeouts(session, limit, limit, limit, limit);
+    if (address.secure) {
+      DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+      if (!::WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                              sizeof protocols)) {
+        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+        ::WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+      }
+    }
+    connection = ::WinHttpConnect(session, core::win::wide(address.host).c_str(),
+                                  static_cast<INTERNET_PORT>(address.port), 0);
+    if (!connection) return std::unexpected(last_winhttp_error());
+    // WINHTTP_FLAG_SECURE: TLS with the system's certificate and host name checks, which are
+    // never switched off here.
+    request = ::WinHttpOpenRequest(connection, L"GET", core::win::wide(address.target).c_str(),
+                                   nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                   address.secure ? WINHTTP_FLAG_SECURE : 0);
+    if (!request) return std::unexpected(last_winhttp_error());
+    if (!::WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
+      return std::unexpected(last_winhttp_error());
+    }
+  }
+  // The blocking steps run outside the lock, so that the owner can close the handles under it.
+  if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, 0, 0) ||
+      !::WinHttpReceiveResponse(request, nullptr)) {
+    const DWORD code = ::GetLastError();
+    std::lock_guard lock(mu);
+    if (stop) return io_fail(IoKind::Interrupted, "relay connect abandoned");
+    if (code == ERROR_WINHTTP_TIMEOUT) {
+      return io_fail(IoKind::TimedOut, fmt::format("websocket connect to {} timed out", url));
+    }
+    return std::unexpected(winhttp_error(code));
+  }
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+  std::lock_guard lock(mu);
+  if (stop) return io_fail(IoKind::Interrupted, "relay connect abandoned");
+  if (status != 101) {
+    return io_fail(IoKind::InvalidData,
+                   fmt::format("the WebSocket handshake was refused (HTTP status {})", status));
+  }
+  socket = ::WinHttpWebSocketCompleteUpgrade(request, 0);
+  if (!socket) return std::unexpected(last_winhttp_error());
+  close_handle(request);
+  return {};
+}
+
+IoResult<void> RelayIoThread::Impl::send(bool text, const void* data, std::size_t size) {
+  HINTERNET ws = nullptr;
+  {
+    std::lock_guard lock(mu);
+    ws = socket;
+  }
+  if (!ws) return io_fail(IoKind::BrokenPipe, "relay connection closed");
+  const auto type = text ? WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE
+                         : WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
+  const DWORD rc =
+      ::WinHttpWebSocketSend(ws, type, const_cast<void*>(data), static_cast<DWORD>(size));
+  if (rc != NO_ERROR) return std::unexpected(winhttp_error(rc));
+  return {};
+}
+
+void RelayIoThread::Impl::receive_loop() {
+  HINTERNET ws = nullptr;
+  {
+    std::lock_guard lock(mu);
+    ws = socket;
+  }
+  std::string message;
+  std::vector<char> buffer(65536);
+  for (;;) {
+    DWORD got = 0;
+    WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
+    const DWORD rc = ::WinHttpWebSocketReceive(ws, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                               &got, &type);
+    Incoming item;
+    if (rc != NO_ERROR) {
+      item.failed = winhttp_error(rc);
+    } else if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
+      item.closed = true;
+    } else {
+      message.append(buffer.data(), got);
+      if (message.size() > max_message) {
+        item.failed = IoError{IoKind::InvalidData, "message too big"};
+      } else if (type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE ||
+                 type == WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE) {
+        continue;
+      } else {
+        item.text = type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE;
+        item.data = std::move(message);
+        message.clear();
+      }
+    }
+    const bool last = item.failed || item.closed;
+    {
+      std::lock_guard lock(mu);
+      incoming.push_back(std::move(item));
+    }
+    cv.notify_all();
+    if (last) return;
+  }
+}
+
+std::optional<Incoming> RelayIoThread::Impl::next_incoming(
+    std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, until, [&] { return stop || !incoming.empty(); });
+  if (incoming.empty()) return std::nullopt;
+  Incoming item = std::move(incoming.front());
+  incoming.pop_front();
+  return item;
+}
+
+void RelayIoThread::Impl::release_ends() {
+  counters->alive.store(false);
+  outbound.release();
+  events.release();
+}
+
+void RelayIoThread::Impl::close_all() {
+  std::lock_guard lock(mu);
+  close_handle(socket);
+  close_handle(request);
+  close_handle(connection);
+  close_handle(session);
+}
+
+void RelayIoThread::Impl::run() {
+  auto fail_connect = [&](IoError error) {
+    release_ends();
+    close_all();
+    if (receiver.joinable()) receiver.join();
+    signed_in_promise.set_value(std::unexpected(std::move(error)));
+  };
+  if (auto opened = open_socket(); !opened) return fail_connect(opened.error());
+  const std::string auth = relay_auth_text(token);
+  if (auto sent = send(true, auth.data(), auth.size()); !sent) return fail_connect(sent.error());
+  receiver = std::thread([this] { receive_loop(); });
+
+  const auto welcome_deadline = std::chrono::steady_clock::now() + timings.welcome_limit;
+  for (;;) {
+    auto item = next_incoming(welcome_deadline);
+    if (!item) {
+      std::unique_lock lock(mu);
+      if (stop) {
+        lock.unlock();
+        return fail_connect(IoError{IoKind::Interrupted, "relay connect abandoned"});
+      }
+      lock.unlock();
+      return fail_connect(IoError{
+          IoKind::TimedOut,
+          fmt::format("relay gave no welcome within {}", limit_text(timings.welcome_limit))});
+    }
+    if (item->closed) {
+      return fail_connect(
+          IoError{IoKind::UnexpectedEof, "relay closed the connection during auth"});
+    }
+    if (item->failed) return fail_connect(*item->failed);
+    if (!item->text) continue;  // nothing binary is meant for us before the welcome
+    auto message = parse_relay_json(item->data);
+    if (!message) return fail_connect(IoError{IoKind::InvalidData, std::move(message.error())});
+    const auto type = relay_message_type(*message);
+    if (type == "error") {
+      return fail_connect(
+          IoError{IoKind::PermissionDenied,
+                  fmt::format("relay refused the connection: {}", relay_error_code(*message))});
+    }
+    if (type != "welcome") continue;
+    welcome = parse_relay_welcome(*message);
+    break;
+  }
+  signed_in_promise.set_value(welcome);
+  running();
+}
+
+void RelayIoThread::Impl::running() {
+  std::optional<RelayEvent> last;
+  auto next_ping = std::chrono::steady_clock::now() + timings.ping_period;
+  bool ended = false;
+  while (!ended) {
+    std::deque<Incoming> arrived;
+    {
+      std::unique_lock lock(mu);
+      cv.wait_until(lock, next_ping, [&] { return stop || woken || !incoming.empty(); });
+      if (stop) break;
+      woken = false;
+      arrived.swap(incoming);
+    }
+    for (Incoming& item : arrived) {
+      if (item.closed) {
+        last = relay_event::Closed{std::string(kRelayClosedByServer)};
+        ended = true;
+        break;
+      }
+      if (item.failed) {
+        last = relay_event::Closed{relay_read_failed(item.failed->text)};
+        ended = true;
+        break;
+      }
+      if (!item.text) {
+        const auto* begin = reinterpret_cast<const std::uint8_t*>(item.data.data());
+        events.send(relay_event::Data{core::Bytes(begin, begin + item.data.size())});
+        continue;
+      }
+      auto event = relay_event_from_text(item.data);
+      if (!event) continue;
+      if (ends_relay_connection(*event)) {
+        last = std::move(*event);
+        ended = true;
+        break;
+      }
+      events.send(std::move(*event));
+    }
+    if (ended) break;
+    if (std::chrono::steady_clock::now() >= next_ping) {
+      next_ping = std::chrono::steady_clock::now() + timings.ping_period;
+      if (!send(true, kRelayPingText.data(), kRelayPingText.size())) {
+        last = relay_event::Closed{std::string(kRelayPingFailed)};
+        break;
+      }
+    }
+    for (;;) {
+      auto item = outbound.try_recv();
+      if (!item) {
+        // Every handle is gone: nobody can use the connection any more.
+        if (item.error() == core::RecvError::Closed) ended = true;
+        break;
+      }
+      counters->queued_items.fetch_sub(1);
+      IoResult<void> sent;
+      bool close = false;
+      std::visit(Overloaded{
+                     [&](relay_outbound::Binary& binary) {
+                       counters->queued_bytes.fetch_sub(binary.bytes.size());
+                       sent = send(false, binary.bytes.data(), binary.bytes.size());
+                     },
+                     [&](relay_outbound::Signal& signal) {
+                       const std::string text =
+                           relay_signal_text(welcome.peer_device_id, signal.payload);
+                       sent = send(true, text.data(), text.size());
+                     },
+                     [&](relay_outbound::Close&) { close = true; },
+                 },
+                 *item);
+      if (close) {
+        ended = true;
+        break;
+      }
+      if (!sent) {
+        last = relay_event::Closed{std::string(kRelaySendFailed)};
+        ended = true;
+        break;
+      }
+    }
+  }
+  if (last) events.send(std::move(*last));
+  release_ends();
+  // The closing handshake: the close frame goes out, and the receiver sees the server's answer
+  // (or, after the grace time, the socket is closed under it).
+  HINTERNET ws = nullptr;
+  {
+    std::lock_guard lock(mu);
+    ws = socket;
+  }
+  if (ws) ::WinHttpWebSocketShutdown(ws, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, timings.close_grace, [&] {
+      for (const Incoming& item : incoming)
+        if (item.closed || item.failed) return true;
+      return false;
+    });
+  }
+  close_all();
+  if (receiver.joinable()) receiver.join();
+}
+
+RelayIoThread::RelayIoThread(RelayAddress address, std::string url, std::string token,
+                             const RelayConnectOptions& options,
+                             core::Receiver<RelayOutbound> outbound,
+                             core::Sender<RelayEvent> events, RelayCounters& counters)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& impl = *impl_;
+  impl.address = std::move(address);
+  impl.url = std::move(url);
+  impl.token = std::move(token);
+  impl.timings = options.timings;
+  impl.max_message = options.limits.max_message_bytes;
+  impl.outbound = std::move(outbound);
+  impl.events = std::move(events);
+  impl.counters = &counters;
+  impl.outcome = impl.signed_in_promise.get_future();
+  // Certificates a caller adds for "wss" would need a store of their own beside the system's;
+  // the Windows program trusts what the system trusts.
+  impl.thread = std::thread([&impl] { impl.run(); });
+}
+
+RelayIoThread::~RelayIoThread() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stop = true;
+    // Abandons a connect that is still inside a blocking WinHTTP call.
+    if (!impl_->socket) {
+      close_handle(impl_->request);
+      close_handle(impl_->connection);
+    }
+  }
+  impl_->cv.notify_all();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+IoResult<RelayWelcome> RelayIoThread::signed_in() {
+  return impl_->outcome.get();
+}
+
+void RelayIoThread::wake() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->woken = true;
+  }
+  impl_->cv.notify_all();
+}
+
+}  // namespace qx::net::detail

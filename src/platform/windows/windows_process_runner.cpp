@@ -1,0 +1,283 @@
+#include "platform/windows/windows_process_runner.h"
+
+#include <fmt/format.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/windows_support.h"
+
+namespace qx::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An owned Win32 handle.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
+  ~Handle() { reset(); }
+  void reset() {
+    if (h_) ::CloseHandle(h_);
+    h_ = nullptr;
+  }
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+ProcessError error_of(DWORD code, ProcessErrorKind kind) {
+  return ProcessError{kind,
+                      std::error_code(static_cast<int>(code), std::system_category()).message()};
+}
+
+// The program as CreateProcessW is to run it: a name without a folder is looked up on the
+// search path (with ".exe" added when it has no extension); a path is taken as it is.
+std::optional<std::wstring> find_program(const std::string& program) {
+  const std::wstring name = core::win::wide(program);
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) return name;
+  std::wstring found(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::SearchPathW(nullptr, name.c_str(), L".exe", static_cast<DWORD>(found.size()),
+                                  found.data(), nullptr);
+    if (n == 0) return std::nullopt;
+    if (n < found.size()) {
+      found.resize(n);
+      return found;
+    }
+    found.resize(n);
+  }
+}
+
+struct Pipe {
+  Handle read;
+  Handle write;
+};
+
+// A pipe whose child end (write for output, read for input) is inherited and whose own end is
+// not.
+std::optional<Pipe> make_pipe(bool child_writes) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  if (!::CreatePipe(&r, &w, &inherit, 0)) return std::nullopt;
+  Pipe pipe{Handle(r), Handle(w)};
+  ::SetHandleInformation(child_writes ? r : w, HANDLE_FLAG_INHERIT, 0);
+  return pipe;
+}
+
+// Reads one pipe to its end on its own thread, stopping at the shared output limit.
+class PipeReader {
+ public:
+  PipeReader(Handle pipe, std::string& out, std::atomic<std::size_t>& total, std::size_t limit,
+             std::atomic<bool>& over)
+      : thread_([this, p = std::move(pipe), &out, &total, limit, &over]() mutable {
+          char buffer[65536];
+          for (;;) {
+            DWORD n = 0;
+            if (!::ReadFile(p.get(), buffer, sizeof buffer, &n, nullptr) || n == 0) return;
+            if (total.fetch_add(n) + n > limit) {
+              over = true;
+              return;
+            }
+            out.append(buffer, n);
+          }
+        }) {}
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ~PipeReader() { join(); }
+
+ private:
+  std::thread thread_;
+};
+
+struct Started {
+  Handle process;
+  Handle job;
+};
+
+std::expected<Started, ProcessError> start(const std::string& program,
+                                           const std::vector<std::string>& args,
+                                           STARTUPINFOW& startup, DWORD flags, bool in_job) {
+  // Only a child in a job gets the inheritable handles (its pipe ends); a detached one none.
+  const BOOL inherit = in_job ? TRUE : FALSE;
+  const auto path = find_program(program);
+  if (!path) return std::unexpected(error_of(ERROR_FILE_NOT_FOUND, ProcessErrorKind::NotFound));
+  std::wstring command = windows_command_line(program, args);
+  Handle job;
+  if (in_job) {
+    job = Handle(::CreateJobObjectW(nullptr, nullptr));
+    if (!job) return std::unexpected(error_of(::GetLastError(), ProcessErrorKind::StartFailed));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    // Closing the job's last handle ends everything in it, also when this process dies.
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    // Started suspended, so that nothing it starts can run before it is in the job.
+    flags |= CREATE_SUSPENDED;
+  }
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(path->c_str(), command.data(), nullptr, nullptr, inherit,
+                        flags | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &info)) {
+    const DWORD code = ::GetLastError();
+    return std::unexpected(
+        error_of(code, code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND
+                           ? ProcessErrorKind::NotFound
+                           : ProcessErrorKind::StartFailed));
+  }
+  Handle thread(info.hThread);
+  Started started{Handle(info.hProcess), std::move(job)};
+  if (in_job) {
+    // Without the job a time-out could not end the tree; better not to run at all.
+    if (!::AssignProcessToJobObject(started.job.get(), started.process.get())) {
+      const DWORD code = ::GetLastError();
+      ::TerminateProcess(started.process.get(), 1);
+      return std::unexpected(error_of(code, ProcessErrorKind::StartFailed));
+    }
+    ::ResumeThread(thread.get());
+  }
+  return started;
+}
+
+}  // namespace
+
+std::wstring quote_windows_argument(std::wstring_view argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    return std::wstring(argument);
+  }
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      // Each backslash before a quote is doubled, and the quote itself escaped.
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  // Backslashes before the closing quote are doubled so that they do not escape it.
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+std::wstring windows_command_line(const std::string& program,
+                                  const std::vector<std::string>& args) {
+  std::wstring line = quote_windows_argument(core::win::wide(program));
+  for (const std::string& arg : args) {
+    line += L' ';
+    line += quote_windows_argument(core::win::wide(arg));
+  }
+  return line;
+}
+
+std::expected<ProcessResult, ProcessError> WindowsProcessRunner::run(
+    const ProcessRequest& request) {
+  auto out_pipe = make_pipe(true);
+  auto err_pipe = make_pipe(true);
+  auto in_pipe = make_pipe(false);
+  if (!out_pipe || !err_pipe || !in_pipe) {
+    return std::unexpected(error_of(::GetLastError(), ProcessErrorKind::StartFailed));
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in_pipe->read.get();
+  startup.hStdOutput = out_pipe->write.get();
+  startup.hStdError = err_pipe->write.get();
+  auto started = start(request.program, request.args, startup, 0, true);
+  // The child holds its ends now; ours close so that the reads see the end of the output.
+  out_pipe->write.reset();
+  err_pipe->write.reset();
+  in_pipe->read.reset();
+  if (!started) return std::unexpected(started.error());
+
+  ProcessResult result;
+  std::atomic<std::size_t> total{0};
+  std::atomic<bool> over{false};
+  PipeReader out_reader(std::move(out_pipe->read), result.out, total, request.output_limit, over);
+  PipeReader err_reader(std::move(err_pipe->read), result.err, total, request.output_limit, over);
+  std::thread writer;
+  if (request.input) {
+    writer = std::thread([pipe = std::move(in_pipe->write), input = *request.input]() mutable {
+      std::string_view left = input;
+      while (!left.empty()) {
+        DWORD n = 0;
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(left.size(), 1u << 20));
+        if (!::WriteFile(pipe.get(), left.data(), chunk, &n, nullptr)) break;
+        left.remove_prefix(n);
+      }
+    });
+  } else {
+    in_pipe->write.reset();
+  }
+
+  const auto deadline = Clock::now() + request.time_limit;
+  std::optional<ProcessEnd> ended_by_us;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const DWORD wait = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, 50));
+    if (::WaitForSingleObject(started->process.get(), wait) == WAIT_OBJECT_0) break;
+    if (over) {
+      ended_by_us = ProcessEnd::OutputTooLarge;
+    } else if (Clock::now() >= deadline) {
+      ended_by_us = ProcessEnd::TimedOut;
+    } else {
+      continue;
+    }
+    ::TerminateJobObject(started->job.get(), 1);
+    ::WaitForSingleObject(started->process.get(), INFINITE);
+    break;
+  }
+  // Grandchildren that kept the pipes open are ended with the job, so the readers finish.
+  ::TerminateJobObject(started->job.get(), 1);
+  out_reader.join();
+  err_reader.join();
+  if (writer.joinable()) writer.join();
+  if (over && !ended_by_us) ended_by_us = ProcessEnd::OutputTooLarge;
+  if (ended_by_us) {
+    result.end = *ended_by_us;
+    return result;
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(started->process.get(), &code)) {
+    return std::unexpected(error_of(::GetLastError(), ProcessErrorKind::WaitFailed));
+  }
+  result.end = ProcessEnd::Exited;
+  result.exit_code = static_cast<int>(code);
+  return result;
+}
+
+std::expected<void, ProcessError> WindowsProcessRunner::start_detached(
+    const std::string& program, const std::vector<std::string>& args) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  // No handles of this process go along: the child outlives it and holds none of its pipes.
+  auto started = start(program, args, startup, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, false);
+  if (!started) return std::unexpected(started.error());
+  return {};
+}
+
+}  // namespace qx::platform
