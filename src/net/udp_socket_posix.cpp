@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/sockaddr_convert.h"
 #include "net/udp_socket.h"
 
 namespace qx::net {
@@ -15,21 +16,6 @@ namespace {
 
 int fd_of(const Socket& s) {
   return static_cast<int>(s.native());
-}
-
-std::optional<sockaddr_in> to_sockaddr_v4(const SocketAddress& a) {
-  if (a.family != SocketAddress::Family::V4) return std::nullopt;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(a.port);
-  std::memcpy(&sin.sin_addr, a.ip.data(), 4);
-  return sin;
-}
-
-SocketAddress from_sockaddr_v4(const sockaddr_in& sin) {
-  std::array<std::uint8_t, 4> ip{};
-  std::memcpy(ip.data(), &sin.sin_addr, 4);
-  return SocketAddress::v4(ip, ntohs(sin.sin_port));
 }
 
 IoError not_v4() {
