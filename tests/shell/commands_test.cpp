@@ -211,10 +211,12 @@ TEST_F(CommandSurface, PendingLanPairingRequestIsReadAndAnswered) {
 }
 
 TEST_F(CommandSurface, LogsAreReadAndExported) {
-  std::filesystem::remove(core::engine_log_path(fx.config));
-  const auto missing = fx.invoke("export_logs");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "引擎日志尚不存在（引擎还没有写过日志）");
+  // The fixture's engine may write a line between the removal and the export: try again then.
+  EXPECT_TRUE(testing::eventually([&] {
+    std::filesystem::remove(core::engine_log_path(fx.config));
+    const auto missing = fx.invoke("export_logs");
+    return !missing && missing.error() == "引擎日志尚不存在（引擎还没有写过日志）";
+  }));
 
   ASSERT_TRUE(fx.invoke("screen_set_viewing", R"({"on":true})"));
   EXPECT_TRUE(fx.app->screen_viewer().viewing.load());
