@@ -171,6 +171,10 @@ qx_windows_tests(shell DEPS qx_shell qx_platform_fake qx_platform_windows)
 qx_windows_tests(integration SHARDS 2 DEPS qx_shell qx_engine qx_platform_fake qx_platform_windows
                  qx_test_fakes)
 qx_windows_tests(windows DEPS qx_shell qx_platform_windows qx_platform_fake qx_test_fakes)
+# The Win32 input, clipboard, screen and tray backends on an X display of their own (the
+# runner starts Xvfb and a Wine server for this suite alone: hooks and the clipboard are
+# desktop-wide).
+qx_windows_tests(windows_desktop DEPS qx_shell qx_platform_windows qx_platform_fake qx_test_fakes)
 
 # The relay cipher against bare libgcrypt on the same sizes.
 add_executable(bench_relay_crypto bench/windows/relay_crypto.cpp)

@@ -75,6 +75,33 @@ for suite in core net account platform engine updater shell integration windows;
   pids+=($!)
   names+=("$suite")
 done
+# The desktop backends on an X display and a Wine server of their own: hooks, the cursor and
+# the clipboard are shared by everything on one desktop.
+desktop_suite() {
+  local exe=$1 size=1280x800 display
+  for display in $(seq 90 120); do
+    [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]] || break
+  done
+  Xvfb ":$display" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
+  local xvfb=$!
+  for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$display ]] && break; sleep 0.1; done
+  local desktop_prefix
+  desktop_prefix=$(mktemp -d /tmp/qx-wine-desktop-XXXXXX)
+  local status=0
+  WINEPREFIX="$desktop_prefix" DISPLAY=":$display" "$wine" wineboot -i >/dev/null 2>&1
+  WINEPREFIX="$desktop_prefix" DISPLAY=":$display" QX_DISPLAY_SIZE=$size \
+    timeout 600 "$wine" "$exe" --gtest_brief=1 || status=$?
+  WINEPREFIX="$desktop_prefix" "$wineserver" -k 2>/dev/null || true
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+  rm -rf "$desktop_prefix"
+  return $status
+}
+if [[ -f build-windows/qx_windows_desktop_tests.exe ]]; then
+  ( desktop_suite build-windows/qx_windows_desktop_tests.exe >build-windows/windows_desktop.log 2>&1 ) &
+  pids+=($!)
+  names+=(windows_desktop)
+fi
 for i in "${!pids[@]}"; do
   if wait "${pids[$i]}"; then
     echo "windows ${names[$i]} tests passed: $(grep -o 'PASSED.*' "build-windows/${names[$i]}.log" | tr -d '\r')"
