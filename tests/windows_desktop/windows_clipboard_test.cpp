@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -189,31 +190,52 @@ TEST_F(WindowsClipboardTest, PngContentIsPreferredToTheBitmapAndTakenAsItIs) {
   EXPECT_EQ(clipboard_image_png(access).value(), std::optional<core::Bytes>(png));
 }
 
-TEST_F(WindowsClipboardTest, AnotherProgramHoldingTheClipboardMakesOpeningBusy) {
-  ClipboardAccess quick(api, ClipboardRetry{3, std::chrono::milliseconds(0)});
-  // A second thread stands in for another program.
-  HANDLE opened = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::thread holder([&] {
-    // Other programs open it for a window of theirs.
-    HWND window = ::CreateWindowExW(0, L"STATIC", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+TEST_F(WindowsClipboardTest, AClipboardHeldElsewhereMakesOpeningBusy) {
+  struct Holder {
+    const char* name;
+    std::function<bool()> open;
+    std::function<void()> close;
+  };
+  HWND window = nullptr;
+  const Holder holders[] = {
+      // Other programs open it for a window of theirs.
+      {"another program's window",
+       [&] {
+         window = ::CreateWindowExW(0, L"STATIC", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                     nullptr, nullptr);
-    const bool held = ::OpenClipboard(window) != FALSE;
-    ::SetEvent(opened);
-    ::WaitForSingleObject(release, INFINITE);
-    if (held) ::CloseClipboard();
-    if (window != nullptr) ::DestroyWindow(window);
-  });
-  ::WaitForSingleObject(opened, INFINITE);
-  const auto text = clipboard_text(quick);
-  ::SetEvent(release);
-  holder.join();
-  ::CloseHandle(opened);
-  ::CloseHandle(release);
-  ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().display(), "unsupported on Windows stage: OpenClipboard busy");
-  // Let go, the clipboard opens again.
-  EXPECT_TRUE(clipboard_text(quick));
+         return window != nullptr && ::OpenClipboard(window) != FALSE;
+       },
+       [&] {
+         ::CloseClipboard();
+         ::DestroyWindow(window);
+       }},
+      // The watcher and a session of this program, each on a thread of its own.
+      {"another thread of this program", [this] { return api->open(); }, [this] { api->close(); }},
+  };
+  ClipboardAccess quick(api, ClipboardRetry{3, std::chrono::milliseconds(0)});
+  for (const Holder& holder : holders) {
+    SCOPED_TRACE(holder.name);
+    HANDLE opened = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    bool held = false;
+    std::thread thread([&] {
+      held = holder.open();
+      ::SetEvent(opened);
+      ::WaitForSingleObject(release, INFINITE);
+      if (held) holder.close();
+    });
+    ::WaitForSingleObject(opened, INFINITE);
+    const auto text = clipboard_text(quick);
+    ::SetEvent(release);
+    thread.join();
+    ::CloseHandle(opened);
+    ::CloseHandle(release);
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().display(), "unsupported on Windows stage: OpenClipboard busy");
+    // Let go, the clipboard opens again.
+    EXPECT_TRUE(clipboard_text(quick));
+  }
 }
 
 // The arguments a parent test gives its child process after "--qx-expect=" and "--qx-place=".

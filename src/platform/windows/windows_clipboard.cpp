@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -45,6 +46,12 @@ class GlobalLockGuard {
   void* data_;
 };
 
+// Whether a thread of this process has the clipboard open.
+std::mutex& process_turn() {
+  static std::mutex turn;
+  return turn;
+}
+
 }  // namespace
 
 std::optional<core::Bytes> copy_global_memory(void* handle) {
@@ -58,11 +65,17 @@ std::optional<core::Bytes> copy_global_memory(void* handle) {
 }
 
 bool WindowsClipboard::open() {
-  return ::OpenClipboard(nullptr) != FALSE;
+  if (!process_turn().try_lock()) return false;
+  if (::OpenClipboard(nullptr) == FALSE) {
+    process_turn().unlock();
+    return false;
+  }
+  return true;
 }
 
 void WindowsClipboard::close() {
   ::CloseClipboard();
+  process_turn().unlock();
 }
 
 bool WindowsClipboard::empty() {

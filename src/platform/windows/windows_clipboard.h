@@ -11,8 +11,11 @@
 
 namespace qx::platform {
 
-// Keeps nothing itself: the open clipboard belongs to the calling thread, as Windows has it, so
-// one object serves every thread of the process.
+// Keeps nothing itself: the open clipboard belongs to the calling thread, so one object serves
+// every thread of the process. Opening without a window does not keep out the other threads of
+// the same process everywhere (Wine lets them all in), so the threads of this process also take
+// turns among themselves: while one has the clipboard open, open() on another gives false as it
+// does for another program. close() must follow a successful open() on the same thread.
 class WindowsClipboard : public ClipboardApi {
  public:
   bool open() override;
