@@ -181,3 +181,6 @@ target_link_libraries(qx_windows_desktop_tests PRIVATE ole32 uuid)
 # The relay cipher against bare libgcrypt on the same sizes.
 add_executable(bench_relay_crypto bench/windows/relay_crypto.cpp)
 target_link_libraries(bench_relay_crypto PRIVATE qx_net qx_gcrypt)
+# The GDI screen capture against GDI's own scaling copy, on the desktop it runs on.
+add_executable(bench_screen_capture bench/windows/screen_capture.cpp)
+target_link_libraries(bench_screen_capture PRIVATE qx_platform_windows)
