@@ -188,6 +188,13 @@ TEST_F(WindowsClipboardTest, PngContentIsPreferredToTheBitmapAndTakenAsItIs) {
     ASSERT_TRUE(api->set(kFormatDib, make_dib(3, kPixels, 24, false)));
   }
   EXPECT_EQ(clipboard_image_png(access).value(), std::optional<core::Bytes>(png));
+
+  // As large as an image that clipboard sync still sends.
+  core::Bytes large(16'777'216);
+  for (std::size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<std::uint8_t>(i * 13 + (i >> 16));
+  ASSERT_TRUE(replace_clipboard(access, png_format, large));
+  EXPECT_EQ(clipboard_image_png(access).value(), std::optional<core::Bytes>(large));
 }
 
 TEST_F(WindowsClipboardTest, AClipboardHeldElsewhereMakesOpeningBusy) {
