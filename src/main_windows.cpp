@@ -1,7 +1,8 @@
 // The Windows program. It runs its engine, discovery, relay sessions and updates with the
-// headless shell: the web-view windows and the Win32 input, clipboard and screen backends are
-// not part of this build yet, so this machine can be controlled only once those arrive, and
-// controlling another machine fails with "capture start failed: …".
+// headless shell, and syncs the clipboard and streams the screen through Win32: the web-view
+// windows and the Win32 input backends are not part of this build yet, so this machine can be
+// controlled only once those arrive, and controlling another machine fails with "capture start
+// failed: …".
 #include <windows.h>
 // after windows.h
 #include <fmt/core.h>
@@ -17,15 +18,20 @@
 #include "core/config_dir.h"
 #include "core/engine_log.h"
 #include "core/windows_support.h"
+#include "engine/clipboard/clipboard_services.h"
+#include "engine/clipboard/file_receiver.h"
 #include "engine/controller/connect_loop.h"
 #include "engine/relay/relay_bridge.h"
 #include "engine/relay/relay_responder.h"
+#include "engine/screen/screen_service.h"
 #include "engine/supervisor/engine_context.h"
 #include "platform/headless_shell.h"
 #include "platform/linux/headless_input.h"
 #include "platform/local_machine.h"
+#include "platform/windows/windows_clipboard.h"
 #include "platform/windows/windows_local_machine.h"
 #include "platform/windows/windows_process_runner.h"
+#include "platform/windows/windows_screen_capture.h"
 #include "shell/app.h"
 #include "shell/app_context.h"
 #include "shell/app_setup.h"
@@ -97,6 +103,15 @@ int main() {
   engine.relay.account = &account;
   engine.workers.relay_responder = qx::engine::relay_responder_worker;
   engine.controller.open_relay_bridge = qx::engine::relay_bridge_opener(engine);
+  // Each screen stream captures through GDI on its own; on a machine without a desktop its
+  // captures fail and the stream says so once in the log.
+  qx::engine::install_screen_stream(
+      engine, [] { return std::make_unique<qx::platform::WindowsScreenCapture>(); });
+  // Clipboard sync and file transfer through the Windows clipboard, which needs no window.
+  qx::engine::install_clipboard_services(
+      engine, std::make_shared<qx::engine::ClipboardContext>(
+                  std::make_shared<qx::platform::WindowsClipboard>(), folder,
+                  qx::engine::default_receive_folder()));
   qx::updater::UpdaterContext updater(folder, runner);
   qx::shell::RunKeyAutostart autostart(runner);
 

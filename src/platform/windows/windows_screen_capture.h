@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/screen_capture.h"
+
+namespace qx::platform {
+
+// The primary screen through GDI: the screen's device context copied into a bitmap of its
+// size, read back as top-down 32-bit pixels and scaled as every capture is. The full-size
+// pixels are kept between captures, so a stream does not allocate them each round. Used by one
+// thread at a time.
+class WindowsScreenCapture : public ScreenCapture {
+ public:
+  std::expected<RgbaFrame, PlatformError> capture() override;
+
+ private:
+  std::vector<std::uint8_t> bits_;
+};
+
+}  // namespace qx::platform
