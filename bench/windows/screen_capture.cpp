@@ -1,8 +1,8 @@
-// The screen stream's GDI capture (the whole screen copied, read back and scaled by our own
-// nearest-pixel pass) against letting GDI scale while it copies (StretchBlt straight into a
-// bitmap of the capture size, colour-on-colour, then the same read-back and byte reorder), on
-// the same screen in the same run. Prints milliseconds per capture, the ratio, and the share of
-// the stream's 180 ms round that a capture takes. Run on a desktop (under Wine: an X display).
+// The screen stream's GDI capture against the bare GDI calls it is made of (StretchBlt straight
+// into a bitmap of the capture size, colour-on-colour, the read-back and a byte reorder), on
+// the same screen in the same run: near 1 means the capture adds little to what GDI costs. Prints
+// milliseconds per capture, the ratio, and the share of the stream's 180 ms round that a capture
+// takes. Run on a desktop (under Wine: an X display).
 #include <windows.h>
 // after windows.h
 #include <fmt/core.h>
@@ -31,7 +31,7 @@ double best_ms(int rounds, F&& once) {
   return best;
 }
 
-// The reference: GDI scales during the copy.
+// The reference: the GDI calls alone, with no handle wrappers or frame of ours.
 bool stretch_capture(qx::platform::ScreenSize target, std::vector<std::uint8_t>& rgba) {
   const int width = ::GetSystemMetrics(SM_CXSCREEN);
   const int height = ::GetSystemMetrics(SM_CYSCREEN);

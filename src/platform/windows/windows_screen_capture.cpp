@@ -76,37 +76,44 @@ std::expected<RgbaFrame, PlatformError> WindowsScreenCapture::capture() {
   const int width = ::GetSystemMetrics(SM_CXSCREEN);
   const int height = ::GetSystemMetrics(SM_CYSCREEN);
   if (width <= 0 || height <= 0) return failed("no screen size");
+  const ScreenSize target =
+      capture_size({static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)});
+  const auto target_width = static_cast<int>(target.width);
+  const auto target_height = static_cast<int>(target.height);
 
   const ScreenDc screen;
   if (screen.get() == nullptr) return failed("GetDC failed");
   const MemoryDc memory(screen.get());
   if (memory.get() == nullptr) return failed("CreateCompatibleDC failed");
-  const Bitmap bitmap(::CreateCompatibleBitmap(screen.get(), width, height));
+  const Bitmap bitmap(::CreateCompatibleBitmap(screen.get(), target_width, target_height));
   if (bitmap.get() == nullptr) return failed("CreateCompatibleBitmap failed");
   {
     const Selection selection(memory.get(), bitmap.get());
     if (!selection.selected()) return failed("SelectObject failed");
-    if (!::BitBlt(memory.get(), 0, 0, width, height, screen.get(), 0, 0, SRCCOPY)) {
-      return failed("BitBlt failed");
+    // GDI scales while it copies; whole pixels are kept rather than blended or ANDed together.
+    ::SetStretchBltMode(memory.get(), COLORONCOLOR);
+    if (!::StretchBlt(memory.get(), 0, 0, target_width, target_height, screen.get(), 0, 0, width,
+                      height, SRCCOPY)) {
+      return failed("StretchBlt failed");
     }
   }
 
   // Read while no DC holds the bitmap: GetDIBits is not defined for a selected one.
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;  // rows top-down
+  info.bmiHeader.biWidth = target_width;
+  info.bmiHeader.biHeight = -target_height;  // rows top-down
   info.bmiHeader.biPlanes = 1;
   info.bmiHeader.biBitCount = 32;
   info.bmiHeader.biCompression = BI_RGB;
-  const std::size_t stride = static_cast<std::size_t>(width) * 4;
-  bits_.resize(stride * static_cast<std::size_t>(height));
-  if (::GetDIBits(memory.get(), bitmap.get(), 0, static_cast<UINT>(height), bits_.data(), &info,
+  const std::size_t stride = std::size_t{target.width} * 4;
+  bits_.assign(stride * target.height, 0);
+  if (::GetDIBits(memory.get(), bitmap.get(), 0, target.height, bits_.data(), &info,
                   DIB_RGB_COLORS) == 0) {
     return failed("GetDIBits failed");
   }
-  const ScreenSize size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
-  return scale_bgrx_to_rgba(bits_, size, stride, capture_size(size));
+  // Same size in and out: only the byte order changes and alpha becomes opaque.
+  return scale_bgrx_to_rgba(bits_, target, stride, target);
 }
 
 }  // namespace qx::platform

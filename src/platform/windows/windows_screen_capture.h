@@ -7,10 +7,9 @@
 
 namespace qx::platform {
 
-// The primary screen through GDI: the screen's device context copied into a bitmap of its
-// size, read back as top-down 32-bit pixels and scaled as every capture is. The full-size
-// pixels are kept between captures, so a stream does not allocate them each round. Used by one
-// thread at a time.
+// The primary screen through GDI: the screen's device context stretched into a bitmap of the
+// capture size and read back as top-down 32-bit pixels. The pixel buffer is kept between
+// captures, so a stream does not allocate it each round. Used by one thread at a time.
 class WindowsScreenCapture : public ScreenCapture {
  public:
   std::expected<RgbaFrame, PlatformError> capture() override;
