@@ -280,6 +280,16 @@ TEST(WindowsShell, ARightClickOpensTheMenuAndTheChosenItemReachesTheProgram) {
   running.shell().post([&] { after.set_value(); });
   EXPECT_EQ(after.get_future().wait_for(kLimit), std::future_status::ready);
   EXPECT_TRUE(log.take_menu().empty());
+
+  // The program quits while the menu is open (an update, the console): the menu goes, and
+  // run() returns the code.
+  ::PostMessageW(window, kTrayCallbackMessage, 1, WM_RBUTTONUP);
+  ASSERT_TRUE(open_menu_window());
+  running.shell().exit(9);
+  const auto result = running.result();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(**result, 9);
+  EXPECT_TRUE(log.take_menu().empty());
 }
 
 TEST(WindowsShell, TheIconKeepsThePictureAtTheSizeAsked) {

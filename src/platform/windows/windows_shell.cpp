@@ -53,12 +53,15 @@ struct WindowsShell::Impl {
 
   void run_tasks();
   std::optional<LRESULT> handle(UINT message, WPARAM wparam, LPARAM lparam);
+  void quit();
 
   const ShellConfig config;
   ShellHooks hooks;
   std::atomic<DWORD> ui_thread{0};
   UINT taskbar_created = 0;
   std::unique_ptr<WindowsTray> tray;
+  // Set on the loop's thread when the loop is to end.
+  bool quitting = false;
 
   // The window, the phase, the tasks and the exit request: what other threads reach.
   mutable std::mutex mu;
@@ -98,13 +101,21 @@ void WindowsShell::Impl::run_tasks() {
   }
 }
 
+void WindowsShell::Impl::quit() {
+  // An open tray menu runs a loop of its own, which may take the quit message for itself: the
+  // menu is closed, and the flag ends the loop of run() whatever became of the message.
+  quitting = true;
+  ::EndMenu();
+  ::PostQuitMessage(0);
+}
+
 std::optional<LRESULT> WindowsShell::Impl::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case kRunTasksMessage:
       run_tasks();
       return 0;
     case kQuitMessage:
-      ::PostQuitMessage(0);
+      quit();
       return 0;
     case kTrayCallbackMessage:
       if (tray) tray->on_callback(LOWORD(lparam));
@@ -115,12 +126,14 @@ std::optional<LRESULT> WindowsShell::Impl::handle(UINT message, WPARAM wparam, L
     case WM_CLOSE: {
       // Sent by a polite "end this program" (the task list's, an installer's): ending the loop
       // like the tray's "quit" keeps the program from running on without its window.
-      std::lock_guard lock(mu);
-      if (!exit_requested) {
-        exit_requested = true;
-        exit_code = 0;
+      {
+        std::lock_guard lock(mu);
+        if (!exit_requested) {
+          exit_requested = true;
+          exit_code = 0;
+        }
       }
-      ::PostQuitMessage(0);
+      quit();
       return 0;
     }
     default:
@@ -305,7 +318,7 @@ ShellResult<int> WindowsShell::run(ShellHooks hooks) {
     }
   }
   MSG message;
-  while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+  while (!impl.quitting && ::GetMessageW(&message, nullptr, 0, 0) > 0) {
     ::TranslateMessage(&message);
     ::DispatchMessageW(&message);
   }
