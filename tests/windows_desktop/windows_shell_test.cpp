@@ -23,6 +23,16 @@ using namespace std::chrono_literals;
 // Only bounds a failing case; a passing one waits as long as the loop takes.
 constexpr auto kLimit = 30s;
 
+// Without a desktop no case can make its window: one clear failure instead of each case's own.
+class DesktopCheck : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(WindowsShell::display_available())
+        << "no desktop to make windows on (under Wine: set DISPLAY to a running X server)";
+  }
+};
+const auto* const kDesktopCheck = ::testing::AddGlobalTestEnvironment(new DesktopCheck);
+
 RgbaImage solid(std::uint32_t side, std::array<std::uint8_t, 4> pixel) {
   RgbaImage image{side, side, {}};
   for (std::uint32_t i = 0; i < side * side; ++i)
@@ -76,12 +86,15 @@ class ShellThread {
     result_ = ran->get_future();
     thread_ = std::jthread([this, ran, setup = std::move(setup)] {
       ShellHooks hooks;
+      bool set_up = false;
       hooks.setup = [&] {
         auto ready = setup(shell_);
+        set_up = true;
         started_.set_value();
         return ready;
       };
       ran->set_value(shell_.run(std::move(hooks)));
+      if (!set_up) started_.set_value();
     });
     started_.get_future().wait();
   }
