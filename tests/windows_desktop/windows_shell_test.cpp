@@ -154,6 +154,18 @@ TEST(WindowsShell, PostedTasksRunOnTheLoopThreadInOrder) {
     ASSERT_EQ(order[i], i);
   EXPECT_FALSE(elsewhere);
   EXPECT_EQ(shell.native_window(), nullptr);
+
+  // The ended loop left nothing behind for the next one on this thread.
+  WindowsShell next{ShellConfig{}};
+  bool ran = false;
+  next.post([&] {
+    ran = true;
+    next.exit(2);
+  });
+  const auto again = next.run({});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 2);
+  EXPECT_TRUE(ran);
 }
 
 TEST(WindowsShell, ExitFromAnyThreadOrAClosedWindowEndsTheLoop) {

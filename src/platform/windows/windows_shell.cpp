@@ -102,11 +102,11 @@ void WindowsShell::Impl::run_tasks() {
 }
 
 void WindowsShell::Impl::quit() {
-  // An open tray menu runs a loop of its own, which may take the quit message for itself: the
-  // menu is closed, and the flag ends the loop of run() whatever became of the message.
+  // The flag, not WM_QUIT, ends the loop of run(): an open tray menu runs a loop of its own that
+  // may take a quit message for itself, and one left in the queue would end the next loop of
+  // this thread at once. The menu is closed so that control comes back to the loop of run().
   quitting = true;
   ::EndMenu();
-  ::PostQuitMessage(0);
 }
 
 std::optional<LRESULT> WindowsShell::Impl::handle(UINT message, WPARAM wparam, LPARAM lparam) {
