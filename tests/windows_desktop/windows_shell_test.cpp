@@ -191,9 +191,10 @@ TEST(WindowsShell, ExitFromAnyThreadOrAClosedWindowEndsTheLoop) {
     EXPECT_EQ(**result, 4);
   }
   {
-    // A polite request to end the program (what a task list sends) quits with 0.
+    // A polite request to end the program (what a task list sends) quits with 0. Sent, not
+    // posted: the loop must end without a further message to wake it.
     ShellThread running([](WindowsShell&) -> ShellResult<void> { return {}; });
-    ::PostMessageW(running.window(), WM_CLOSE, 0, 0);
+    ::SendMessageW(running.window(), WM_CLOSE, 0, 0);
     const auto result = running.result();
     ASSERT_TRUE(result && *result);
     EXPECT_EQ(**result, 0);

@@ -107,6 +107,10 @@ void WindowsShell::Impl::quit() {
   // this thread at once. The menu is closed so that control comes back to the loop of run().
   quitting = true;
   ::EndMenu();
+  // A message sent from another thread is handled inside GetMessageW, which then waits on for
+  // a posted one: this one lets the loop see the flag.
+  std::lock_guard lock(mu);
+  if (window) ::PostMessageW(window, WM_NULL, 0, 0);
 }
 
 std::optional<LRESULT> WindowsShell::Impl::handle(UINT message, WPARAM wparam, LPARAM lparam) {
