@@ -65,7 +65,8 @@ qx_library(qx_engine src/engine RECURSE DEPS qx_net qx_account qx_platform
            nlohmann_json::nlohmann_json)
 qx_library(qx_updater src/updater DEPS qx_core qx_platform)
 qx_library(qx_platform_windows src/platform/windows DEPS qx_platform qx_core Threads::Threads
-           nlohmann_json::nlohmann_json Boost::headers ws2_32 user32 gdi32 shell32 advapi32)
+           nlohmann_json::nlohmann_json Boost::headers ws2_32 user32 gdi32 shell32 advapi32 ole32
+           windowscodecs uuid)
 # The input of a machine without a display is platform-neutral; the Windows program uses it
 # until the Win32 input backends exist.
 target_sources(qx_platform_windows PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/linux/headless_input.cpp)
@@ -175,8 +176,6 @@ qx_windows_tests(windows DEPS qx_shell qx_platform_windows qx_platform_fake qx_t
 # runner starts Xvfb and a Wine server for this suite alone: hooks and the clipboard are
 # desktop-wide).
 qx_windows_tests(windows_desktop DEPS qx_shell qx_platform_windows qx_platform_fake qx_test_fakes)
-# The system's image decoder checks the clipboard's PNGs.
-target_link_libraries(qx_windows_desktop_tests PRIVATE ole32 uuid)
 
 # The relay cipher against bare libgcrypt on the same sizes.
 add_executable(bench_relay_crypto bench/windows/relay_crypto.cpp)

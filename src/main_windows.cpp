@@ -1,8 +1,8 @@
-// The Windows program. It runs its engine, discovery, relay sessions and updates with the
-// headless shell, and syncs the clipboard and streams the screen through Win32: the web-view
-// windows and the Win32 input backends are not part of this build yet, so this machine can be
-// controlled only once those arrive, and controlling another machine fails with "capture start
-// failed: …".
+// The Windows program. It runs its engine, discovery, relay sessions and updates, shows itself
+// through its notification-area icon, and syncs the clipboard and streams the screen through
+// Win32. The web-view windows and the Win32 input backends are not part of this build yet, so
+// this machine can be controlled only once those arrive, and controlling another machine fails
+// with "capture start failed: …". Without a desktop (Wine with no X display) it runs headless.
 #include <windows.h>
 // after windows.h
 #include <fmt/core.h>
@@ -32,6 +32,7 @@
 #include "platform/windows/windows_local_machine.h"
 #include "platform/windows/windows_process_runner.h"
 #include "platform/windows/windows_screen_capture.h"
+#include "platform/windows/windows_shell.h"
 #include "shell/app.h"
 #include "shell/app_context.h"
 #include "shell/app_setup.h"
@@ -83,7 +84,13 @@ int main() {
   }
 
   const std::filesystem::path folder = qx::core::config_dir();
-  auto shell = std::make_unique<qx::platform::HeadlessShell>(qx::shell::build_generated_context());
+  const bool desktop = qx::platform::WindowsShell::display_available();
+  std::unique_ptr<qx::platform::Shell> shell;
+  if (desktop) {
+    shell = std::make_unique<qx::platform::WindowsShell>(qx::shell::build_generated_context());
+  } else {
+    shell = std::make_unique<qx::platform::HeadlessShell>(qx::shell::build_generated_context());
+  }
   const qx::platform::WindowsLocalMachine machine;
   const qx::core::LocalMachine local = qx::platform::local_machine_info(machine);
   constexpr std::string_view kNoBackend = "no Windows input backend in this build";
@@ -120,8 +127,10 @@ int main() {
   services.instance = instance->get();
   qx::shell::App app(std::move(services));
 
-  qx::core::append_engine_log(folder, fmt::format("quorvex {} started on {} (windows, headless)",
-                                                  qx::updater::kRunningVersion, local.name));
+  qx::core::append_engine_log(
+      folder,
+      fmt::format("quorvex {} started on {} (windows, {})", qx::updater::kRunningVersion,
+                  local.name, desktop ? "tray" : "headless: no desktop to show the tray on"));
   g_shell = shell.get();
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
   const auto result = shell->run(qx::shell::app_hooks(app));

@@ -15,10 +15,10 @@
 #include "core/windows_support.h"
 #include "platform/clipboard.h"
 #include "platform/dropfiles.h"
+#include "platform/windows/wic_png.h"
 #include "platform/windows/windows_clipboard.h"
 #include "platform/windows/windows_process_runner.h"
 #include "support/eventually.h"
-#include "wic_png.h"
 
 namespace qx::platform {
 namespace {
@@ -135,11 +135,11 @@ TEST_F(WindowsClipboardTest, BitmapsReadBackAsPngsThatTheSystemDecoderOpens) {
     ASSERT_TRUE(replace_clipboard(access, kFormatDib, make_dib(3, kPixels, c.bits, c.top_down)));
     const auto png = clipboard_image_png(access).value();
     ASSERT_TRUE(png);
-    const test::WicResult decoded = test::decode_png_with_wic(*png);
-    ASSERT_TRUE(decoded.image) << decoded.error;
-    EXPECT_EQ(decoded.image->width, 3u);
-    EXPECT_EQ(decoded.image->height, 2u);
-    EXPECT_EQ(decoded.image->rgba, opaque(kPixels));
+    const auto decoded = decode_png_wic(*png);
+    ASSERT_TRUE(decoded) << "the system's decoder refused the PNG";
+    EXPECT_EQ(decoded->width, 3u);
+    EXPECT_EQ(decoded->height, 2u);
+    EXPECT_EQ(decoded->pixels, opaque(kPixels));
   }
 }
 

@@ -1,0 +1,52 @@
+#pragma once
+
+// The program's icon in the notification area, owned by the shell's window: the icon, its
+// tooltip and its menu, the translation of the tray's mouse callbacks into the program's icon
+// events, and the menu's commands into its item ids.
+
+#include <memory>
+#include <optional>
+
+#include "platform/shell_api.h"
+
+namespace qx::platform {
+
+// What a mouse message of the tray's callback means to the program: a press or release of any
+// button is a click, a double click is one too, a move is a move; none for other messages.
+std::optional<TrayIconEvent> tray_icon_event(unsigned mouse_message);
+
+// An icon (an HICON) of the picture at width x height; null when the system refuses it.
+void* icon_from_rgba(const RgbaImage& image, int width, int height);
+
+class WindowsTray {
+ public:
+  // Adds the icon to the notification area; window (an HWND) receives its callbacks as
+  // callback_message and its menu's items as WM_COMMAND with command_base + their index.
+  static ShellResult<std::unique_ptr<WindowsTray>> create(void* window, unsigned callback_message,
+                                                          unsigned command_base, TraySpec spec);
+  WindowsTray(const WindowsTray&) = delete;
+  WindowsTray& operator=(const WindowsTray&) = delete;
+  // Takes the icon out of the notification area.
+  ~WindowsTray();
+
+  // Adds the icon again: a restarted task bar has forgotten it.
+  void restore();
+  // The callback's mouse message. A right click opens the menu; the call returns once it closed.
+  void on_callback(unsigned mouse_message);
+  // A WM_COMMAND's id; false when it is none of the menu's items.
+  bool on_command(unsigned id);
+
+ private:
+  WindowsTray(void* window, unsigned callback_message, unsigned command_base, TraySpec spec);
+  bool add();
+  void open_menu();
+
+  void* window_;
+  const unsigned callback_message_;
+  const unsigned command_base_;
+  TraySpec spec_;
+  void* icon_ = nullptr;
+  void* menu_ = nullptr;
+};
+
+}  // namespace qx::platform
