@@ -130,16 +130,22 @@ RawHookRecorder::~RawHookRecorder() {
   thread_.join();
 }
 
-std::vector<RawHookEvent> RawHookRecorder::take(std::size_t count) {
-  std::vector<RawHookEvent> out;
+std::vector<RawHookEvent> RawHookRecorder::until_marker() {
+  if (!send_inputs({key(VK_F24, true), key(VK_F24, false)})) return {};
+  const auto marked = [](const std::vector<RawHookEvent>& events) {
+    return !events.empty() && events.back().keyboard && events.back().vk == VK_F24 &&
+           events.back().message == WM_KEYUP;
+  };
   eventually(
       [&] {
         std::lock_guard lock(g_recorder_state.mu);
-        return g_recorder_state.events.size() >= count;
+        return marked(g_recorder_state.events);
       },
       kInputWait);
+  std::vector<RawHookEvent> out;
   std::lock_guard lock(g_recorder_state.mu);
   out.swap(g_recorder_state.events);
+  if (marked(out)) out.resize(out.size() - 2);
   return out;
 }
 

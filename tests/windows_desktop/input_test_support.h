@@ -54,8 +54,9 @@ class RawHookRecorder {
   RawHookRecorder();
   ~RawHookRecorder();
   bool installed() const { return installed_; }
-  // Up to `count` records, as they arrive within kInputWait.
-  std::vector<RawHookEvent> take(std::size_t count);
+  // Everything recorded before a marker key that this call sends (F24 pressed and released),
+  // which the hooks see after all input that went in before it.
+  std::vector<RawHookEvent> until_marker();
 
  private:
   std::thread thread_;
