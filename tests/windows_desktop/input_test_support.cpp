@@ -243,8 +243,22 @@ platform::SyntheticInput key(std::uint16_t vk, bool pressed) {
   return platform::KeyboardInput{.vk = vk, .flags = pressed ? 0u : platform::kKeyUp};
 }
 
+// Asked on a thread of its own each time: Wine lets a thread reuse a key's "up" for a short
+// while without asking again, which would hide a key that went down since.
 bool down(int vk) {
-  return (::GetAsyncKeyState(vk) & 0x8000) != 0;
+  bool result = false;
+  std::thread([&] { result = (::GetAsyncKeyState(vk) & 0x8000) != 0; }).join();
+  return result;
+}
+
+std::vector<int> keys_down() {
+  std::vector<int> out;
+  std::thread([&] {
+    for (int vk = 1; vk < 255; ++vk) {
+      if (::GetAsyncKeyState(vk) & 0x8000) out.push_back(vk);
+    }
+  }).join();
+  return out;
 }
 
 }  // namespace qx::test

@@ -101,5 +101,7 @@ platform::SyntheticInput key(std::uint16_t vk, bool pressed);
 
 // Whether GetAsyncKeyState shows the key or button down.
 bool down(int vk);
+// Every virtual key and mouse button that GetAsyncKeyState shows down.
+std::vector<int> keys_down();
 
 }  // namespace qx::test
