@@ -81,7 +81,7 @@ TEST_F(WindowsCapture, SeesInjectedPointerInputInOrderWithItsPoints) {
       at(net::MouseMove{10, 5}, 140, 95),
   };
   EXPECT_EQ(receive(events_, expected.size()), expected);
-  EXPECT_EQ(test::drain(events_), std::vector<CapturedEvent>{});
+  EXPECT_EQ(test::until_marker(events_), std::vector<CapturedEvent>{});
 }
 
 TEST_F(WindowsCapture, KeysCarryTheModifiersHeldBeforeThem) {
@@ -146,11 +146,16 @@ TEST_F(WindowsCapture, SwallowingKeepsInputFromTheDesktop) {
   ASSERT_TRUE(test::eventually([&] { return saw(WM_KEYUP); }, test::kInputWait));
   EXPECT_TRUE(saw(WM_LBUTTONDOWN));
   window.clear();
-  (void)test::drain(events_);
+  EXPECT_EQ(receive(events_, 4),
+            (std::vector{at(net::MouseButton{ButtonCode::Left, true}, 300, 300),
+                         at(net::MouseButton{ButtonCode::Left, false}, 300, 300),
+                         key_event('A', true, 0), key_event('A', false, 0)}));
 
   handle_->set_swallow(true);
+  // An X button with a number other than 1 or 2 is no event for the session, and swallowed too.
   ASSERT_TRUE(send_inputs({move_to(320, 310), mouse(kMouseLeftDown), mouse(kMouseLeftUp),
-                           mouse(kMouseWheel, 120), key('B', true), key('B', false)}));
+                           mouse(kMouseXDown, 3), mouse(kMouseXUp, 3), mouse(kMouseWheel, 120),
+                           key('B', true), key('B', false)}));
   // The swallowed move never moved the pointer: the click and the wheel happen where it rests.
   const std::vector<CapturedEvent> expected = {
       at(net::MouseMove{20, 10}, 320, 310),
@@ -173,12 +178,27 @@ TEST_F(WindowsCapture, SwallowingKeepsInputFromTheDesktop) {
   for (const auto& r : window.received()) {
     SCOPED_TRACE(testing::Message() << "message 0x" << std::hex << r.message);
     EXPECT_TRUE(r.message != WM_LBUTTONDOWN && r.message != WM_LBUTTONUP &&
+                r.message != WM_XBUTTONDOWN && r.message != WM_XBUTTONUP &&
                 r.message != WM_MOUSEWHEEL);
     if (r.message == WM_KEYDOWN || r.message == WM_KEYUP) {
       EXPECT_EQ(r.wparam, WPARAM{'C'});
     }
   }
   EXPECT_FALSE(test::down('B'));
+}
+
+// A second start while the hooks run hands the events to the newest session: the older
+// session's channel closes, and its handle no longer stops the capture.
+TEST_F(WindowsCapture, ASecondStartTakesTheEventsOver) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::optional<CaptureHandle> first_handle = std::move(handle_);
+  CaptureReceiver first = std::move(events_);
+  ASSERT_NO_FATAL_FAILURE(start());
+  first_handle.reset();
+
+  ASSERT_TRUE(send_inputs({key('D', true), key('D', false)}));
+  EXPECT_EQ(receive(events_, 2), (std::vector{key_event('D', true, 0), key_event('D', false, 0)}));
+  EXPECT_EQ(first.recv_for(test::kInputWait).error(), core::RecvError::Closed);
 }
 
 TEST_F(WindowsCapture, WarpMovesThePointerAndReportsTheMoveOnce) {
@@ -188,7 +208,7 @@ TEST_F(WindowsCapture, WarpMovesThePointerAndReportsTheMoveOnce) {
     POINT p;
     return ::GetCursorPos(&p) && p.x == 50 && p.y == 60;
   }));
-  (void)test::drain(events_);
+  (void)test::until_marker(events_);
 
   ASSERT_TRUE(capture_.warp({400, 300}).has_value());
   POINT p{};
@@ -196,7 +216,7 @@ TEST_F(WindowsCapture, WarpMovesThePointerAndReportsTheMoveOnce) {
   EXPECT_EQ(p.x, 400);
   EXPECT_EQ(p.y, 300);
   EXPECT_EQ(receive(events_, 1), std::vector{at(net::MouseMove{350, 240}, 400, 300)});
-  EXPECT_EQ(test::drain(events_), std::vector<CapturedEvent>{});
+  EXPECT_EQ(test::until_marker(events_), std::vector<CapturedEvent>{});
 }
 
 }  // namespace

@@ -83,10 +83,18 @@ std::vector<platform::CapturedEvent> receive(platform::CaptureReceiver& events, 
   return out;
 }
 
-std::vector<platform::CapturedEvent> drain(platform::CaptureReceiver& events) {
+std::vector<platform::CapturedEvent> until_marker(platform::CaptureReceiver& events) {
   std::vector<platform::CapturedEvent> out;
-  while (auto event = events.recv_for(200ms))
+  if (!send_inputs({key(VK_F24, true), key(VK_F24, false)})) return out;
+  const auto deadline = std::chrono::steady_clock::now() + kInputWait;
+  while (auto event = events.recv_for(deadline - std::chrono::steady_clock::now())) {
+    const auto* k = std::get_if<net::Key>(&event->message);
+    if (k && k->code == VK_F24) {
+      if (!k->pressed) break;
+      continue;
+    }
     out.push_back(std::move(*event));
+  }
   return out;
 }
 

@@ -28,8 +28,9 @@ inline constexpr std::chrono::seconds kInputWait{5};  // an upper bound: waits e
 
 // Up to `count` events, as they arrive within kInputWait.
 std::vector<platform::CapturedEvent> receive(platform::CaptureReceiver& events, std::size_t count);
-// Whatever arrives within a short while: for checks that nothing (more) comes.
-std::vector<platform::CapturedEvent> drain(platform::CaptureReceiver& events);
+// The events that arrive before a marker key that this call sends (F24 pressed and released):
+// every event of input that went in earlier comes before it.
+std::vector<platform::CapturedEvent> until_marker(platform::CaptureReceiver& events);
 
 // One record as a low-level hook receives it.
 struct RawHookEvent {
