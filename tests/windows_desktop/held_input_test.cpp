@@ -26,6 +26,8 @@
 namespace qx::test {
 namespace {
 
+using namespace input;
+
 using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "token-ctl";

@@ -12,10 +12,7 @@ namespace qx::platform {
 namespace {
 
 using net::ButtonCode;
-using test::key;
-using test::move_to;
-using test::receive;
-using test::send_inputs;
+using namespace test::input;
 
 CapturedEvent at(net::Message message, int x, int y) {
   return {std::move(message), ScreenPoint{x, y}};
@@ -81,7 +78,7 @@ TEST_F(WindowsCapture, SeesInjectedPointerInputInOrderWithItsPoints) {
       at(net::MouseMove{10, 5}, 140, 95),
   };
   EXPECT_EQ(receive(events_, expected.size()), expected);
-  EXPECT_EQ(test::until_marker(events_), std::vector<CapturedEvent>{});
+  EXPECT_EQ(until_marker(events_), std::vector<CapturedEvent>{});
 }
 
 TEST_F(WindowsCapture, KeysCarryTheModifiersHeldBeforeThem) {
@@ -120,7 +117,7 @@ TEST_F(WindowsCapture, ModifiersStartFromTheKeysDownAtEachStart) {
   handle_.reset();  // stops the capture: its channel closes, nothing more arrives there
   CaptureReceiver first = std::move(events_);
   ASSERT_TRUE(send_inputs({key(VK_LSHIFT, false), key(VK_LCONTROL, true)}));
-  EXPECT_EQ(first.recv_for(test::kInputWait).error(), core::RecvError::Closed);
+  EXPECT_EQ(first.recv_for(kInputWait).error(), core::RecvError::Closed);
 
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(send_inputs({key('A', true), key('A', false), key(VK_LCONTROL, false)}));
@@ -132,7 +129,7 @@ TEST_F(WindowsCapture, ModifiersStartFromTheKeysDownAtEachStart) {
 // has the keyboard focus, gets none of them; the first event after the flag is cleared reaches
 // the window again and shows that nothing swallowed was merely late.
 TEST_F(WindowsCapture, SwallowingKeepsInputFromTheDesktop) {
-  test::RecordingWindow window(200, 200, 400, 300);
+  RecordingWindow window(200, 200, 400, 300);
   ASSERT_NE(window.handle(), nullptr);
   ASSERT_TRUE(window.focus());
   ASSERT_NO_FATAL_FAILURE(start());
@@ -143,7 +140,7 @@ TEST_F(WindowsCapture, SwallowingKeepsInputFromTheDesktop) {
     return std::any_of(got.begin(), got.end(), [&](const auto& r) { return r.message == message; });
   };
   // Unswallowed, the window sees them.
-  ASSERT_TRUE(test::eventually([&] { return saw(WM_KEYUP); }, test::kInputWait));
+  ASSERT_TRUE(test::eventually([&] { return saw(WM_KEYUP); }, kInputWait));
   EXPECT_TRUE(saw(WM_LBUTTONDOWN));
   window.clear();
   EXPECT_EQ(receive(events_, 4),
@@ -174,7 +171,7 @@ TEST_F(WindowsCapture, SwallowingKeepsInputFromTheDesktop) {
 
   handle_->set_swallow(false);
   ASSERT_TRUE(send_inputs({key('C', true), key('C', false)}));
-  ASSERT_TRUE(test::eventually([&] { return saw(WM_KEYUP); }, test::kInputWait));
+  ASSERT_TRUE(test::eventually([&] { return saw(WM_KEYUP); }, kInputWait));
   for (const auto& r : window.received()) {
     SCOPED_TRACE(testing::Message() << "message 0x" << std::hex << r.message);
     EXPECT_TRUE(r.message != WM_LBUTTONDOWN && r.message != WM_LBUTTONUP &&
@@ -184,7 +181,7 @@ TEST_F(WindowsCapture, SwallowingKeepsInputFromTheDesktop) {
       EXPECT_EQ(r.wparam, WPARAM{'C'});
     }
   }
-  EXPECT_FALSE(test::down('B'));
+  EXPECT_FALSE(down('B'));
 }
 
 // A second start while the hooks run hands the events to the newest session: the older
@@ -198,7 +195,7 @@ TEST_F(WindowsCapture, ASecondStartTakesTheEventsOver) {
 
   ASSERT_TRUE(send_inputs({key('D', true), key('D', false)}));
   EXPECT_EQ(receive(events_, 2), (std::vector{key_event('D', true, 0), key_event('D', false, 0)}));
-  EXPECT_EQ(first.recv_for(test::kInputWait).error(), core::RecvError::Closed);
+  EXPECT_EQ(first.recv_for(kInputWait).error(), core::RecvError::Closed);
 }
 
 TEST_F(WindowsCapture, WarpMovesThePointerAndReportsTheMoveOnce) {
@@ -208,7 +205,7 @@ TEST_F(WindowsCapture, WarpMovesThePointerAndReportsTheMoveOnce) {
     POINT p;
     return ::GetCursorPos(&p) && p.x == 50 && p.y == 60;
   }));
-  (void)test::until_marker(events_);
+  (void)until_marker(events_);
 
   ASSERT_TRUE(capture_.warp({400, 300}).has_value());
   POINT p{};
@@ -216,7 +213,7 @@ TEST_F(WindowsCapture, WarpMovesThePointerAndReportsTheMoveOnce) {
   EXPECT_EQ(p.x, 400);
   EXPECT_EQ(p.y, 300);
   EXPECT_EQ(receive(events_, 1), std::vector{at(net::MouseMove{350, 240}, 400, 300)});
-  EXPECT_EQ(test::until_marker(events_), std::vector<CapturedEvent>{});
+  EXPECT_EQ(until_marker(events_), std::vector<CapturedEvent>{});
 }
 
 }  // namespace

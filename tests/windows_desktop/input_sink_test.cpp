@@ -13,6 +13,8 @@
 namespace qx::test {
 namespace {
 
+using namespace input;
+
 using net::ButtonCode;
 
 constexpr std::uint32_t kInjectedKey = LLKHF_INJECTED;

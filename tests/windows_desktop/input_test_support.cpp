@@ -33,7 +33,7 @@ void PrintTo(const CapturedEvent& event, std::ostream* out) {
 
 }  // namespace qx::platform
 
-namespace qx::test {
+namespace qx::test::input {
 namespace {
 
 using namespace std::chrono_literals;
@@ -269,4 +269,4 @@ std::vector<int> keys_down() {
   return out;
 }
 
-}  // namespace qx::test
+}  // namespace qx::test::input

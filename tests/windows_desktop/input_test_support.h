@@ -22,7 +22,7 @@ namespace qx::platform {
 void PrintTo(const CapturedEvent& event, std::ostream* out);
 }  // namespace qx::platform
 
-namespace qx::test {
+namespace qx::test::input {
 
 inline constexpr std::chrono::seconds kInputWait{5};  // an upper bound: waits end on arrival
 
@@ -105,4 +105,4 @@ bool down(int vk);
 // Every virtual key and mouse button that GetAsyncKeyState shows down.
 std::vector<int> keys_down();
 
-}  // namespace qx::test
+}  // namespace qx::test::input
