@@ -67,8 +67,8 @@ qx_library(qx_updater src/updater DEPS qx_core qx_platform)
 qx_library(qx_platform_windows src/platform/windows DEPS qx_platform qx_core Threads::Threads
            nlohmann_json::nlohmann_json Boost::headers ws2_32 user32 gdi32 shell32 advapi32 ole32
            windowscodecs uuid)
-# The input of a machine without a display is platform-neutral; the Windows program uses it
-# until the Win32 input backends exist.
+# The input of a machine without a display is platform-neutral; the Windows program falls back
+# on it where the desktop refuses the low-level hooks.
 target_sources(qx_platform_windows PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/linux/headless_input.cpp)
 
 # The pages travel uncompressed: no Brotli decoder is built for Windows here, and without a web

@@ -1,8 +1,8 @@
 // The Windows program. It runs its engine, discovery, relay sessions and updates, shows itself
-// through its notification-area icon, and syncs the clipboard and streams the screen through
-// Win32. The web-view windows and the Win32 input backends are not part of this build yet, so
-// this machine can be controlled only once those arrive, and controlling another machine fails
-// with "capture start failed: …". Without a desktop (Wine with no X display) it runs headless.
+// through its notification-area icon, takes and gives keyboard and mouse through low-level
+// hooks and SendInput, and syncs the clipboard and streams the screen through Win32. The
+// web-view windows are not part of this build. Without a desktop (Wine with no X display) it
+// runs without the tray.
 #include <windows.h>
 // after windows.h
 #include <fmt/core.h>
@@ -29,6 +29,8 @@
 #include "platform/linux/headless_input.h"
 #include "platform/local_machine.h"
 #include "platform/windows/windows_clipboard.h"
+#include "platform/windows/windows_input_capture.h"
+#include "platform/windows/windows_input_sink.h"
 #include "platform/windows/windows_local_machine.h"
 #include "platform/windows/windows_process_runner.h"
 #include "platform/windows/windows_screen_capture.h"
@@ -64,6 +66,26 @@ std::vector<std::string> utf8_arguments() {
   return out;
 }
 
+// The keyboard and mouse of this desktop. Where it refuses the low-level hooks (a session
+// without an interactive desktop, say), stand-ins let the program run all the same: capture
+// never starts and injection is refused, each with the reason.
+struct InputBackends {
+  std::shared_ptr<qx::platform::InputSink> sink;
+  std::shared_ptr<qx::platform::InputCapture> capture;
+  std::string unavailable;  // empty when the Win32 backends are in use
+};
+
+InputBackends open_input_backends() {
+  if (auto hooks = qx::platform::check_input_hooks(); !hooks) {
+    std::string reason = hooks.error().display();
+    return {std::make_shared<qx::platform::HeadlessInputSink>(),
+            std::make_shared<qx::platform::HeadlessInputCapture>(reason), std::move(reason)};
+  }
+  return {std::make_shared<qx::platform::WindowsInputSink>(),
+          std::make_shared<qx::platform::WindowsInputCapture>(),
+          {}};
+}
+
 }  // namespace
 
 int main() {
@@ -93,16 +115,15 @@ int main() {
   }
   const qx::platform::WindowsLocalMachine machine;
   const qx::core::LocalMachine local = qx::platform::local_machine_info(machine);
-  constexpr std::string_view kNoBackend = "no Windows input backend in this build";
+  InputBackends input = open_input_backends();
 
   // Declared before the engine: its threads use the process runner and the account context
   // until the engine context joins them.
   qx::platform::WindowsProcessRunner runner;
   qx::account::AccountContext account(folder, runner);
-  qx::engine::EngineContext engine(folder, std::make_shared<qx::platform::HeadlessInputSink>());
+  qx::engine::EngineContext engine(folder, input.sink);
   engine.workers.connect_loop = qx::engine::controller_attempt_loop;
-  engine.controller.capture =
-      std::make_shared<qx::platform::HeadlessInputCapture>(std::string(kNoBackend));
+  engine.controller.capture = input.capture;
   engine.controller.local = local;
   engine.controller.account_devices = [&account] {
     return qx::account::list_account_devices(account, qx::account::auth_api_base());
@@ -131,6 +152,12 @@ int main() {
       folder,
       fmt::format("quorvex {} started on {} (windows, {})", qx::updater::kRunningVersion,
                   local.name, desktop ? "tray" : "headless: no desktop to show the tray on"));
+  if (!input.unavailable.empty()) {
+    qx::core::append_engine_log(
+        folder, fmt::format("keyboard and mouse unavailable ({}): this machine can neither "
+                            "control nor be controlled",
+                            input.unavailable));
+  }
   g_shell = shell.get();
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
   const auto result = shell->run(qx::shell::app_hooks(app));

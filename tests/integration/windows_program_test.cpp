@@ -1,8 +1,8 @@
 // The Windows program under Wine, checked from this Linux side: it listens for peers on 24801,
-// answers the single-instance port and decides Auth frames by the tokens of its settings. (The
-// injection probe needs the Windows input sink, which this build does not have yet.) Runs
-// when QX_WINDOWS_PROGRAM names quorvex.exe and QX_WINE the Wine loader (scripts/test-windows.sh
-// sets both and runs it in a network namespace of its own, so the fixed ports are free).
+// answers the single-instance port, decides Auth frames by the tokens of its settings and
+// answers the injection probe through its SendInput sink. Runs when QX_WINDOWS_PROGRAM names
+// quorvex.exe and QX_WINE the Wine loader (scripts/test-windows.sh sets both and runs it in a
+// network namespace of its own, so the fixed ports are free).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/settings_store.h"
 #include "core/sha256.h"
@@ -46,15 +48,23 @@ class WineProgram {
   pid_t pid_ = -1;
 };
 
-std::optional<qx::net::Message> answer_to(std::string_view token) {
+// The answers to Auth with the token and, when `then` is given, to that message next.
+std::vector<qx::net::Message> answers_to(std::string_view token,
+                                         std::optional<qx::net::Message> then = std::nullopt) {
+  std::vector<qx::net::Message> out;
   auto socket = qx::net::Socket::connect(qx::net::SocketAddress::loopback_v4(24801), 5s);
-  if (!socket) return std::nullopt;
+  if (!socket) return out;
   qx::net::Conn conn = qx::net::conn_new(std::move(*socket));
   (void)conn.socket.set_read_timeout(10s);
-  if (!qx::net::conn_send(conn, qx::net::Auth{qx::core::sha256_digest(token)})) return std::nullopt;
+  if (!qx::net::conn_send(conn, qx::net::Auth{qx::core::sha256_digest(token)})) return out;
   auto got = qx::net::conn_recv(conn);
-  if (!got || !*got) return std::nullopt;
-  return **got;
+  if (!got || !*got) return out;
+  out.push_back(**got);
+  if (!then || !std::holds_alternative<qx::net::AuthOk>(out.back())) return out;
+  if (!qx::net::conn_send(conn, *then)) return out;
+  got = qx::net::conn_recv(conn);
+  if (got && *got) out.push_back(**got);
+  return out;
 }
 
 TEST(WindowsProgram, AnswersAuthChecksAndTheInstancePort) {
@@ -79,11 +89,14 @@ TEST(WindowsProgram, AnswersAuthChecksAndTheInstancePort) {
   EXPECT_TRUE(qx::net::Socket::connect(qx::net::SocketAddress::loopback_v4(24802), 1s))
       << "the single-instance port does not answer";
 
-  const auto wrong = answer_to("token-x");
-  ASSERT_TRUE(wrong && std::holds_alternative<qx::net::AuthReject>(*wrong));
-  EXPECT_EQ(std::get<qx::net::AuthReject>(*wrong).reason, 1);
-  const auto right = answer_to("token-a");
-  EXPECT_TRUE(right && std::holds_alternative<qx::net::AuthOk>(*right));
+  const auto wrong = answers_to("token-x");
+  ASSERT_EQ(wrong.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<qx::net::AuthReject>(wrong[0]));
+  EXPECT_EQ(std::get<qx::net::AuthReject>(wrong[0]).reason, 1);
+  const auto right = answers_to("token-a", qx::net::Probe{});
+  ASSERT_EQ(right.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<qx::net::AuthOk>(right[0]));
+  EXPECT_TRUE(std::holds_alternative<qx::net::ProbeAck>(right[1]));
 }
 
 }  // namespace
