@@ -85,7 +85,8 @@ add_custom_command(
 qx_library(qx_shell src/shell DEPS qx_engine qx_updater qx_account qx_platform Boost::headers)
 target_sources(qx_shell PRIVATE ${QX_PAGES_SOURCE})
 
-add_executable(quorvex src/main_windows.cpp)
+# A desktop program: no console window opens when it starts (at sign-in, say).
+add_executable(quorvex WIN32 src/main_windows.cpp)
 target_link_libraries(quorvex PRIVATE qx_shell qx_platform_windows)
 
 # GoogleTest for the target, built from Debian's sources.

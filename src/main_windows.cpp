@@ -46,15 +46,6 @@
 
 namespace {
 
-// Ctrl+C, Ctrl+Break, closing the console and signing out end the event loop like the tray's
-// "quit". The handler runs on a thread of its own, which the shell's exit allows.
-qx::platform::Shell* g_shell = nullptr;
-
-BOOL WINAPI on_console_event(DWORD) {
-  if (g_shell) g_shell->exit(0);
-  return TRUE;
-}
-
 // The command line as UTF-8 arguments (main's narrow argv is in the ANSI code page).
 std::vector<std::string> utf8_arguments() {
   std::vector<std::string> out;
@@ -158,13 +149,12 @@ int main() {
                             "control nor be controlled",
                             input.unavailable));
   }
-  g_shell = shell.get();
-  ::SetConsoleCtrlHandler(on_console_event, TRUE);
   const auto result = shell->run(qx::shell::app_hooks(app));
-  ::SetConsoleCtrlHandler(on_console_event, FALSE);
-  g_shell = nullptr;
   if (!result) {
-    fmt::print(stderr, "error while running Quorvex: {}\n", result.error());
+    // A desktop program has no console to print to: the log keeps the reason too.
+    const std::string message = fmt::format("error while running Quorvex: {}", result.error());
+    qx::core::append_engine_log(folder, message);
+    fmt::print(stderr, "{}\n", message);
     return 1;
   }
   return *result;
