@@ -47,13 +47,19 @@ function(qx_tests folder)
   if(NOT srcs)
     return()
   endif()
-  set(target qx_${folder}_tests)
-  add_executable(${target} ${srcs})
+  qx_test_executable(qx_${folder}_tests SOURCES ${srcs} DEPS ${ARG_DEPS})
+  gtest_discover_tests(qx_${folder}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# qx_test_executable(<target> SOURCES ... DEPS ...): one GoogleTest binary that sees the src/
+# and tests/ folders and knows where the source and build trees are.
+function(qx_test_executable target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     QX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QX_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
 # qx_benches(DEPS ...): one Google Benchmark binary per bench/*.cpp.
