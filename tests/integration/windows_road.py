@@ -212,14 +212,22 @@ def scenario(args, work):
         a.start()
         log("waiting for A's session to B")
 
+        # quorvex.exe says in its log when it has no keyboard and mouse, and in any case it
+        # refuses the injection probe of A's session.
         def connected_or_refused():
             if a.phase() == "connected":
                 return "connected"
-            return "refused" if "injection probe FAILED" in engine_log(b.config) else None
-        if wait_until("A connected to B", connected_or_refused, limit=WINE_WAIT_S) == "refused":
-            started = re.search(r"quorvex .* started on .*", engine_log(b.config))
-            raise Skipped("quorvex.exe has no input backend: it failed A's injection probe"
-                          + (f" ({started.group(0)})" if started else ""))
+            lines = engine_log(b.config)
+            if said := re.search(r"keyboard and mouse unavailable.*", lines):
+                return said.group(0)
+            if "injection probe FAILED" in lines:
+                started = re.search(r"quorvex .* started on .*", lines)
+                return ("it failed A's injection probe"
+                        + (f" ({started.group(0)})" if started else ""))
+            return None
+        outcome = wait_until("A connected to B", connected_or_refused, limit=WINE_WAIT_S)
+        if outcome != "connected":
+            raise Skipped(f"quorvex.exe has no input backend: {outcome}")
 
         witness = Witness(wine, args.witness)
         cleanups.append(witness.stop)
