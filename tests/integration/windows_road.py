@@ -66,29 +66,26 @@ class Wine:
             "WINEDLLOVERRIDES": "mscoree,mshtml=",
         }
         self.errors = open(os.path.join(prefix, "wine.err"), "w")
-        # In the foreground and persistent: it outlives the programs between the steps, and
-        # this process owns it.
-        self.server = subprocess.Popen(
-            ["ip", "netns", "exec", namespace, wineserver, "--foreground", "--persistent"],
-            env=self.env, stdout=subprocess.DEVNULL, stderr=self.errors)
+
+    def boot(self):
+        # The server first, persistent so that it outlives the programs between the steps. It
+        # returns once its socket accepts clients: a Wine program started earlier would start
+        # a server of its own.
         try:
+            subprocess.run(["ip", "netns", "exec", self.namespace, self.wineserver, "--persistent"],
+                           env=self.env, stdout=subprocess.DEVNULL, stderr=self.errors,
+                           timeout=30, check=True)
             subprocess.run(self.command("wineboot", "-i"), env=self.env, stdout=subprocess.DEVNULL,
                            stderr=self.errors, timeout=WINE_WAIT_S, check=True)
         except (subprocess.TimeoutExpired, subprocess.CalledProcessError) as error:
-            self.stop()
             raise Failure(f"the Wine prefix did not set itself up: {error}")
 
     def command(self, *args):
         return ["ip", "netns", "exec", self.namespace, self.wine, *args]
 
     def stop(self):
-        # Ends every Windows process of the prefix, then the server itself.
+        # Ends every Windows process of the prefix, then the server itself (if one runs).
         subprocess.run([self.wineserver, "-k"], env=self.env, capture_output=True, timeout=30)
-        try:
-            self.server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.server.kill()
-            self.server.wait()
         self.errors.close()
 
 
@@ -193,6 +190,7 @@ def scenario(args, work):
         log("setting up B's Wine prefix")
         wine = Wine(args.wine, args.wineserver, network.names[1], b_display.display, prefix)
         cleanups.append(wine.stop)
+        wine.boot()
         b.command = wine.command(args.windows_program)
         b.env.update(wine.env)
 
