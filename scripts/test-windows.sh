@@ -137,7 +137,7 @@ if [[ -x build/qx_integration_tests && -x build/quorvex ]] && [[ $(id -u) == 0 ]
   if QX_WINE="$wine" QX_WINESERVER="$wineserver" QX_WINDOWS_PROGRAM="$PWD/build-windows/quorvex.exe" \
       build/qx_integration_tests --gtest_filter="WindowsRoad.*" >build-windows/road.log 2>&1; then
     if grep -q '^\[  SKIPPED \]' build-windows/road.log; then
-      echo "the mixed road was skipped: $(grep -o 'skipped: .*' build-windows/road.log | head -1)"
+      echo "the mixed road (Linux to quorvex.exe) $(grep -o 'skipped: .*' build-windows/road.log | head -1)"
     else
       echo "the Linux program drove quorvex.exe under Wine: pointer, click, key and clipboard"
     fi
