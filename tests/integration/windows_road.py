@@ -99,7 +99,7 @@ class Witness:
                                         stdout=subprocess.PIPE, stderr=wine.errors)
         self.pending = ""
         self.lines = []
-        self.wait_for("the witness window", r"^ready \d+ \d+$", limit=WINE_WAIT_S)
+        self.wait_for("the window to open", r"^ready \d+ \d+$", limit=WINE_WAIT_S)
 
     def _read(self, timeout):
         fd = self.process.stdout.fileno()
@@ -127,7 +127,7 @@ class Witness:
                 if found := regex.search(line):
                     return found
             if time.monotonic() > deadline:
-                raise Failure(f"{what} never reached the witness window on B "
+                raise Failure(f"timed out waiting for {what} in the witness's report "
                               f"(last lines: {self.lines[-5:]})")
             self._read(0.2)
 
