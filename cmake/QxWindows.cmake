@@ -89,6 +89,11 @@ target_sources(qx_shell PRIVATE ${QX_PAGES_SOURCE})
 add_executable(quorvex WIN32 src/main_windows.cpp)
 target_link_libraries(quorvex PRIVATE qx_shell qx_platform_windows)
 
+# A window that records the input and shows the clipboard that reach this desktop, for the
+# road in which the Linux program drives quorvex.exe (tests/integration/windows_road.py).
+add_executable(qx_input_witness tests/windows_witness/input_witness.cpp)
+target_link_libraries(qx_input_witness PRIVATE user32 gdi32)
+
 # GoogleTest for the target, built from Debian's sources.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
@@ -107,8 +112,8 @@ set(QX_WINDOWS_SKIPPED_TESTS
   tests/platform/xvfb_server.cpp tests/integration/held_input_xvfb_test.cpp
   # the Linux program on two Xvfb displays in network namespaces
   tests/integration/desktop_two_displays_test.cpp
-  # the Linux side of the check of quorvex.exe under Wine
-  tests/integration/windows_program_test.cpp
+  # the Linux side of the checks of quorvex.exe under Wine
+  tests/integration/windows_program_test.cpp tests/integration/windows_road_test.cpp
   # the Python account service, reached through the POSIX runner and the Linux curl
   tests/account/account_devices_test.cpp tests/account/http_request_test.cpp
   tests/account/pair_code_test.cpp tests/account/session_store_test.cpp

@@ -131,6 +131,21 @@ if [[ -x build/qx_integration_tests ]] && command -v unshare >/dev/null && [[ $(
   fi
   rm -rf "$program_prefix"
 fi
+# The Linux program drives quorvex.exe under Wine, each on an X display and in a network
+# namespace of its own; the road makes its own displays, Wine prefix and server.
+if [[ -x build/qx_integration_tests && -x build/quorvex ]] && [[ $(id -u) == 0 ]]; then
+  if QX_WINE="$wine" QX_WINESERVER="$wineserver" QX_WINDOWS_PROGRAM="$PWD/build-windows/quorvex.exe" \
+      build/qx_integration_tests --gtest_filter="WindowsRoad.*" >build-windows/road.log 2>&1; then
+    if grep -q '^\[  SKIPPED \]' build-windows/road.log; then
+      echo "the mixed road (Linux to quorvex.exe) $(grep -o 'skipped: .*' build-windows/road.log | head -1)"
+    else
+      echo "the Linux program drove quorvex.exe under Wine: pointer, click, key and clipboard"
+    fi
+  else
+    failed+=(road)
+    cat build-windows/road.log
+  fi
+fi
 if ((${#failed[@]})); then
   echo "windows tests failed: ${failed[*]}"
   exit 1

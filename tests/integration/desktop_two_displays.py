@@ -214,7 +214,7 @@ class Program:
         self.output.close()
 
     def dump(self, label):
-        for name in ("program.out", os.path.join("config", "engine.log")):
+        for name in ("program.out", os.path.join("config", "logs", "engine.log")):
             path = os.path.join(os.path.dirname(self.config), name)
             if os.path.exists(path):
                 with open(path, errors="replace") as f:

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/linux/posix_process_runner.h"
+
+namespace qx {
+namespace {
+
+// The Linux program on one X display drives quorvex.exe under Wine on another, each in its own
+// network namespace: the pointer crosses, a click and a key reach a Win32 window, control comes
+// back, and text copied on the Linux side is read through the Win32 clipboard. The scenario
+// lives in the script beside this file. Runs when QX_WINDOWS_PROGRAM names quorvex.exe and
+// QX_WINE the Wine loader (scripts/test-windows.sh sets both, as root).
+TEST(WindowsRoad, TheLinuxProgramDrivesQuorvexExeUnderWine) {
+  const char* program = std::getenv("QX_WINDOWS_PROGRAM");
+  const char* wine = std::getenv("QX_WINE");
+  if (!program || !wine) GTEST_SKIP() << "QX_WINDOWS_PROGRAM and QX_WINE are not set";
+
+  platform::PosixProcessRunner runner;
+  platform::ProcessRequest request;
+  request.program = "python3";
+  request.args = {QX_SOURCE_DIR "/tests/integration/windows_road.py",
+                  "--program",
+                  QX_BINARY_DIR "/quorvex",
+                  "--windows-program",
+                  program,
+                  "--wine",
+                  wine};
+  if (const char* wineserver = std::getenv("QX_WINESERVER")) {
+    request.args.insert(request.args.end(), {"--wineserver", wineserver});
+  }
+  request.time_limit = std::chrono::minutes(5);
+  auto result = runner.run(request);
+  ASSERT_TRUE(result.has_value()) << result.error().text;
+  constexpr int kSkipped = 77;
+  if (result->end == platform::ProcessEnd::Exited && result->exit_code == kSkipped) {
+    GTEST_SKIP() << result->out;
+  }
+  EXPECT_TRUE(result->succeeded()) << result->out << result->err;
+}
+
+}  // namespace
+}  // namespace qx
