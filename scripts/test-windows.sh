@@ -23,17 +23,11 @@ export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # Test cases that check what only holds on Linux: POSIX errno values, the paths of a Linux home
 # folder, file names that are fine there and not on Windows, and discovery broadcasts that
 # Wine's loopback does not carry between two sockets on one port.
-# The "wss" relay fake needs OpenSSL. And a relay connection that fails during sign-in, or whose
-# handshake never completes, does not end under Wine: closing the WinHTTP handles does not wake
-# the WebSocket receive that waits for a server that stays silent.
-relay_stalls="RelayClient.SignInOutcomes:RelayClient.ReleasingAStalledConnectionReturnsWithinTheGrace"
-relay_stalls+=":RelayConnect.GivesUpOnAHandshakeThatNeverCompletes"
-# Ends by dropping a connection whose relay stopped reading: the same stalled WinHTTP send.
-relay_stalls+=":RelayClient.SlotLimitHoldsWhileTheRelayIsSlow"
+# The "wss" relay fake needs OpenSSL.
 declare -A skip=(
   # Wine cannot make symbolic links, so the planted-link case has nothing to plant.
   [core]="PathText.NamesThatAreNotTextAreReplaced:ConfigDir.ResolvesFromTheEnvironment:EngineLog.NeverWritesThroughAPlantedLink"
-  [net]="Socket.OsErrorsNameTheirCode:RelayTls.*:${relay_stalls}"
+  [net]="Socket.OsErrorsNameTheirCode:RelayTls.*"
   [engine]="SafeFileName.NoNameEverLeavesTheFolderOrNamesADevice"
   [integration]="PointerRoad.TheControllerFindsAPeerThatMovedThroughLanDiscovery"
   # These two do not end under Wine (not found yet: LAN pairing between two programs, and the
