@@ -23,6 +23,12 @@ set_property(GLOBAL PROPERTY QX_NOT_ON_WINDOWS
 
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX
                         WIN32_LEAN_AND_MEAN BOOST_ALL_NO_LIB)
+# Without futexes, this libstdc++'s own semaphore can miss the release it waits for (it checks
+# the count, then sleeps on a condition variable that the releasing side signals without the
+# mutex). std::stop_callback waits on one when its stop request is running in another thread,
+# which every stop-aware wait does, so a thread could sleep for ever at shutdown. The POSIX
+# semaphore of winpthreads has no such gap. Every translation unit must agree on it.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 # Boost.Asio's Windows headers warn about their own casts; the code of this tree stays clean.
 add_compile_options(-Wno-cast-function-type)
 # Large translation units (Beast, the test files) exceed the default COFF section count.

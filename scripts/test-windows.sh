@@ -30,27 +30,7 @@ declare -A skip=(
   [net]="Socket.OsErrorsNameTheirCode:RelayTls.*"
   [engine]="SafeFileName.NoNameEverLeavesTheFolderOrNamesADevice"
   [integration]="PointerRoad.TheControllerFindsAPeerThatMovedThroughLanDiscovery"
-  # These two do not end under Wine (not found yet: LAN pairing between two programs, and the
-  # command that reports the local address).
-  [shell]="LanPairingCommands.TwoProgramsPairByRequestAndAnswer:CommandSurface.InstallStateAndLocalIpHaveTheirShape"
 )
-
-# Runs every case of one binary in its own Wine process, a few at a time: in one process the
-# shell cases stall after some of the others under Wine (not found yet; each passes alone).
-each_case() {
-  local exe=$1 filter=$2 failed=0
-  "$wine" "$exe" --gtest_list_tests "--gtest_filter=$filter" | tr -d '\r' |
-    awk '/^[^ ]/{s=$1} /^  /{print s $1}' >"$exe.cases"
-  while read -r result name; do
-    [[ $result == 0 ]] || { echo "FAILED $name ($result)"; failed=1; }
-  # A case that stalls (the time-out's 124) gets one more try, and the stall is reported.
-  done < <(xargs -P 4 -I{} sh -c 'timeout 60 "$0" "$1" --gtest_filter={} >/dev/null 2>&1; r=$?
-             if [ $r = 124 ]; then echo "stalled once: {}" >&2
-               timeout 60 "$0" "$1" --gtest_filter={} >/dev/null 2>&1; r=$?; fi
-             echo "$r {}"' "$wine" "$exe" <"$exe.cases")
-  echo "[  PASSED  ] $(wc -l <"$exe.cases") cases, one process each"
-  return $failed
-}
 
 failed=()
 pids=()
@@ -60,12 +40,8 @@ for suite in core net account platform engine updater shell integration windows;
   [[ -f $exe ]] || continue
   filter="*"
   [[ -n ${skip[$suite]:-} ]] && filter="*:-${skip[$suite]}"
-  if [[ $suite == shell ]]; then
-    ( each_case "$exe" "$filter" >"build-windows/$suite.log" 2>&1 ) &
-  else
-    ( timeout 600 "$wine" "$exe" --gtest_brief=1 "--gtest_filter=$filter" \
-        >"build-windows/$suite.log" 2>&1 ) &
-  fi
+  ( timeout 600 "$wine" "$exe" --gtest_brief=1 "--gtest_filter=$filter" \
+      >"build-windows/$suite.log" 2>&1 ) &
   pids+=($!)
   names+=("$suite")
 done
@@ -77,13 +53,15 @@ for i in "${!pids[@]}"; do
     cat "build-windows/${names[$i]}.log"
   fi
 done
-# quorvex.exe under Wine answers Auth checks of the Linux test binary, both in a network
-# namespace of their own (with its own Wine prefix and server, since the server makes the
-# sockets), so the fixed ports are free.
+# quorvex.exe under Wine answers Auth checks of the Linux test binary and announces itself, both
+# in a network namespace of their own (with its own Wine prefix and server, since the server
+# makes the sockets), so the fixed ports are free.
 if [[ -x build/qx_integration_tests ]] && command -v unshare >/dev/null && [[ $(id -u) == 0 ]]; then
   program_prefix=$(mktemp -d /tmp/qx-wine-program-XXXXXX)
   if unshare -n bash -c '
       ip link set lo up
+      # Broadcasts (the LAN announcement) have no route in a namespace that only has loopback.
+      ip route add 255.255.255.255/32 dev lo
       export WINEPREFIX="$1" QX_WINE="$2" QX_WINDOWS_PROGRAM="$3" wineserver="$4"
       "$QX_WINE" wineboot -i >/dev/null 2>&1
       build/qx_integration_tests --gtest_filter="WindowsProgram.*" --gtest_brief=1
@@ -91,7 +69,7 @@ if [[ -x build/qx_integration_tests ]] && command -v unshare >/dev/null && [[ $(
       "$wineserver" -k 2>/dev/null
       exit $status' _ "$program_prefix" "$wine" "$PWD/build-windows/quorvex.exe" "$wineserver" \
       >build-windows/program.log 2>&1; then
-    echo "quorvex.exe under Wine answered the Auth checks"
+    echo "quorvex.exe under Wine answered the Auth checks and announced itself"
   else
     failed+=(program)
     cat build-windows/program.log
