@@ -6,6 +6,7 @@
 // the fixed ports are free, with a route that carries broadcasts over loopback).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/ip.h>
@@ -123,7 +124,7 @@ class LoopbackWatch {
   int fd_ = -1;
 };
 
-TEST(WindowsProgram, AnswersAuthChecksAndTheInstancePort) {
+TEST(WindowsProgram, AnswersAuthChecksAndTheInstancePortAndAnnouncesItself) {
   const char* program = std::getenv("QX_WINDOWS_PROGRAM");
   const char* wine = std::getenv("QX_WINE");
   if (!program || !wine) GTEST_SKIP() << "QX_WINDOWS_PROGRAM and QX_WINE are not set";
@@ -133,7 +134,7 @@ TEST(WindowsProgram, AnswersAuthChecksAndTheInstancePort) {
   settings.self_id = "pc";
   settings.install_id = "install-win";
   settings.general.discoverable = true;
-  settings.machines = {{.id = "pc", .name = "Home", .token = "token-self"},
+  settings.machines = {{.id = "pc", .name = "Home", .os = "windows", .token = "token-self"},
                        {.id = "ctl", .name = "Linux side", .token = "token-a"}};
   ASSERT_TRUE(qx::core::store_settings(config.path(), settings));
 
