@@ -121,7 +121,6 @@ set(QX_WINDOWS_SKIPPED_TESTS
   tests/integration/code_pairing_road_test.cpp tests/integration/program_node.cpp
   tests/engine/relay/relay_session_test.cpp tests/engine/relay/relay_signal_test.cpp
   tests/engine/pairing/presence_test.cpp tests/engine/controller/connect_loop_test.cpp
-  tests/integration/relay_road_test.cpp
   # the Linux process runner and local machine
   tests/updater/bundle_update_test.cpp tests/platform/local_machine_test.cpp
   # the Python update service
