@@ -218,7 +218,11 @@ IoResult<void> RelayIoThread::Impl::upgrade_step(bool (*start)(HINTERNET),
   std::unique_lock lock(s.mu);
   s.cv.wait_until(lock, deadline, [&] { return stop || s.request_step.done; });
   if (stop) return io_fail(IoKind::Interrupted, "relay connect abandoned");
-  if (!s.request_step.done || s.request_step.error == ERROR_WINHTTP_TIMEOUT) {
+  // WinHTTP's own limits start later than this deadline, so a failure that arrives once it has
+  // passed (a late wake-up may see both) is the time-out, whatever WinHTTP calls it.
+  const bool late = std::chrono::steady_clock::now() >= deadline;
+  if (!s.request_step.done || s.request_step.error == ERROR_WINHTTP_TIMEOUT ||
+      (late && s.request_step.error != NO_ERROR)) {
     return io_fail(IoKind::TimedOut, fmt::format("websocket connect to {} timed out", url));
   }
   if (s.request_step.error != NO_ERROR) return std::unexpected(winhttp_error(s.request_step.error));
