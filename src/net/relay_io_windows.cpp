@@ -179,7 +179,8 @@ struct RelayIoThread::Impl {
   HINTERNET socket = nullptr;
   bool stop = false;
   bool woken = false;
-  bool closed = false;  // the handles are gone: no completion is waited for any more
+  bool closed = false;            // the handles are gone: no completion is waited for any more
+  DWORD_PTR request_context = 0;  // the request handle's Link
   std::deque<Incoming> incoming;
 
   RelayWelcome welcome;
@@ -188,7 +189,7 @@ struct RelayIoThread::Impl {
 
   void run();
   IoResult<void> open_socket();
-  IoResult<void> upgrade_step(bool (*start)(HINTERNET),
+  IoResult<void> upgrade_step(bool (*start)(HINTERNET, DWORD_PTR),
                               std::chrono::steady_clock::time_point deadline);
   IoResult<void> send(bool text, const void* data, std::size_t size);
   void receive_loop();
@@ -200,7 +201,7 @@ struct RelayIoThread::Impl {
 
 // One step of the upgrade request, waited for until it completes, the connect limit passes or
 // the owner leaves. An unfinished step is cancelled by closing the handles.
-IoResult<void> RelayIoThread::Impl::upgrade_step(bool (*start)(HINTERNET),
+IoResult<void> RelayIoThread::Impl::upgrade_step(bool (*start)(HINTERNET, DWORD_PTR),
                                                  std::chrono::steady_clock::time_point deadline) {
   HINTERNET handle = nullptr;
   {
@@ -209,7 +210,7 @@ IoResult<void> RelayIoThread::Impl::upgrade_step(bool (*start)(HINTERNET),
     s.request_step = {};
     handle = request;
   }
-  if (!start(handle)) {
+  if (!start(handle, request_context)) {
     const DWORD code = ::GetLastError();
     std::lock_guard lock(s.mu);
     if (stop) return io_fail(IoKind::Interrupted, "relay connect abandoned");
@@ -285,6 +286,7 @@ IoResult<void> RelayIoThread::Impl::open_socket() {
     if (!::WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
       return std::unexpected(last_winhttp_error());
     }
+    request_context = context;
     link.release();  // freed by the handle's closing callback
     // The wait for the answer to the upgrade request has its own limit besides the receive one.
     DWORD response_limit = static_cast<DWORD>(limit);
@@ -295,16 +297,18 @@ IoResult<void> RelayIoThread::Impl::open_socket() {
     }
   }
   if (auto sent = upgrade_step(
-          [](HINTERNET r) {
-            return ::WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, 0, 0) ==
-                   TRUE;
+          // The call's context replaces the handle's, so it passes the same Link.
+          [](HINTERNET r, DWORD_PTR context) {
+            return ::WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, 0,
+                                        context) == TRUE;
           },
           deadline);
       !sent) {
     return sent;
   }
   if (auto answered = upgrade_step(
-          [](HINTERNET r) { return ::WinHttpReceiveResponse(r, nullptr) == TRUE; }, deadline);
+          [](HINTERNET r, DWORD_PTR) { return ::WinHttpReceiveResponse(r, nullptr) == TRUE; },
+          deadline);
       !answered) {
     return answered;
   }
