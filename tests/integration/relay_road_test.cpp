@@ -114,13 +114,17 @@ TEST_F(RelayRoad, InputReachesThePeerThroughTheEncryptedRelay) {
   const auto digest = core::sha256_digest(kPairToken);
   const std::string digest_bytes(digest.begin(), digest.end());
   for (const auto& device : {a_account.device_id, b_account.device_id}) {
-    std::size_t records = 0;
-    for (const auto& m : relay.received(device)) {
-      if (m.kind != qx::testing::FakeRelayMessage::Kind::Binary) continue;
-      ++records;
-      EXPECT_EQ(m.data.find(digest_bytes), std::string::npos);
-    }
-    EXPECT_GT(records, 3u) << device;
+    const auto records = [&] {
+      std::size_t count = 0;
+      for (const auto& m : relay.received(device)) {
+        if (m.kind != qx::testing::FakeRelayMessage::Kind::Binary) continue;
+        ++count;
+        EXPECT_EQ(m.data.find(digest_bytes), std::string::npos);
+      }
+      return count;
+    };
+    // The session goes on after the key arrived: B's next records may still be on their way.
+    EXPECT_TRUE(eventually([&] { return records() > 3u; })) << device;
   }
 }
 
