@@ -31,7 +31,7 @@ declare -A skip=(
   # Wine 8's asynchronous WebSocket send can take a stale completion-port packet (left by an
   # earlier send that finished at once) for the one it waits on, and report a send done while
   # it is still queued; under backpressure the next message then overtakes it on the wire.
-  # Windows is not affected; the case checks exactly that order under backpressure.
+  # The fault is in Wine's send; the case checks exactly that order under backpressure.
   [engine]="SafeFileName.NoNameEverLeavesTheFolderOrNamesADevice:RelayPumps.AFullRelayQueueLosesAndReordersNothing"
   [integration]="PointerRoad.TheControllerFindsAPeerThatMovedThroughLanDiscovery"
 )
