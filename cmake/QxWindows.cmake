@@ -23,6 +23,12 @@ set_property(GLOBAL PROPERTY QX_NOT_ON_WINDOWS
 
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX
                         WIN32_LEAN_AND_MEAN BOOST_ALL_NO_LIB)
+# Without futexes, this libstdc++'s own semaphore can miss the release it waits for (it checks
+# the count, then sleeps on a condition variable that the releasing side signals without the
+# mutex). std::stop_callback waits on one when its stop request is running in another thread,
+# which every stop-aware wait does, so a thread could sleep for ever at shutdown. The POSIX
+# semaphore of winpthreads has no such gap. Every translation unit must agree on it.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 # Boost.Asio's Windows headers warn about their own casts; the code of this tree stays clean.
 add_compile_options(-Wno-cast-function-type)
 # Large translation units (Beast, the test files) exceed the default COFF section count.
@@ -122,7 +128,6 @@ set(QX_WINDOWS_SKIPPED_TESTS
   tests/integration/code_pairing_road_test.cpp tests/integration/program_node.cpp
   tests/engine/relay/relay_session_test.cpp tests/engine/relay/relay_signal_test.cpp
   tests/engine/pairing/presence_test.cpp tests/engine/controller/connect_loop_test.cpp
-  tests/integration/relay_road_test.cpp
   # the Linux process runner and local machine
   tests/updater/bundle_update_test.cpp tests/platform/local_machine_test.cpp
   # the Python update service

@@ -23,40 +23,18 @@ export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # Test cases that check what only holds on Linux: POSIX errno values, the paths of a Linux home
 # folder, file names that are fine there and not on Windows, and discovery broadcasts that
 # Wine's loopback does not carry between two sockets on one port.
-# The "wss" relay fake needs OpenSSL. And a relay connection that fails during sign-in, or whose
-# handshake never completes, does not end under Wine: closing the WinHTTP handles does not wake
-# the WebSocket receive that waits for a server that stays silent.
-relay_stalls="RelayClient.SignInOutcomes:RelayClient.ReleasingAStalledConnectionReturnsWithinTheGrace"
-relay_stalls+=":RelayConnect.GivesUpOnAHandshakeThatNeverCompletes"
-# Ends by dropping a connection whose relay stopped reading: the same stalled WinHTTP send.
-relay_stalls+=":RelayClient.SlotLimitHoldsWhileTheRelayIsSlow"
+# The "wss" relay fake needs OpenSSL.
 declare -A skip=(
   # Wine cannot make symbolic links, so the planted-link case has nothing to plant.
   [core]="PathText.NamesThatAreNotTextAreReplaced:ConfigDir.ResolvesFromTheEnvironment:EngineLog.NeverWritesThroughAPlantedLink"
-  [net]="Socket.OsErrorsNameTheirCode:RelayTls.*:${relay_stalls}"
-  [engine]="SafeFileName.NoNameEverLeavesTheFolderOrNamesADevice"
+  [net]="Socket.OsErrorsNameTheirCode:RelayTls.*"
+  # Wine 8's asynchronous WebSocket send can take a stale completion-port packet (left by an
+  # earlier send that finished at once) for the one it waits on, and report a send done while
+  # it is still queued; under backpressure the next message then overtakes it on the wire.
+  # The fault is in Wine's send; the case checks exactly that order under backpressure.
+  [engine]="SafeFileName.NoNameEverLeavesTheFolderOrNamesADevice:RelayPumps.AFullRelayQueueLosesAndReordersNothing"
   [integration]="PointerRoad.TheControllerFindsAPeerThatMovedThroughLanDiscovery"
-  # These two do not end under Wine (not found yet: LAN pairing between two programs, and the
-  # command that reports the local address).
-  [shell]="LanPairingCommands.TwoProgramsPairByRequestAndAnswer:CommandSurface.InstallStateAndLocalIpHaveTheirShape"
 )
-
-# Runs every case of one binary in its own Wine process, a few at a time: in one process the
-# shell cases stall after some of the others under Wine (not found yet; each passes alone).
-each_case() {
-  local exe=$1 filter=$2 failed=0
-  "$wine" "$exe" --gtest_list_tests "--gtest_filter=$filter" | tr -d '\r' |
-    awk '/^[^ ]/{s=$1} /^  /{print s $1}' >"$exe.cases"
-  while read -r result name; do
-    [[ $result == 0 ]] || { echo "FAILED $name ($result)"; failed=1; }
-  # A case that stalls (the time-out's 124) gets one more try, and the stall is reported.
-  done < <(xargs -P 4 -I{} sh -c 'timeout 60 "$0" "$1" --gtest_filter={} >/dev/null 2>&1; r=$?
-             if [ $r = 124 ]; then echo "stalled once: {}" >&2
-               timeout 60 "$0" "$1" --gtest_filter={} >/dev/null 2>&1; r=$?; fi
-             echo "$r {}"' "$wine" "$exe" <"$exe.cases")
-  echo "[  PASSED  ] $(wc -l <"$exe.cases") cases, one process each"
-  return $failed
-}
 
 failed=()
 pids=()
@@ -66,12 +44,8 @@ for suite in core net account platform engine updater shell integration windows;
   [[ -f $exe ]] || continue
   filter="*"
   [[ -n ${skip[$suite]:-} ]] && filter="*:-${skip[$suite]}"
-  if [[ $suite == shell ]]; then
-    ( each_case "$exe" "$filter" >"build-windows/$suite.log" 2>&1 ) &
-  else
-    ( timeout 600 "$wine" "$exe" --gtest_brief=1 "--gtest_filter=$filter" \
-        >"build-windows/$suite.log" 2>&1 ) &
-  fi
+  ( timeout 600 "$wine" "$exe" --gtest_brief=1 "--gtest_filter=$filter" \
+      >"build-windows/$suite.log" 2>&1 ) &
   pids+=($!)
   names+=("$suite")
 done
@@ -110,13 +84,15 @@ for i in "${!pids[@]}"; do
     cat "build-windows/${names[$i]}.log"
   fi
 done
-# quorvex.exe under Wine answers Auth checks of the Linux test binary, both in a network
-# namespace of their own (with its own Wine prefix and server, since the server makes the
-# sockets), so the fixed ports are free.
+# quorvex.exe under Wine answers Auth checks of the Linux test binary and announces itself, both
+# in a network namespace of their own (with its own Wine prefix and server, since the server
+# makes the sockets), so the fixed ports are free.
 if [[ -x build/qx_integration_tests ]] && command -v unshare >/dev/null && [[ $(id -u) == 0 ]]; then
   program_prefix=$(mktemp -d /tmp/qx-wine-program-XXXXXX)
   if unshare -n bash -c '
       ip link set lo up
+      # Broadcasts (the LAN announcement) have no route in a namespace that only has loopback.
+      ip route add 255.255.255.255/32 dev lo
       export WINEPREFIX="$1" QX_WINE="$2" QX_WINDOWS_PROGRAM="$3" wineserver="$4"
       "$QX_WINE" wineboot -i >/dev/null 2>&1
       build/qx_integration_tests --gtest_filter="WindowsProgram.*" --gtest_brief=1
@@ -124,7 +100,7 @@ if [[ -x build/qx_integration_tests ]] && command -v unshare >/dev/null && [[ $(
       "$wineserver" -k 2>/dev/null
       exit $status' _ "$program_prefix" "$wine" "$PWD/build-windows/quorvex.exe" "$wineserver" \
       >build-windows/program.log 2>&1; then
-    echo "quorvex.exe under Wine answered the Auth checks"
+    echo "quorvex.exe under Wine answered the Auth checks and announced itself"
   else
     failed+=(program)
     cat build-windows/program.log

@@ -298,7 +298,8 @@ TEST(PointerRoad, StoppingTheEngineEndsALiveSession) {
   p.a.stop();
   ASSERT_TRUE(p.a.eventually_logged("pump exited (send/recv error: engine stopped)"));
   EXPECT_FALSE(p.a.capture->swallowing());
-  EXPECT_FALSE(p.a.capture->running());
+  // The session logs its end before it stops the capture.
+  EXPECT_TRUE(eventually([&] { return !p.a.capture->running(); }));
   // B sees its controller go and is free again.
   EXPECT_TRUE(eventually([&] { return !p.b.status().controller; }));
 }

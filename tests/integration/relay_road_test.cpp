@@ -1,7 +1,9 @@
 // A controlling engine reaches a controlled engine of the same account that it has no direct
 // address for: both sign in to the account service and meet at the relay, where the bridge of
 // the controlling side and the responder of the controlled side carry the ordinary session,
-// sealed end to end, or over a direct connection when the relay saw one that answers.
+// sealed end to end, or over a direct connection when the relay saw one that answers. Where the
+// Python account service cannot run (Windows), its one request on this road, the relay
+// authorisation, is answered inside the test; the relay and both engines are the same.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,24 +15,36 @@
 #include "engine/relay/relay_responder.h"
 #include "engine/support/relay_test_support.h"
 #include "engine_node.h"
-#include "fakes/fake_account_service.h"
 #include "fakes/fake_relay_server.h"
+#ifdef _WIN32
+#include "engine/support/scripted_relay_account.h"
+#else
+#include "fakes/fake_account_service.h"
+#endif
 
 namespace qx::integration {
 namespace {
 
 constexpr std::string_view kPairToken = "tok-ab";
 
+#ifdef _WIN32
+using AccountService = engine::testing::ScriptedRelayAccount;
+using AccountSide = engine::testing::ScriptedAccountSide;
+#else
+using AccountService = qx::testing::FakeAccountService;
+using AccountSide = engine::testing::AccountSide;
+#endif
+
 // A controls B, which stands to A's right and is recorded with the relay path.
 struct RelayRoad : ::testing::Test {
-  qx::testing::FakeAccountService service;
+  AccountService service;
   qx::testing::FakeRelayServer relay{{.hold_signals = true}};
   test::ScopedEnv auth_api{"QUORVEX_AUTH_API", service.base_url()};
   test::ScopedEnv relay_address{"QUORVEX_RELAY_URL", relay.url()};
   EngineNode a{"a", "Alpha", "127.0.0.2"};
   EngineNode b{"b", "Bravo", "127.0.0.3"};
-  engine::testing::AccountSide a_account{service, a.dir.path()};
-  engine::testing::AccountSide b_account{service, b.dir.path()};
+  AccountSide a_account{service, a.dir.path()};
+  AccountSide b_account{service, b.dir.path()};
 
   RelayRoad() {
     service.configure({{"relay_token_format", "relay-{from}-{to}"}});
@@ -100,13 +114,17 @@ TEST_F(RelayRoad, InputReachesThePeerThroughTheEncryptedRelay) {
   const auto digest = core::sha256_digest(kPairToken);
   const std::string digest_bytes(digest.begin(), digest.end());
   for (const auto& device : {a_account.device_id, b_account.device_id}) {
-    std::size_t records = 0;
-    for (const auto& m : relay.received(device)) {
-      if (m.kind != qx::testing::FakeRelayMessage::Kind::Binary) continue;
-      ++records;
-      EXPECT_EQ(m.data.find(digest_bytes), std::string::npos);
-    }
-    EXPECT_GT(records, 3u) << device;
+    const auto records = [&] {
+      std::size_t count = 0;
+      for (const auto& m : relay.received(device)) {
+        if (m.kind != qx::testing::FakeRelayMessage::Kind::Binary) continue;
+        ++count;
+        EXPECT_EQ(m.data.find(digest_bytes), std::string::npos);
+      }
+      return count;
+    };
+    // The session goes on after the key arrived: B's next records may still be on their way.
+    EXPECT_TRUE(eventually([&] { return records() > 3u; })) << device;
   }
 }
 

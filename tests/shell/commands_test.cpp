@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <latch>
 #include <nlohmann/json.hpp>
 
 #include "core/engine_log.h"
@@ -11,6 +10,7 @@
 #include "core/private_file.h"
 #include "core/settings_json.h"
 #include "shell/shell_fixture.h"
+#include "support/latch.h"
 
 namespace qx::shell {
 namespace {
@@ -105,8 +105,8 @@ TEST_F(CommandSurface, AsyncBodiesThatThrowFailWithTheirAreaText) {
 TEST_F(CommandSurface, AsyncCommandsRunInAnyNumberAtOnce) {
   // Eight slow calls of one command, more than any fixed pool that stalled the rest before.
   constexpr int kSlow = 8;
-  std::latch all_in(kSlow);
-  std::latch release(1);
+  test::Latch all_in(kSlow);
+  test::Latch release(1);
   fx.app->services.async_bodies["devices_list"] =
       [&](App&, const std::string&) -> std::expected<std::string, std::string> {
     all_in.count_down();

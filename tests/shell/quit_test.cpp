@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <latch>
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -11,6 +10,7 @@
 #include "shell/command_jobs.h"
 #include "shell/shell_fixture.h"
 #include "shell/single_instance.h"
+#include "support/latch.h"
 
 namespace qx::shell {
 namespace {
@@ -26,7 +26,7 @@ TEST(Quit, APageCallThatRunsIsFinishedBeforeTheLoopReturnsAndNoneFollows) {
   // it there keeps an inline command running while the user quits.
   std::atomic<bool> hold{false};
   std::promise<void> entered;
-  std::latch release(1);
+  test::Latch release(1);
   fx.updater->own_executable = [&]() -> std::expected<std::filesystem::path, std::string> {
     if (hold.exchange(false)) {
       entered.set_value();
@@ -110,7 +110,7 @@ TEST(CommandJobs, RunAtOnceUpToTheirBoundAndStopOnTheQuitSignal) {
   EXPECT_EQ(ShellTimings{}.job_limit, 256u);
   std::stop_source quit;
   CommandJobs jobs(3, quit.get_token());
-  std::latch all_in(3);
+  test::Latch all_in(3);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(jobs.start([&](std::stop_token stop) {
       all_in.count_down();
