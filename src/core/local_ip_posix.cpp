@@ -1,32 +1,12 @@
-#include "core/local_ip.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
+#include "core/local_ip_route.h"
 
 namespace qx::core {
 namespace {
-
-std::optional<sockaddr_in> parse_target(std::string_view target) {
-  const std::size_t colon = target.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string host(target.substr(0, colon));
-  const std::string_view port_text = target.substr(colon + 1);
-  unsigned port = 0;
-  const auto [end, error] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (error != std::errc{} || end != port_text.data() + port_text.size() || port > 65535) {
-    return std::nullopt;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return std::nullopt;
-  return address;
-}
 
 struct SocketCloser {
   int fd;
@@ -35,35 +15,26 @@ struct SocketCloser {
 
 }  // namespace
 
-std::optional<std::string> local_ip_towards(std::span<const std::string_view> targets) {
-  for (std::string_view target : targets) {
-    const auto address = parse_target(target);
-    if (!address) continue;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    SocketCloser closer{fd};
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-      continue;
-    }
-    sockaddr_in own{};
-    socklen_t length = sizeof own;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) continue;
-    if (own.sin_family != AF_INET) continue;
-    const std::uint32_t host_order = ntohl(own.sin_addr.s_addr);
-    if ((host_order >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    if (!inet_ntop(AF_INET, &own.sin_addr, text, sizeof text)) continue;
-    return std::string(text);
+RouteSource route_source(const std::string& host, std::uint16_t port) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &target.sin_addr) != 1) return {};
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {.no_socket = true};
+  SocketCloser closer{fd};
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    return {.no_socket = true};
   }
-  return std::nullopt;
-}
-
-std::optional<std::string> local_ip() {
-  static constexpr std::string_view kTargets[] = {"8.8.8.8:80", "1.1.1.1:80"};
-  return local_ip_towards(kTargets);
+  // Nothing is sent: connecting a UDP socket only picks the route and its source address.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) return {};
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return {};
+  if (own.sin_family != AF_INET) return {};
+  return {.address = ntohl(own.sin_addr.s_addr)};
 }
 
 }  // namespace qx::core
