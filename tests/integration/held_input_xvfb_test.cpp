@@ -7,23 +7,17 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <fstream>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "core/engine_log.h"
-#include "engine/supervisor/engine.h"
-#include "engine/supervisor/engine_context.h"
-#include "net/auth.h"
 #include "net/conn.h"
 #include "net/frame.h"
 #include "platform/linux/x11_input_sink.h"
 #include "platform/xvfb_server.h"
+#include "support/controlled_engine.h"
 #include "support/eventually.h"
-#include "support/temp_dir.h"
 
 // Last: Xlib defines names (None, Status) that other headers use.
 #include <X11/Xlib.h>
@@ -33,35 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using qx::test::eventually;
-
-constexpr std::string_view kToken = "token-ctl";
-
-engine::EngineTimings xvfb_timings() {
-  engine::EngineTimings t;
-  t.listen_port = 0;
-  t.bind_ip = "127.0.0.1";
-  t.bind_retry_window = 2s;
-  t.bind_retry_interval = 10ms;
-  t.accept_failure_pause = 5ms;
-  t.first_frame_timeout = 2s;
-  t.session_read_timeout = 50ms;
-  t.idle_read_timeouts = 100;
-  t.wake_connect_timeout = 500ms;
-  t.net.auth_verdict = 2s;
-  return t;
-}
-
-core::Settings controlled_settings() {
-  core::Settings s;
-  s.self_id = "pc";
-  s.machines.push_back(core::Machine{.id = "pc", .name = "Home", .token = "token-self"});
-  s.machines.push_back(core::Machine{.id = "ctl", .name = "Driver", .token = std::string(kToken)});
-  // The clipboard watcher would only add threads that play no part here.
-  s.clipboard.sync_text = false;
-  s.clipboard.sync_files = false;
-  s.clipboard.sync_image = false;
-  return s;
-}
 
 // What the X server says is down: keycodes and pointer buttons 1 to 5.
 struct DownState {
@@ -110,11 +75,6 @@ class XState {
   Display* display_;
 };
 
-// Keys a controller may press: letters, the modifiers of both sides and generic ones, an
-// extended key.
-constexpr std::uint32_t kKeys[] = {0x41, 0x42, 0x10, 0xA0, 0xA1, 0x11, 0xA2,
-                                   0xA3, 0x12, 0xA4, 0xA5, 0x5B, 0x5C, 0x25};
-
 enum class End { HangUp, Reset, Supersede, Malformed, Restart };
 
 class HeldInputXvfb : public testing::Test {
@@ -125,44 +85,9 @@ class HeldInputXvfb : public testing::Test {
     ASSERT_TRUE(sink.has_value()) << sink.error();
     state_ = std::make_unique<XState>(server_.display());
     ASSERT_TRUE(state_->open());
-    context_ = std::make_unique<engine::EngineContext>(
-        dir_.path(), std::shared_ptr<platform::InputSink>(std::move(*sink)), xvfb_timings());
-    start();
-  }
-
-  void TearDown() override {
-    if (handle_.shared) engine::engine_stop(handle_);
-    handle_ = {};
-    context_.reset();
-  }
-
-  void start() {
-    handle_ = engine::start_engine(*context_, controlled_settings());
-    ASSERT_TRUE(eventually([&] { return handle_.shared->bound_port.load() != 0; }));
-  }
-
-  std::optional<net::Conn> connect() {
-    const auto address = net::SocketAddress::loopback_v4(engine::listen_port(*handle_.shared));
-    auto socket = net::Socket::connect(address, 2s);
-    if (!socket) return std::nullopt;
-    net::Conn conn = net::conn_new(std::move(*socket));
-    if (!net::auth_client(conn, kToken)) return std::nullopt;
-    ++accepted_;
-    return conn;
-  }
-
-  // Lines of the log that say a session ended, counted from where the last call stopped (the
-  // log grows by whole lines, so only what came since is read).
-  std::size_t sessions_ended() {
-    std::ifstream log(core::engine_log_path(dir_.path()), std::ios::binary);
-    log.seekg(static_cast<std::streamoff>(log_offset_));
-    std::string line;
-    while (std::getline(log, line)) {
-      if (log.eof()) break;  // a line still being written is read again next time
-      log_offset_ += line.size() + 1;
-      if (line.ends_with("] session ended")) ++ended_;
-    }
-    return ended_;
+    engine_ = std::make_unique<test::ControlledEngine>(
+        std::shared_ptr<platform::InputSink>(std::move(*sink)));
+    ASSERT_TRUE(engine_->start());
   }
 
   net::Message random_input(std::mt19937& rng) {
@@ -170,7 +95,7 @@ class HeldInputXvfb : public testing::Test {
     switch (pick(4)) {
       case 0:
       case 1:
-        return net::Key{kKeys[pick(std::size(kKeys))], pick(2) == 0,
+        return net::Key{test::kHeldInputKeys[pick(std::size(test::kHeldInputKeys))], pick(2) == 0,
                         static_cast<std::uint8_t>(pick(16))};
       case 2:
         return net::MouseButton{static_cast<net::ButtonCode>(pick(5)), pick(2) == 0};
@@ -202,7 +127,7 @@ class HeldInputXvfb : public testing::Test {
   // Runs one round: a controller, its input, one way of ending. False when a connection
   // could not be made (the failure is reported).
   bool round(std::mt19937& rng, End end) {
-    auto conn = connect();
+    auto conn = engine_->connect();
     if (!conn) {
       ADD_FAILURE() << "no session";
       return false;
@@ -221,7 +146,7 @@ class HeldInputXvfb : public testing::Test {
         break;
       }
       case End::Supersede: {
-        auto next = connect();
+        auto next = engine_->connect();
         if (!next) {
           ADD_FAILURE() << "no superseding session";
           return false;
@@ -233,8 +158,11 @@ class HeldInputXvfb : public testing::Test {
         break;
       }
       case End::Restart:
-        engine::engine_stop(handle_);
-        start();
+        engine_->stop();
+        if (!engine_->start()) {
+          ADD_FAILURE() << "the engine did not start again";
+          return false;
+        }
         conn->socket.close();
         break;
     }
@@ -242,13 +170,8 @@ class HeldInputXvfb : public testing::Test {
   }
 
   test::XvfbServer server_;
-  test::TempDir dir_{"qx-held"};
   std::unique_ptr<XState> state_;
-  std::unique_ptr<engine::EngineContext> context_;
-  engine::EngineHandle handle_;
-  std::size_t accepted_ = 0;
-  std::size_t ended_ = 0;
-  std::size_t log_offset_ = 0;
+  std::unique_ptr<test::ControlledEngine> engine_;
 };
 
 TEST_F(HeldInputXvfb, NothingStaysDownAfterAnySessionEnd) {
@@ -262,7 +185,7 @@ TEST_F(HeldInputXvfb, NothingStaysDownAfterAnySessionEnd) {
                     : roll < 98 ? End::Malformed
                                 : End::Restart;
     if (!round(rng, end)) return;
-    ASSERT_TRUE(eventually([&] { return sessions_ended() == accepted_; }, 5s))
+    ASSERT_TRUE(eventually([&] { return engine_->sessions_ended() == engine_->accepted(); }, 5s))
         << "round " << i << ": a session never ended";
     const DownState down = state_->down();
     ASSERT_TRUE(down.clear()) << "round " << i << " (end " << static_cast<int>(end)
@@ -275,7 +198,7 @@ TEST_F(HeldInputXvfb, NothingStaysDownAfterAnySessionEnd) {
 TEST_F(HeldInputXvfb, OverlappingSessionsLeaveNothingDown) {
   std::mt19937 rng(7);
   for (int i = 0; i < 1000; ++i) {
-    auto conn = connect();
+    auto conn = engine_->connect();
     ASSERT_TRUE(conn) << "round " << i;
     (void)net::conn_send(*conn, net::Key{0x41, true, 10});  // ctrl|win
     (void)net::conn_send(*conn, net::Key{0x41, false, 0});
@@ -284,7 +207,7 @@ TEST_F(HeldInputXvfb, OverlappingSessionsLeaveNothingDown) {
     ASSERT_TRUE(eventually([&] { return state_->down().clear(); }, 5s))
         << "round " << i << " left down: " << state_->down().text();
   }
-  ASSERT_TRUE(eventually([&] { return sessions_ended() == accepted_; }, 5s));
+  ASSERT_TRUE(eventually([&] { return engine_->sessions_ended() == engine_->accepted(); }, 5s));
   EXPECT_TRUE(state_->down().clear()) << state_->down().text();
 }
 
