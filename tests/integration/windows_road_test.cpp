@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
-#include "platform/linux/posix_process_runner.h"
+#include "integration/scenario_script.h"
 
 namespace qx {
 namespace {
@@ -17,27 +19,13 @@ TEST(WindowsRoad, TheLinuxProgramDrivesQuorvexExeUnderWine) {
   const char* wine = std::getenv("QX_WINE");
   if (!program || !wine) GTEST_SKIP() << "QX_WINDOWS_PROGRAM and QX_WINE are not set";
 
-  platform::PosixProcessRunner runner;
-  platform::ProcessRequest request;
-  request.program = "python3";
-  request.args = {QX_SOURCE_DIR "/tests/integration/windows_road.py",
-                  "--program",
-                  QX_BINARY_DIR "/quorvex",
-                  "--windows-program",
-                  program,
-                  "--wine",
-                  wine};
+  std::vector<std::string> args = {
+      "--program", QX_BINARY_DIR "/quorvex", "--windows-program", program, "--wine", wine};
   if (const char* wineserver = std::getenv("QX_WINESERVER")) {
-    request.args.insert(request.args.end(), {"--wineserver", wineserver});
+    args.insert(args.end(), {"--wineserver", wineserver});
   }
-  request.time_limit = std::chrono::minutes(5);
-  auto result = runner.run(request);
-  ASSERT_TRUE(result.has_value()) << result.error().text;
-  constexpr int kSkipped = 77;
-  if (result->end == platform::ProcessEnd::Exited && result->exit_code == kSkipped) {
-    GTEST_SKIP() << result->out;
-  }
-  EXPECT_TRUE(result->succeeded()) << result->out << result->err;
+  test::run_scenario_script(QX_SOURCE_DIR "/tests/integration/windows_road.py", std::move(args),
+                            std::chrono::minutes(5));
 }
 
 }  // namespace
