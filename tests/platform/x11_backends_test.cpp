@@ -13,32 +13,10 @@
 #include "platform/linux/x11_input_sink.h"
 #include "platform/x_test_client.h"
 #include "platform/xvfb_server.h"
+#include "support/print_captured_event.h"
 #include "support/temp_dir.h"
 
 namespace qx::platform {
-
-// Readable failures: the event as the hooks would describe it.
-void PrintTo(const CapturedEvent& event, std::ostream* out) {
-  std::visit(
-      [out](const auto& m) {
-        using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, net::Key>) {
-          *out << "Key{0x" << std::hex << m.code << std::dec << ", " << m.pressed << ", "
-               << int{m.modifiers} << "}";
-        } else if constexpr (std::is_same_v<M, net::MouseMove>) {
-          *out << "MouseMove{" << m.dx << ", " << m.dy << "}";
-        } else if constexpr (std::is_same_v<M, net::MouseWheel>) {
-          *out << "MouseWheel{" << m.dx << ", " << m.dy << "}";
-        } else if constexpr (std::is_same_v<M, net::MouseButton>) {
-          *out << "MouseButton{" << int(m.button) << ", " << m.pressed << "}";
-        } else {
-          *out << "other message";
-        }
-      },
-      event.message);
-  if (event.point) *out << " at " << event.point->x << "," << event.point->y;
-}
-
 namespace {
 
 using namespace std::chrono_literals;

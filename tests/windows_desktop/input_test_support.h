@@ -16,11 +16,7 @@
 #include "platform/input_capture.h"
 #include "platform/input_sink.h"
 #include "support/eventually.h"
-
-namespace qx::platform {
-// Readable failures: the event as the hooks would describe it.
-void PrintTo(const CapturedEvent& event, std::ostream* out);
-}  // namespace qx::platform
+#include "support/print_captured_event.h"
 
 namespace qx::test::input {
 
