@@ -124,14 +124,14 @@ void FileReceiver::discard(Transfer& transfer) {
   transfer.part_path.clear();
 }
 
-TransferResult FileReceiver::handle(const net::Message& message) {
+TransferResult FileReceiver::handle(net::Message message) {
   TransferResult result;
   if (const auto* batch = std::get_if<net::FileBatch>(&message)) {
     recv_file_batch(batch->count);
   } else if (const auto* start = std::get_if<net::FileStart>(&message)) {
     recv_file_start(start->id, start->name, start->size);
-  } else if (const auto* chunk = std::get_if<net::FileChunk>(&message)) {
-    recv_file_chunk(chunk->id, chunk->data);
+  } else if (auto* chunk = std::get_if<net::FileChunk>(&message)) {
+    recv_file_chunk(chunk->id, std::move(chunk->data));
   } else if (const auto* end = std::get_if<net::FileEnd>(&message)) {
     if (auto files = recv_file_end(end->id, end->digest)) result.files = std::move(*files);
   } else if (const auto* image_start = std::get_if<net::ImageStart>(&message)) {
@@ -175,7 +175,7 @@ void FileReceiver::recv_file_start(std::uint32_t id, std::string_view name, std:
   transfers_.emplace(id, std::move(transfer));
 }
 
-void FileReceiver::recv_file_chunk(std::uint32_t id, std::span<const std::uint8_t> data) {
+void FileReceiver::recv_file_chunk(std::uint32_t id, core::Bytes data) {
   auto it = transfers_.find(id);
   if (it == transfers_.end() || it->second.failed) return;
   Transfer& t = it->second;
@@ -184,10 +184,8 @@ void FileReceiver::recv_file_chunk(std::uint32_t id, std::span<const std::uint8_
     t.file.write(reinterpret_cast<const char*>(data.data()),
                  static_cast<std::streamsize>(data.size()));
     if (t.file) {
-      core::Bytes copy = t.digest->spare();
-      copy.assign(data.begin(), data.end());
-      t.digest->add(std::move(copy));
       t.received += data.size();
+      t.digest->add(std::move(data));
       return;
     }
   }

@@ -25,10 +25,14 @@ void StreamDigest::add(core::Bytes chunk) {
     core::sha256_update(state_, chunk);
     return;
   }
-  changed_.wait(lock, [&] { return waiting_.size() < depth_; });
+  if (waiting_.size() >= depth_) {
+    full_ = true;
+    changed_.wait(lock, [&] { return !full_; });
+  }
   waiting_.push_back(std::move(chunk));
+  const bool was_idle = waiting_.size() == 1 && !hashing_;
   lock.unlock();
-  changed_.notify_all();
+  if (was_idle) changed_.notify_all();
 }
 
 core::Bytes StreamDigest::spare() {
@@ -52,8 +56,10 @@ void StreamDigest::run(std::stop_token stop) {
     core::Bytes chunk = std::move(waiting_.front());
     waiting_.pop_front();
     hashing_ = true;
+    const bool drained = full_ && waiting_.size() <= depth_ / 2;
+    if (drained) full_ = false;
     lock.unlock();
-    changed_.notify_all();  // a place in the queue is free
+    if (drained) changed_.notify_all();  // add may go on
     core::sha256_update(state_, chunk);
     lock.lock();
     hashing_ = false;
