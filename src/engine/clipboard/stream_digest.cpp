@@ -30,9 +30,11 @@ void StreamDigest::add(core::Bytes chunk) {
     changed_.wait(lock, [&] { return !full_; });
   }
   waiting_.push_back(std::move(chunk));
-  const bool was_idle = waiting_.size() == 1 && !hashing_;
+  // An idle thread is woken once a few chunks wait (or by finish), so that a thread that keeps
+  // up is not woken for every chunk.
+  const bool wake = !hashing_ && waiting_.size() == (depth_ + 1) / 2;
   lock.unlock();
-  if (was_idle) changed_.notify_all();
+  if (wake) changed_.notify_all();
 }
 
 core::Bytes StreamDigest::spare() {
@@ -45,6 +47,7 @@ core::Bytes StreamDigest::spare() {
 
 core::Sha256Digest StreamDigest::finish() {
   std::unique_lock lock(mu_);
+  if (!waiting_.empty()) changed_.notify_all();  // the last few chunks woke nobody
   changed_.wait(lock, [&] { return waiting_.empty() && !hashing_; });
   return core::sha256_finalize(state_);
 }
