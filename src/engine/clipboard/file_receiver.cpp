@@ -98,7 +98,10 @@ bool FileReceiver::create_part_file(Transfer& transfer) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     const auto path = folder_ / fmt::format("{}{}-{}.part", kPartPrefix, tag_, ++serial_);
     if (!core::create_new_file(path)) {
-      transfer.file.open(path, std::ios::binary | std::ios::out);
+      // The file was just made empty, so it is opened without truncating it: truncating a
+      // file, even an empty one, makes some file systems (ext4) write all of it out when it is
+      // closed, which would stall the session's reads at the end of every transfer.
+      transfer.file.open(path, std::ios::binary | std::ios::in | std::ios::out);
       if (transfer.file) {
         transfer.part_path = path;
         transfer.digest = std::make_unique<StreamDigest>();
