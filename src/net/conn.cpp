@@ -5,14 +5,17 @@
 namespace qx::net {
 namespace {
 
-constexpr std::size_t kReadChunk = 4096;
-// A frame larger than this is read in pieces of this size.
-constexpr std::size_t kMaxReadChunk = 65536;
-// A send buffer that grew past this (a large chunk) is given back after its frame.
+// What one read asks the socket for: enough for a whole transfer chunk's frame and then some,
+// so that a stream of chunks takes about one read per frame or fewer, never two.
+constexpr std::size_t kReadChunk = 65536;
+// A send buffer that grew past this (a large frame) is given back after its frame.
 constexpr std::size_t kKeptSendCapacity = 65536;
+// A chunk's data at least this long is sent from where it lies rather than copied into the
+// frame buffer first.
+constexpr std::size_t kGatherFrom = 4096;
 
 // How much to ask the socket for: a normal read, or the rest of a large frame whose length
-// is already known, so that a big chunk does not take dozens of small reads.
+// is already known, so that a frame that needs more than one read gets its rest in one.
 std::size_t read_size(const RecvBuffer& buf) {
   const auto front = buf.data();
   if (front.size() < kFrameHeader) return kReadChunk;
@@ -22,7 +25,7 @@ std::size_t read_size(const RecvBuffer& buf) {
   if (len > kMaxFrameBody) return kReadChunk;
   const std::size_t missing =
       kFrameHeader + len - std::min<std::size_t>(front.size(), kFrameHeader + len);
-  return std::clamp(missing, kReadChunk, kMaxReadChunk);
+  return std::max(missing, kReadChunk);
 }
 
 }  // namespace
@@ -61,8 +64,14 @@ IoResult<void> conn_send(Conn& conn, const Message& message) {
   if (conn.send_failed) {
     return io_fail(IoKind::BrokenPipe, "connection closed after a frame could not be sent whole");
   }
-  encode_frame_into(message, conn.send_scratch);
-  auto r = conn.socket.write_all(conn.send_scratch);
+  const auto data = encode_frame_head_into(message, conn.send_scratch);
+  IoResult<void> r;
+  if (data.size() >= kGatherFrom) {
+    r = conn.socket.write_all_gathered(conn.send_scratch, data);
+  } else {
+    if (!data.empty()) conn.send_scratch.insert(conn.send_scratch.end(), data.begin(), data.end());
+    r = conn.socket.write_all(conn.send_scratch);
+  }
   if (conn.send_scratch.capacity() > kKeptSendCapacity) Bytes().swap(conn.send_scratch);
   if (!r) {
     conn.send_failed = true;

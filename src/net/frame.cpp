@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "core/utf8.h"
@@ -557,6 +558,33 @@ void encode_frame_into(const Message& m, Bytes& out) {
   w.u32(static_cast<std::uint32_t>(body));
   w.u8(message_kind(m));
   std::visit([&w](const auto& v) { write_fields(w, v); }, m);
+}
+
+std::span<const std::uint8_t> encode_frame_head_into(const Message& m, Bytes& out) {
+  return std::visit(
+      [&](const auto& v) -> std::span<const std::uint8_t> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, FileChunk> || std::is_same_v<T, FrameChunk> ||
+                      std::is_same_v<T, ImageChunk>) {
+          // The three chunk kinds are a u32 followed by the counted data.
+          const std::size_t body = body_size(m);
+          out.resize(kFrameHeader + body - v.data.size());
+          Writer w{out.data()};
+          w.u32(static_cast<std::uint32_t>(body));
+          w.u8(message_kind(m));
+          if constexpr (std::is_same_v<T, FrameChunk>) {
+            w.u32(v.seq);
+          } else {
+            w.u32(v.id);
+          }
+          w.u32(static_cast<std::uint32_t>(v.data.size()));
+          return v.data;
+        } else {
+          encode_frame_into(m, out);
+          return {};
+        }
+      },
+      m);
 }
 
 Bytes encode_frame(const Message& m) {

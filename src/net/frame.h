@@ -81,6 +81,11 @@ Bytes encode_frame(const Message& m);
 // The same frame written into a caller's buffer (its contents are replaced), so that hot
 // senders reuse one allocation.
 void encode_frame_into(const Message& m, Bytes& out);
+// For the chunk kinds, whose frames end in their data: every byte of the frame before the data
+// goes into out and the data is returned, so that a sender can pass both to one gathered write
+// without copying the chunk. Any other message is encoded whole into out and nothing is
+// returned.
+std::span<const std::uint8_t> encode_frame_head_into(const Message& m, Bytes& out);
 
 // Looks at the front of the buffer and takes at most one frame off it:
 // - no complete frame yet: nullopt, the buffer untouched;

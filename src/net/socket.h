@@ -70,6 +70,10 @@ class Socket {
   IoResult<std::size_t> write(std::span<const std::uint8_t> buf);
   // All of the bytes; on failure some of them may already have gone out.
   IoResult<void> write_all(std::span<const std::uint8_t> buf);
+  // All of first and then all of second, handed to the system together (one segment where
+  // they fit), so that a header and the payload after it need not be copied into one buffer.
+  IoResult<void> write_all_gathered(std::span<const std::uint8_t> first,
+                                    std::span<const std::uint8_t> second);
 
   // nullopt clears the time-out (reads block). A zero duration is refused (InvalidInput).
   IoResult<void> set_read_timeout(std::optional<std::chrono::milliseconds> timeout);

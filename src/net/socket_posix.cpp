@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -319,6 +320,32 @@ IoResult<void> Socket::write_all(std::span<const std::uint8_t> buf) {
     buf = buf.subspan(*n);
   }
   return {};
+}
+
+IoResult<void> Socket::write_all_gathered(std::span<const std::uint8_t> first,
+                                          std::span<const std::uint8_t> second) {
+  while (!first.empty()) {
+    iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                      {const_cast<std::uint8_t*>(second.data()), second.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = second.empty() ? 1 : 2;
+    // MSG_NOSIGNAL: as in write.
+    const ssize_t n = ::sendmsg(fd_of(handle_), &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(timeout_or_os_error(fd_of(handle_), errno, "write"));
+    }
+    if (n == 0) return io_fail(IoKind::BrokenPipe, "failed to write whole buffer");
+    const auto sent = static_cast<std::size_t>(n);
+    if (sent < first.size()) {
+      first = first.subspan(sent);
+    } else {
+      second = second.subspan(sent - first.size());
+      first = {};
+    }
+  }
+  return write_all(second);
 }
 
 IoResult<void> Socket::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {

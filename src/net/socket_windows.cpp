@@ -376,6 +376,34 @@ IoResult<void> Socket::write_all(std::span<const std::uint8_t> buf) {
   return {};
 }
 
+IoResult<void> Socket::write_all_gathered(std::span<const std::uint8_t> first,
+                                          std::span<const std::uint8_t> second) {
+  constexpr std::size_t kMaxPart = 0x7fffffff;
+  while (!first.empty()) {
+    const std::size_t first_len = std::min(first.size(), kMaxPart);
+    // The second part follows only when the first goes whole.
+    const std::size_t second_len =
+        first_len == first.size() ? std::min(second.size(), kMaxPart) : 0;
+    WSABUF parts[2];
+    parts[0].len = static_cast<ULONG>(first_len);
+    parts[0].buf = reinterpret_cast<CHAR*>(const_cast<std::uint8_t*>(first.data()));
+    parts[1].len = static_cast<ULONG>(second_len);
+    parts[1].buf = reinterpret_cast<CHAR*>(const_cast<std::uint8_t*>(second.data()));
+    DWORD n = 0;
+    if (::WSASend(sock_of(handle_), parts, second_len == 0 ? 1 : 2, &n, 0, nullptr, nullptr) != 0) {
+      return std::unexpected(timeout_or_os_error(handle_, ::WSAGetLastError(), "write"));
+    }
+    if (n == 0) return io_fail(IoKind::BrokenPipe, "failed to write whole buffer");
+    if (n < first.size()) {
+      first = first.subspan(n);
+    } else {
+      second = second.subspan(n - first.size());
+      first = {};
+    }
+  }
+  return write_all(second);
+}
+
 IoResult<void> Socket::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
   return set_timeout(handle_, SO_RCVTIMEO, timeout);
 }

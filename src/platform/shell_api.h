@@ -165,6 +165,10 @@ class Shell {
   virtual void emit(std::string_view event, std::string payload_json) = 0;
   // Runs task on the user-interface thread, later.
   virtual void post(std::function<void()> task) = 0;
+  // Runs f on the user-interface thread and waits for it, so that a series of window questions
+  // and actions inside it costs the event loop one wake-up rather than one each. A shell whose
+  // window operations need no such hop runs f on the calling thread.
+  virtual void call_on_ui(const std::function<void()>& f) { f(); }
   // Ends the event loop; run() returns the code.
   virtual void exit(int code) = 0;
 

@@ -42,20 +42,26 @@ platform::WindowPosition float_window_position(const platform::WorkArea& area,
 }
 
 void float_window_pass(platform::Shell& shell, SharedSettings& settings, bool& shown) {
-  if (!shell.has_window(kMainWindow) || !shell.has_window(kFloatWindow)) return;
+  // The switch is copied before the pass goes to the event loop, so that loop never waits for
+  // the settings lock.
   bool switch_on = false;
   {
     std::lock_guard lock(settings.mu);
     switch_on = settings.value.appearance.float_window;
   }
-  const bool wanted = float_wanted(shell, switch_on);
-  if (wanted && !shown) {
-    place_and_show(shell);
-    shown = true;
-  } else if (!wanted && shown) {
-    (void)shell.hide(kFloatWindow);
-    shown = false;
-  }
+  // Every question and action of the pass in one trip to the event loop: a pass then wakes
+  // it once, not five times.
+  shell.call_on_ui([&] {
+    if (!shell.has_window(kMainWindow) || !shell.has_window(kFloatWindow)) return;
+    const bool wanted = float_wanted(shell, switch_on);
+    if (wanted && !shown) {
+      place_and_show(shell);
+      shown = true;
+    } else if (!wanted && shown) {
+      (void)shell.hide(kFloatWindow);
+      shown = false;
+    }
+  });
 }
 
 void float_window_loop(platform::Shell& shell, SharedSettings& settings,

@@ -86,6 +86,28 @@ TEST(Conn, TwoFramesInOneSegmentTakeOneRead) {
   EXPECT_FALSE(closed->has_value());
 }
 
+// Chunks large enough to go out with a gathered write, between small frames that do not,
+// arrive whole and in order; the receiver may read several frames at once.
+TEST(Conn, LargeChunksAndSmallFramesArriveWholeAndInOrder) {
+  auto [client, server] = connected_pair();
+  std::vector<Message> sent;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    Bytes data(i % 3 == 0 ? 32'768 : 100 + i);
+    for (std::size_t b = 0; b < data.size(); ++b)
+      data[b] = static_cast<std::uint8_t>(b * 31 + i);
+    sent.emplace_back(FileChunk{i, std::move(data)});
+    if (i % 4 == 0) sent.emplace_back(Ping{});
+  }
+  std::jthread sender([&, &client = client] {
+    for (const Message& m : sent)
+      ASSERT_TRUE(conn_send(client, m));
+  });
+  for (const Message& want : sent) {
+    const Message got = recv_message(server);
+    ASSERT_TRUE(got == want) << message_name(got);
+  }
+}
+
 TEST(Conn, PartialFrameSurvivesAReadTimeOutAndIsNeverDeliveredCut) {
   auto [client, server] = connected_pair();
   const Bytes frame = encode_frame(ClipboardText{"split across reads"});

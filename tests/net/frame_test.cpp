@@ -126,6 +126,26 @@ TEST(Frame, EncodeIntoReplacesTheCallersBuffer) {
   EXPECT_EQ(out, frame(wire_cases()[0].body));
 }
 
+// The head and the data it leaves out are the whole frame for every kind: the chunk kinds hand
+// their data back (also when it is empty), the others put everything into the head.
+TEST(Frame, HeadAndDataTogetherAreTheWholeFrame) {
+  Bytes head = {9, 9, 9};
+  for (const auto& c : wire_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto data = encode_frame_head_into(c.message, head);
+    EXPECT_EQ(head + Bytes(data.begin(), data.end()), frame(c.body));
+  }
+  for (const Message& m : {Message(FileChunk{7, counting(40'000)}), Message(ImageChunk{1, {}}),
+                           Message(FrameChunk{3, counting(5)})}) {
+    SCOPED_TRACE(message_name(m));
+    const auto data = encode_frame_head_into(m, head);
+    EXPECT_EQ(head.size(), kFrameHeader + 9);
+    EXPECT_EQ(head + Bytes(data.begin(), data.end()), encode_frame(m));
+  }
+  EXPECT_TRUE(encode_frame_head_into(Ping{}, head).empty());
+  EXPECT_EQ(head, frame({12}));
+}
+
 struct BadCase {
   std::string_view name;
   Bytes body;

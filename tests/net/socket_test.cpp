@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "loopback.h"
 
@@ -101,6 +102,34 @@ TEST(Socket, CloneReadsWhatTheOriginalsPeerWrites) {
     got += *n;
   }
   EXPECT_EQ(in[2], 3);
+}
+
+// A gathered write larger than the socket's buffers goes out in several sends while the peer
+// reads: the header and then every payload byte arrive once and in order.
+TEST(Socket, GatheredWriteDeliversBothPartsWhole) {
+  auto [a, b] = testing::connected_pair();
+  const Bytes head = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+  Bytes body(8u << 20);
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  Bytes got;
+  std::thread reader([&, &b = b] {
+    std::uint8_t block[65536];
+    for (;;) {
+      auto n = b.socket.read(block);
+      if (!n || *n == 0) return;
+      got.insert(got.end(), block, block + *n);
+    }
+  });
+  EXPECT_TRUE(a.socket.write_all_gathered(head, body));
+  EXPECT_TRUE(a.socket.write_all_gathered(head, {}));
+  a.socket.close();
+  reader.join();
+  Bytes want = head;
+  want.insert(want.end(), body.begin(), body.end());
+  want.insert(want.end(), head.begin(), head.end());  // the second write, without a payload
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
 }
 
 }  // namespace

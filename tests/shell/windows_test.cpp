@@ -100,6 +100,63 @@ TEST(FloatWindow, FollowsTheMainWindowAndTheSwitch) {
   EXPECT_FALSE(shell.window("float")->visible);
 }
 
+// A shell that counts trips to its event loop and the window operations made outside one.
+class HopCountingShell : public platform::HeadlessShell {
+ public:
+  using HeadlessShell::HeadlessShell;
+  int hops = 0;
+  int outside = 0;
+  void call_on_ui(const std::function<void()>& f) override {
+    ++hops;
+    inside_ = true;
+    f();
+    inside_ = false;
+  }
+  bool has_window(std::string_view label) override {
+    note();
+    return HeadlessShell::has_window(label);
+  }
+  platform::ShellResult<bool> is_minimized(std::string_view label) override {
+    note();
+    return HeadlessShell::is_minimized(label);
+  }
+  platform::ShellResult<bool> is_visible(std::string_view label) override {
+    note();
+    return HeadlessShell::is_visible(label);
+  }
+  platform::ShellResult<void> show(std::string_view label) override {
+    note();
+    return HeadlessShell::show(label);
+  }
+  platform::ShellResult<void> hide(std::string_view label) override {
+    note();
+    return HeadlessShell::hide(label);
+  }
+
+ private:
+  void note() { outside += inside_ ? 0 : 1; }
+  bool inside_ = false;
+};
+
+// Each pass, whatever it decides, goes to the event loop once: the questions and the showing
+// and hiding all happen inside that one trip.
+TEST(FloatWindow, EachPassIsOneTripToTheEventLoop) {
+  HopCountingShell shell(platform::ShellConfig{
+      .windows = {{.label = "main", .width = 880, .height = 640},
+                  {.label = "float", .width = 336, .height = 248, .visible = false}}});
+  SharedSettings settings(testing::paired_settings());
+  bool shown = false;
+  float_window_pass(shell, settings, shown);  // nothing to do
+  (void)shell.HeadlessShell::hide("main");
+  float_window_pass(shell, settings, shown);  // shows the floating window
+  EXPECT_TRUE(shown);
+  (void)shell.HeadlessShell::show("main");
+  float_window_pass(shell, settings, shown);  // hides it
+  EXPECT_FALSE(shown);
+  EXPECT_EQ(shell.hops, 3);
+  EXPECT_EQ(shell.outside, 0);
+}
+
 TEST(FloatWindow, NeverPlacedOffTheWorkArea) {
   EXPECT_EQ(float_window_position(WorkArea{100, 50, 300, 200}, WindowSize{400, 300}),
             (platform::WindowPosition{100, 50}));

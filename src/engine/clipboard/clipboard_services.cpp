@@ -4,8 +4,8 @@
 
 namespace qx::engine {
 
-void ClipboardTransferReceiver::handle(const net::Message& message) {
-  TransferResult done = receiver_.handle(message);
+void ClipboardTransferReceiver::handle(net::Message message) {
+  TransferResult done = receiver_.handle(std::move(message));
   if (!done.files.empty()) put_received_files(*clipboard_, done.files);
   if (!done.image.empty()) set_clipboard_image(*clipboard_, done.image);
 }

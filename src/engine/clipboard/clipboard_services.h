@@ -22,7 +22,7 @@ class ClipboardTransferReceiver : public TransferReceiver {
  public:
   explicit ClipboardTransferReceiver(std::shared_ptr<ClipboardContext> clipboard)
       : clipboard_(std::move(clipboard)), receiver_(clipboard_->receive_folder) {}
-  void handle(const net::Message& message) override;
+  void handle(net::Message message) override;
 
  private:
   std::shared_ptr<ClipboardContext> clipboard_;

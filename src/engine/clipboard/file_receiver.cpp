@@ -98,7 +98,10 @@ bool FileReceiver::create_part_file(Transfer& transfer) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     const auto path = folder_ / fmt::format("{}{}-{}.part", kPartPrefix, tag_, ++serial_);
     if (!core::create_new_file(path)) {
-      transfer.file.open(path, std::ios::binary | std::ios::out);
+      // The file was just made empty, so it is opened without truncating it: truncating a
+      // file, even an empty one, makes some file systems (ext4) write all of it out when it is
+      // closed, which would stall the session's reads at the end of every transfer.
+      transfer.file.open(path, std::ios::binary | std::ios::in | std::ios::out);
       if (transfer.file) {
         transfer.part_path = path;
         transfer.digest = std::make_unique<StreamDigest>();
@@ -124,14 +127,14 @@ void FileReceiver::discard(Transfer& transfer) {
   transfer.part_path.clear();
 }
 
-TransferResult FileReceiver::handle(const net::Message& message) {
+TransferResult FileReceiver::handle(net::Message message) {
   TransferResult result;
   if (const auto* batch = std::get_if<net::FileBatch>(&message)) {
     recv_file_batch(batch->count);
   } else if (const auto* start = std::get_if<net::FileStart>(&message)) {
     recv_file_start(start->id, start->name, start->size);
-  } else if (const auto* chunk = std::get_if<net::FileChunk>(&message)) {
-    recv_file_chunk(chunk->id, chunk->data);
+  } else if (auto* chunk = std::get_if<net::FileChunk>(&message)) {
+    recv_file_chunk(chunk->id, std::move(chunk->data));
   } else if (const auto* end = std::get_if<net::FileEnd>(&message)) {
     if (auto files = recv_file_end(end->id, end->digest)) result.files = std::move(*files);
   } else if (const auto* image_start = std::get_if<net::ImageStart>(&message)) {
@@ -175,7 +178,7 @@ void FileReceiver::recv_file_start(std::uint32_t id, std::string_view name, std:
   transfers_.emplace(id, std::move(transfer));
 }
 
-void FileReceiver::recv_file_chunk(std::uint32_t id, std::span<const std::uint8_t> data) {
+void FileReceiver::recv_file_chunk(std::uint32_t id, core::Bytes data) {
   auto it = transfers_.find(id);
   if (it == transfers_.end() || it->second.failed) return;
   Transfer& t = it->second;
@@ -184,10 +187,8 @@ void FileReceiver::recv_file_chunk(std::uint32_t id, std::span<const std::uint8_
     t.file.write(reinterpret_cast<const char*>(data.data()),
                  static_cast<std::streamsize>(data.size()));
     if (t.file) {
-      core::Bytes copy = t.digest->spare();
-      copy.assign(data.begin(), data.end());
-      t.digest->add(std::move(copy));
       t.received += data.size();
+      t.digest->add(std::move(data));
       return;
     }
   }

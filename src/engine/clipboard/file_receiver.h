@@ -54,11 +54,12 @@ class FileReceiver {
 
   const std::filesystem::path& folder() const { return folder_; }
 
-  TransferResult handle(const net::Message& message);
+  // Taken whole: a file chunk's data goes to the file and then on to the digest as it is.
+  TransferResult handle(net::Message message);
 
   void recv_file_batch(std::uint32_t count);
   void recv_file_start(std::uint32_t id, std::string_view name, std::uint64_t size);
-  void recv_file_chunk(std::uint32_t id, std::span<const std::uint8_t> data);
+  void recv_file_chunk(std::uint32_t id, core::Bytes data);
   // The finished files of the batch when this end completes it (or, without a batch, when
   // this file was verified).
   std::optional<std::vector<std::filesystem::path>> recv_file_end(std::uint32_t id,

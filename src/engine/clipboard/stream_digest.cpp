@@ -25,10 +25,16 @@ void StreamDigest::add(core::Bytes chunk) {
     core::sha256_update(state_, chunk);
     return;
   }
-  changed_.wait(lock, [&] { return waiting_.size() < depth_; });
+  if (waiting_.size() >= depth_) {
+    full_ = true;
+    changed_.wait(lock, [&] { return !full_; });
+  }
   waiting_.push_back(std::move(chunk));
+  // An idle thread is woken once a few chunks wait (or by finish), so that a thread that keeps
+  // up is not woken for every chunk.
+  const bool wake = !hashing_ && waiting_.size() == (depth_ + 1) / 2;
   lock.unlock();
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
 }
 
 core::Bytes StreamDigest::spare() {
@@ -41,6 +47,7 @@ core::Bytes StreamDigest::spare() {
 
 core::Sha256Digest StreamDigest::finish() {
   std::unique_lock lock(mu_);
+  if (!waiting_.empty()) changed_.notify_all();  // the last few chunks woke nobody
   changed_.wait(lock, [&] { return waiting_.empty() && !hashing_; });
   return core::sha256_finalize(state_);
 }
@@ -52,8 +59,10 @@ void StreamDigest::run(std::stop_token stop) {
     core::Bytes chunk = std::move(waiting_.front());
     waiting_.pop_front();
     hashing_ = true;
+    const bool drained = full_ && waiting_.size() <= depth_ / 2;
+    if (drained) full_ = false;
     lock.unlock();
-    changed_.notify_all();  // a place in the queue is free
+    if (drained) changed_.notify_all();  // add may go on
     core::sha256_update(state_, chunk);
     lock.lock();
     hashing_ = false;

@@ -19,9 +19,11 @@ namespace qx::engine {
 
 class StreamDigest {
  public:
-  // At most depth chunks wait for the hashing thread; add blocks while that many do. The
+  // At most depth chunks wait for the hashing thread; add blocks while that many do, until
+  // the thread has worked the queue down to half, so that a sender or receiver that is
+  // faster than the hashing sleeps once per few chunks rather than once per chunk. The
   // thread starts with the first chunk, so an empty file costs none.
-  explicit StreamDigest(std::size_t depth = 4) : depth_(depth == 0 ? 1 : depth) {}
+  explicit StreamDigest(std::size_t depth = 8) : depth_(depth == 0 ? 1 : depth) {}
   StreamDigest(const StreamDigest&) = delete;
   StreamDigest& operator=(const StreamDigest&) = delete;
   // Chunks not yet hashed are dropped.
@@ -44,6 +46,7 @@ class StreamDigest {
   std::condition_variable_any changed_;
   std::deque<core::Bytes> waiting_;
   std::vector<core::Bytes> spares_;
+  bool full_ = false;        // add waits for the queue to drain to half
   bool inline_ = false;      // no thread could be started: add hashes on the caller's thread
   bool hashing_ = false;     // the thread holds a chunk taken off waiting_
   core::Sha256State state_;  // the thread's alone until finish has seen it idle

@@ -22,8 +22,9 @@ struct InboundConnection;
 class TransferReceiver {
  public:
   virtual ~TransferReceiver() = default;
-  // One of FileBatch, FileStart, FileChunk, FileEnd, ImageStart, ImageChunk, ImageEnd.
-  virtual void handle(const net::Message& message) = 0;
+  // One of FileBatch, FileStart, FileChunk, FileEnd, ImageStart, ImageChunk, ImageEnd. Taken
+  // whole, so that a chunk's data can be kept rather than copied.
+  virtual void handle(net::Message message) = 0;
 };
 
 struct InboundHandlers {

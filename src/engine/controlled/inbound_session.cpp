@@ -111,7 +111,7 @@ class ControlledSession {
       }
       if (!*received) return;  // the peer closed
       timeouts = 0;
-      if (!handle(**received)) return;
+      if (!handle(std::move(**received))) return;
       if (stop_requested()) {
         log("session ending: engine stop requested");
         return;
@@ -120,7 +120,7 @@ class ControlledSession {
   }
 
   // False when the message ends the session.
-  bool handle(const net::Message& message) {
+  bool handle(net::Message message) {
     if (std::holds_alternative<net::Ping>(message)) {
       send_locked(*socket_, net::Pong{});
     } else if (std::holds_alternative<net::Probe>(message)) {
@@ -129,7 +129,7 @@ class ControlledSession {
       screen_control(ctl->action);
     } else if (is_transfer_message(message)) {
       if (transfer_) {
-        transfer_->handle(message);
+        transfer_->handle(std::move(message));
       } else {
         log(fmt::format("{} ignored: this machine does not receive files or images",
                         net::message_name(message)));

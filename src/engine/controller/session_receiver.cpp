@@ -42,13 +42,13 @@ void session_receiver_loop(net::Conn conn, std::shared_ptr<HeartbeatState> heart
   for (;;) {
     auto next = net::recv_frames(conn);
     if (!next || !next->has_value()) break;
-    const net::Message& m = **next;
+    net::Message& m = **next;
     if (std::holds_alternative<net::Pong>(m)) {
       on_pong(*heartbeat, parts.netstat);
     } else if (const auto* text = std::get_if<net::ClipboardText>(&m)) {
       on_clipboard_text(parts, text->text);
     } else if (is_transfer(m)) {
-      if (parts.transfer) parts.transfer->handle(m);
+      if (parts.transfer) parts.transfer->handle(std::move(m));
     } else if (is_frame(m)) {
       if (parts.frames) parts.frames->handle(m);
     }

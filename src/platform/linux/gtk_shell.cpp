@@ -722,6 +722,13 @@ void GtkShell::post(std::function<void()> task) {
   impl_->post(std::move(task));
 }
 
+void GtkShell::call_on_ui(const std::function<void()>& f) {
+  (void)impl_->on_ui<bool>([&]() -> ShellResult<bool> {
+    f();
+    return true;
+  });
+}
+
 void GtkShell::exit(int code) {
   impl_->exit_code.store(code);
   impl_->post([] { gtk_main_quit(); });

@@ -36,6 +36,7 @@ class GtkShell : public Shell {
   ShellResult<void> create_tray(TraySpec spec) override;
   void emit(std::string_view event, std::string payload_json) override;
   void post(std::function<void()> task) override;
+  void call_on_ui(const std::function<void()>& f) override;
   void exit(int code) override;
   ShellResult<int> run(ShellHooks hooks) override;
 

@@ -8,7 +8,7 @@ namespace {
 // Chunks of differing sizes and bytes, more of them than may wait at once, some written into
 // buffers handed back by spare(): the digest is that of the whole stream in order.
 TEST(StreamDigest, HashesEveryChunkInOrderWhateverBuffersCarryThem) {
-  for (const std::size_t depth : {1u, 4u}) {
+  for (const std::size_t depth : {1u, 3u, 8u}) {
     SCOPED_TRACE(depth);
     StreamDigest digest(depth);
     core::Bytes whole;

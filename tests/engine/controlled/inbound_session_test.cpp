@@ -339,7 +339,7 @@ TEST_F(SeamTest, SessionHandsMessagesToTheServicesThatTakeThem) {
   };
   struct Recorder : TransferReceiver {
     explicit Recorder(SeamTest& t) : test(t) {}
-    void handle(const net::Message& m) override {
+    void handle(net::Message m) override {
       std::lock_guard lock(test.mu);
       test.transfers.emplace_back(net::message_name(m));
     }

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 class Recording : public TransferReceiver {
  public:
   explicit Recording(std::vector<net::Message>& got) : got_(got) {}
-  void handle(const net::Message& m) override { got_.push_back(m); }
+  void handle(net::Message m) override { got_.push_back(std::move(m)); }
 
  private:
   std::vector<net::Message>& got_;
