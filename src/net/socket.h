@@ -90,6 +90,11 @@ class Socket {
   void close();
 
  private:
+  // Some of first and, once first goes whole, of second, in one system call: how many bytes
+  // went.
+  IoResult<std::size_t> write_parts(std::span<const std::uint8_t> first,
+                                    std::span<const std::uint8_t> second);
+
   NativeSocket handle_ = kInvalidSocket;
 };
 

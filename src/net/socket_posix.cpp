@@ -15,11 +15,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <utility>
 
 #include "net/sockaddr_convert.h"
+#include "net/socket_common.h"
 #include "net/socket.h"
 
 namespace qx::net {
@@ -149,62 +149,7 @@ IoError last_os_error() {
   return os_error(errno);
 }
 
-SocketAddress SocketAddress::v4(std::array<std::uint8_t, 4> ip4, std::uint16_t port_) {
-  SocketAddress a;
-  a.family = Family::V4;
-  std::copy(ip4.begin(), ip4.end(), a.ip.begin());
-  a.port = port_;
-  return a;
-}
-
-std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string host(text.substr(0, colon));
-  const auto port_text = text.substr(colon + 1);
-  std::uint16_t port_ = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port_);
-  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty()) {
-    return std::nullopt;
-  }
-  SocketAddress a;
-  a.port = port_;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    a.family = Family::V6;
-    if (inet_pton(AF_INET6, host.c_str(), a.ip.data()) != 1) return std::nullopt;
-    return a;
-  }
-  a.family = Family::V4;
-  if (inet_pton(AF_INET, host.c_str(), a.ip.data()) != 1) return std::nullopt;
-  return a;
-}
-
-std::string SocketAddress::ip_text() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(family == Family::V4 ? AF_INET : AF_INET6, ip.data(), buf, sizeof buf);
-  return buf;
-}
-
-std::string SocketAddress::to_string() const {
-  if (family == Family::V6) return fmt::format("[{}]:{}", ip_text(), port);
-  return fmt::format("{}:{}", ip_text(), port);
-}
-
-IoResult<std::vector<SocketAddress>> resolve_address(std::string_view host_port) {
-  const auto colon = host_port.rfind(':');
-  if (colon == std::string_view::npos)
-    return io_fail(IoKind::InvalidInput, "invalid socket address");
-  std::string host(host_port.substr(0, colon));
-  const auto port_text = host_port.substr(colon + 1);
-  std::uint16_t port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty()) {
-    return io_fail(IoKind::InvalidInput, "invalid port value");
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+IoResult<std::vector<SocketAddress>> lookup_host(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -234,20 +179,6 @@ IoResult<bool> wait_readable(NativeSocket s, std::chrono::milliseconds timeout) 
     return std::unexpected(last_os_error());
   }
   return n > 0;
-}
-
-Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidSocket)) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kInvalidSocket);
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  close();
 }
 
 void Socket::close() {
@@ -312,40 +243,19 @@ IoResult<std::size_t> Socket::write(std::span<const std::uint8_t> buf) {
   }
 }
 
-IoResult<void> Socket::write_all(std::span<const std::uint8_t> buf) {
-  while (!buf.empty()) {
-    auto n = write(buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return io_fail(IoKind::BrokenPipe, "failed to write whole buffer");
-    buf = buf.subspan(*n);
-  }
-  return {};
-}
-
-IoResult<void> Socket::write_all_gathered(std::span<const std::uint8_t> first,
+IoResult<std::size_t> Socket::write_parts(std::span<const std::uint8_t> first,
                                           std::span<const std::uint8_t> second) {
-  while (!first.empty()) {
-    iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
-                      {const_cast<std::uint8_t*>(second.data()), second.size()}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = second.empty() ? 1 : 2;
+  iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                    {const_cast<std::uint8_t*>(second.data()), second.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = second.empty() ? 1 : 2;
+  for (;;) {
     // MSG_NOSIGNAL: as in write.
     const ssize_t n = ::sendmsg(fd_of(handle_), &message, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(timeout_or_os_error(fd_of(handle_), errno, "write"));
-    }
-    if (n == 0) return io_fail(IoKind::BrokenPipe, "failed to write whole buffer");
-    const auto sent = static_cast<std::size_t>(n);
-    if (sent < first.size()) {
-      first = first.subspan(sent);
-    } else {
-      second = second.subspan(sent - first.size());
-      first = {};
-    }
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(timeout_or_os_error(fd_of(handle_), errno, "write"));
   }
-  return write_all(second);
 }
 
 IoResult<void> Socket::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {

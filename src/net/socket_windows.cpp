@@ -7,7 +7,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "core/windows_support.h"
 #include "core/winsock_ready.h"
 #include "net/sockaddr_convert.h"
+#include "net/socket_common.h"
 #include "net/socket.h"
 
 namespace qx::net {
@@ -200,62 +200,7 @@ IoError last_os_error() {
   return os_error(::WSAGetLastError());
 }
 
-SocketAddress SocketAddress::v4(std::array<std::uint8_t, 4> ip4, std::uint16_t port_) {
-  SocketAddress a;
-  a.family = Family::V4;
-  std::copy(ip4.begin(), ip4.end(), a.ip.begin());
-  a.port = port_;
-  return a;
-}
-
-std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string host(text.substr(0, colon));
-  const auto port_text = text.substr(colon + 1);
-  std::uint16_t port_ = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port_);
-  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty()) {
-    return std::nullopt;
-  }
-  SocketAddress a;
-  a.port = port_;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    a.family = Family::V6;
-    if (inet_pton(AF_INET6, host.c_str(), a.ip.data()) != 1) return std::nullopt;
-    return a;
-  }
-  a.family = Family::V4;
-  if (inet_pton(AF_INET, host.c_str(), a.ip.data()) != 1) return std::nullopt;
-  return a;
-}
-
-std::string SocketAddress::ip_text() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(family == Family::V4 ? AF_INET : AF_INET6, ip.data(), buf, sizeof buf);
-  return buf;
-}
-
-std::string SocketAddress::to_string() const {
-  if (family == Family::V6) return fmt::format("[{}]:{}", ip_text(), port);
-  return fmt::format("{}:{}", ip_text(), port);
-}
-
-IoResult<std::vector<SocketAddress>> resolve_address(std::string_view host_port) {
-  const auto colon = host_port.rfind(':');
-  if (colon == std::string_view::npos)
-    return io_fail(IoKind::InvalidInput, "invalid socket address");
-  std::string host(host_port.substr(0, colon));
-  const auto port_text = host_port.substr(colon + 1);
-  std::uint16_t port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty()) {
-    return io_fail(IoKind::InvalidInput, "invalid port value");
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+IoResult<std::vector<SocketAddress>> lookup_host(const std::string& host, std::uint16_t port) {
   if (!core::winsock_ready()) return io_fail(IoKind::Other, "Windows sockets are unavailable");
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
@@ -282,20 +227,6 @@ IoResult<bool> wait_readable(NativeSocket s, std::chrono::milliseconds timeout) 
   const int n = ::WSAPoll(&p, 1, static_cast<INT>(std::max<long long>(0, timeout.count())));
   if (n < 0) return std::unexpected(last_os_error());
   return n > 0;
-}
-
-Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidSocket)) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kInvalidSocket);
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  close();
 }
 
 void Socket::close() {
@@ -366,42 +297,22 @@ IoResult<std::size_t> Socket::write(std::span<const std::uint8_t> buf) {
   return std::unexpected(timeout_or_os_error(handle_, ::WSAGetLastError(), "write"));
 }
 
-IoResult<void> Socket::write_all(std::span<const std::uint8_t> buf) {
-  while (!buf.empty()) {
-    auto n = write(buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return io_fail(IoKind::BrokenPipe, "failed to write whole buffer");
-    buf = buf.subspan(*n);
-  }
-  return {};
-}
-
-IoResult<void> Socket::write_all_gathered(std::span<const std::uint8_t> first,
+IoResult<std::size_t> Socket::write_parts(std::span<const std::uint8_t> first,
                                           std::span<const std::uint8_t> second) {
   constexpr std::size_t kMaxPart = 0x7fffffff;
-  while (!first.empty()) {
-    const std::size_t first_len = std::min(first.size(), kMaxPart);
-    // The second part follows only when the first goes whole.
-    const std::size_t second_len =
-        first_len == first.size() ? std::min(second.size(), kMaxPart) : 0;
-    WSABUF parts[2];
-    parts[0].len = static_cast<ULONG>(first_len);
-    parts[0].buf = reinterpret_cast<CHAR*>(const_cast<std::uint8_t*>(first.data()));
-    parts[1].len = static_cast<ULONG>(second_len);
-    parts[1].buf = reinterpret_cast<CHAR*>(const_cast<std::uint8_t*>(second.data()));
-    DWORD n = 0;
-    if (::WSASend(sock_of(handle_), parts, second_len == 0 ? 1 : 2, &n, 0, nullptr, nullptr) != 0) {
-      return std::unexpected(timeout_or_os_error(handle_, ::WSAGetLastError(), "write"));
-    }
-    if (n == 0) return io_fail(IoKind::BrokenPipe, "failed to write whole buffer");
-    if (n < first.size()) {
-      first = first.subspan(n);
-    } else {
-      second = second.subspan(n - first.size());
-      first = {};
-    }
+  const std::size_t first_len = std::min(first.size(), kMaxPart);
+  // The second part follows only when the first goes whole.
+  const std::size_t second_len = first_len == first.size() ? std::min(second.size(), kMaxPart) : 0;
+  WSABUF parts[2];
+  parts[0].len = static_cast<ULONG>(first_len);
+  parts[0].buf = reinterpret_cast<CHAR*>(const_cast<std::uint8_t*>(first.data()));
+  parts[1].len = static_cast<ULONG>(second_len);
+  parts[1].buf = reinterpret_cast<CHAR*>(const_cast<std::uint8_t*>(second.data()));
+  DWORD n = 0;
+  if (::WSASend(sock_of(handle_), parts, second_len == 0 ? 1 : 2, &n, 0, nullptr, nullptr) != 0) {
+    return std::unexpected(timeout_or_os_error(handle_, ::WSAGetLastError(), "write"));
   }
-  return write_all(second);
+  return std::size_t{n};
 }
 
 IoResult<void> Socket::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
