@@ -38,11 +38,6 @@ IoError io_error_from(const error_code& ec) {
   return IoError{IoKind::InvalidData, ec.message()};
 }
 
-std::string limit_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
-  return fmt::format("{}ms", limit.count());
-}
-
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -138,8 +133,7 @@ class WsSession final : public Session {
     if (phase_ == Phase::Connecting) {
       return IoError{IoKind::TimedOut, fmt::format("websocket connect to {} timed out", url_)};
     }
-    return IoError{IoKind::TimedOut, fmt::format("relay gave no welcome within {}",
-                                                 limit_text(timings_.welcome_limit))};
+    return welcome_timeout(timings_.welcome_limit);
   }
 
   void connect_failed(const error_code& ec) {
@@ -228,17 +222,11 @@ class WsSession final : public Session {
 
   void on_sign_in_message(bool text) {
     if (!text) return read_next();  // nothing binary is meant for us before the welcome
-    auto message = parse_relay_json(beast::buffers_to_string(read_buffer_.data()));
-    if (!message) return fail_connect(IoError{IoKind::InvalidData, std::move(message.error())});
-    const auto type = relay_message_type(*message);
-    if (type == "error") {
-      return fail_connect(
-          IoError{IoKind::PermissionDenied,
-                  fmt::format("relay refused the connection: {}", relay_error_code(*message))});
-    }
-    if (type != "welcome") return read_next();
+    auto reply = sign_in_reply(beast::buffers_to_string(read_buffer_.data()));
+    if (!reply) return fail_connect(std::move(reply.error()));
+    if (!*reply) return read_next();
     disarm_deadline();
-    welcome_ = parse_relay_welcome(*message);
+    welcome_ = std::move(**reply);
     phase_ = Phase::Running;
     signed_in_.set_value(welcome_);
     arm_ping();

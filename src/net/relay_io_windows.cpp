@@ -36,11 +36,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-std::string limit_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
-  return fmt::format("{}ms", limit.count());
-}
-
 IoError winhttp_error(DWORD code) {
   if (code == ERROR_WINHTTP_TIMEOUT) return IoError{IoKind::TimedOut, "timed out"};
   if (code == ERROR_WINHTTP_CANNOT_CONNECT) {
@@ -465,9 +460,7 @@ void RelayIoThread::Impl::run() {
         return fail_connect(IoError{IoKind::Interrupted, "relay connect abandoned"});
       }
       lock.unlock();
-      return fail_connect(IoError{
-          IoKind::TimedOut,
-          fmt::format("relay gave no welcome within {}", limit_text(timings.welcome_limit))});
+      return fail_connect(welcome_timeout(timings.welcome_limit));
     }
     if (item->closed) {
       return fail_connect(
@@ -475,16 +468,10 @@ void RelayIoThread::Impl::run() {
     }
     if (item->failed) return fail_connect(*item->failed);
     if (!item->text) continue;  // nothing binary is meant for us before the welcome
-    auto message = parse_relay_json(item->data);
-    if (!message) return fail_connect(IoError{IoKind::InvalidData, std::move(message.error())});
-    const auto type = relay_message_type(*message);
-    if (type == "error") {
-      return fail_connect(
-          IoError{IoKind::PermissionDenied,
-                  fmt::format("relay refused the connection: {}", relay_error_code(*message))});
-    }
-    if (type != "welcome") continue;
-    welcome = parse_relay_welcome(*message);
+    auto reply = sign_in_reply(item->data);
+    if (!reply) return fail_connect(std::move(reply.error()));
+    if (!*reply) continue;
+    welcome = std::move(**reply);
     break;
   }
   signed_in_promise.set_value(welcome);

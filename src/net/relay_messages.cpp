@@ -76,6 +76,26 @@ RelayWelcome parse_relay_welcome(const nlohmann::json& message) {
                       text_of(message, "observed_endpoint")};
 }
 
+std::expected<std::optional<RelayWelcome>, IoError> sign_in_reply(std::string_view text) {
+  auto message = parse_relay_json(text);
+  if (!message) return std::unexpected(IoError{IoKind::InvalidData, std::move(message.error())});
+  const auto type = relay_message_type(*message);
+  if (type == "error") {
+    return std::unexpected(
+        IoError{IoKind::PermissionDenied,
+                fmt::format("relay refused the connection: {}", relay_error_code(*message))});
+  }
+  if (type != "welcome") return std::nullopt;
+  return parse_relay_welcome(*message);
+}
+
+IoError welcome_timeout(std::chrono::milliseconds limit) {
+  const std::string limit_text = limit.count() % 1000 == 0
+                                     ? fmt::format("{}s", limit.count() / 1000)
+                                     : fmt::format("{}ms", limit.count());
+  return IoError{IoKind::TimedOut, fmt::format("relay gave no welcome within {}", limit_text)};
+}
+
 std::optional<RelayEvent> relay_event_from_text(std::string_view text) {
   auto message = parse_relay_json(text);
   if (!message) return std::nullopt;

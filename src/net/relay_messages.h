@@ -4,6 +4,7 @@
 // message is a JSON object with a "type"; this side writes compact JSON with the keys in
 // ascending byte order, which the relay and the peer's side expect byte for byte.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <variant>
 
 #include "core/bytes.h"
+#include "net/io_error.h"
 
 namespace qx::net {
 
@@ -95,6 +97,14 @@ std::optional<std::string_view> relay_message_type(const nlohmann::json& message
 std::string relay_error_code(const nlohmann::json& message);
 
 RelayWelcome parse_relay_welcome(const nlohmann::json& message);
+
+// What a text message received while signing in means: the welcome; none for a message that
+// is not about the sign-in (the wait goes on); or the relay's refusal ("relay refused the
+// connection: {code}") or a message that is not JSON.
+std::expected<std::optional<RelayWelcome>, IoError> sign_in_reply(std::string_view text);
+
+// The sign-in that waited `limit` for the welcome: "relay gave no welcome within 10s".
+IoError welcome_timeout(std::chrono::milliseconds limit);
 
 // What a text message received after the sign-in delivers: none for messages that are not
 // JSON objects with a known text "type" (they are ignored). An "error" with code
