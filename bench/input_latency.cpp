@@ -18,6 +18,7 @@
 #include "core/settings.h"
 #include "engine/controller/connect_loop.h"
 #include "engine/supervisor/engine.h"
+#include "engine_pair.h"
 #include "net/socket.h"
 #include "platform/fake/scripted_input_capture.h"
 #include "run_report.h"
@@ -43,22 +44,6 @@ class TimingSink : public qx::platform::InputSink {
   std::atomic<std::size_t> count{0};
   std::atomic<Clock::rep> last_ns{0};
 };
-
-std::filesystem::path temp_folder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qx-bench-XXXXXX").string();
-  return ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::path();
-}
-
-qx::core::Machine machine(std::string id, double x, std::optional<std::string> addr) {
-  return {.id = std::move(id),
-          .name = "m",
-          .os = "windows",
-          .role = x == 0 ? "controller" : "controlled",
-          .resolution = {1920, 1080},
-          .x = x,
-          .addr = std::move(addr),
-          .token = "bench-token"};
-}
 
 template <class Pred>
 bool spin_until(Pred pred, std::chrono::seconds limit = std::chrono::seconds(5)) {
@@ -118,8 +103,8 @@ class RawOneWay {
 };
 
 void BM_PointerRoadLatency(benchmark::State& state) {
-  const auto folder_a = temp_folder();
-  const auto folder_b = temp_folder();
+  const auto folder_a = qx::bench::temp_folder();
+  const auto folder_b = qx::bench::temp_folder();
   auto sink_b = std::make_shared<TimingSink>();
   auto capture_a =
       std::make_shared<qx::platform::fake::ScriptedInputCapture>(ScreenPoint{960, 540});
@@ -134,7 +119,8 @@ void BM_PointerRoadLatency(benchmark::State& state) {
 
     qx::core::Settings b_settings;
     b_settings.self_id = "b";
-    b_settings.machines = {machine("b", 0, std::nullopt), machine("a", -192, std::nullopt)};
+    b_settings.machines = {qx::bench::bench_machine("b", 0, std::nullopt),
+                           qx::bench::bench_machine("a", -192, std::nullopt)};
     auto engine_b = qx::engine::start_engine(context_b, b_settings);
     spin_until([&] { return engine_b.shared->bound_port.load() != 0; });
 
@@ -142,8 +128,9 @@ void BM_PointerRoadLatency(benchmark::State& state) {
     a_settings.self_id = "a";
     a_settings.crossing.dwell_ms = 0;
     a_settings.machines = {
-        machine("a", 0, std::nullopt),
-        machine("b", 192, fmt::format("127.0.0.1:{}", engine_b.shared->bound_port.load()))};
+        qx::bench::bench_machine("a", 0, std::nullopt),
+        qx::bench::bench_machine("b", 192,
+                                 fmt::format("127.0.0.1:{}", engine_b.shared->bound_port.load()))};
     auto engine_a = qx::engine::start_engine(context_a, a_settings);
 
     std::vector<double> road_us;
