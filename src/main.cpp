@@ -12,15 +12,10 @@
 #include <thread>
 
 #include "account/account_context.h"
-#include "account/account_devices.h"
-#include "account/http_request.h"
 #include "core/config_dir.h"
 #include "core/config_folder_check.h"
 #include "core/engine_log.h"
 #include "engine/clipboard/clipboard_services.h"
-#include "engine/controller/connect_loop.h"
-#include "engine/relay/relay_bridge.h"
-#include "engine/relay/relay_responder.h"
 #include "engine/screen/screen_service.h"
 #include "engine/supervisor/engine_context.h"
 #include "platform/headless_shell.h"
@@ -34,6 +29,7 @@
 #include "shell/app_context.h"
 #include "shell/app_setup.h"
 #include "shell/autostart.h"
+#include "shell/program_engine.h"
 #include "shell/single_instance.h"
 #include "updater/apply_update_helper.h"
 #include "updater/helper_args.h"
@@ -125,21 +121,11 @@ int main(int argc, char** argv) {
   qx::account::AccountContext account(folder, runner);
   qx::engine::EngineContext engine(
       folder, std::shared_ptr<qx::platform::InputSink>(std::move(backends.sink)));
-  // The controlling side: this computer's keyboard and mouse (without a display the capture
-  // refuses to start, and each session attempt says why), and the account's device list for
-  // finding a paired machine that moved.
-  engine.workers.connect_loop = qx::engine::controller_attempt_loop;
-  engine.controller.capture =
-      std::shared_ptr<qx::platform::InputCapture>(std::move(backends.capture));
-  engine.controller.local = local;
-  engine.controller.account_devices = [&account] {
-    return qx::account::list_account_devices(account, qx::account::auth_api_base());
-  };
-  // Relay sessions: the account side asks for their tokens; an engine with grants answers its
-  // peer through the relay, and a peer recorded with the relay path is reached through a bridge.
-  engine.relay.account = &account;
-  engine.workers.relay_responder = qx::engine::relay_responder_worker;
-  engine.controller.open_relay_bridge = qx::engine::relay_bridge_opener(engine);
+  // Without a display the capture refuses to start, and each session attempt says why.
+  qx::shell::install_controller(
+      engine, account, std::shared_ptr<qx::platform::InputCapture>(std::move(backends.capture)),
+      local);
+  qx::shell::install_relay(engine, account);
   // Each screen stream opens its own display connection; without a display its captures fail
   // and the stream says so once in the log.
   qx::engine::install_screen_stream(engine, [display = backends.display] {

@@ -13,16 +13,11 @@
 #include <vector>
 
 #include "account/account_context.h"
-#include "account/account_devices.h"
-#include "account/http_request.h"
 #include "core/config_dir.h"
 #include "core/engine_log.h"
 #include "core/windows_support.h"
 #include "engine/clipboard/clipboard_services.h"
 #include "engine/clipboard/file_receiver.h"
-#include "engine/controller/connect_loop.h"
-#include "engine/relay/relay_bridge.h"
-#include "engine/relay/relay_responder.h"
 #include "engine/screen/screen_service.h"
 #include "engine/supervisor/engine_context.h"
 #include "platform/headless_shell.h"
@@ -39,6 +34,7 @@
 #include "shell/app_context.h"
 #include "shell/app_setup.h"
 #include "shell/autostart.h"
+#include "shell/program_engine.h"
 #include "shell/single_instance.h"
 #include "updater/apply_update_helper.h"
 #include "updater/helper_args.h"
@@ -113,15 +109,8 @@ int main() {
   qx::platform::WindowsProcessRunner runner;
   qx::account::AccountContext account(folder, runner);
   qx::engine::EngineContext engine(folder, input.sink);
-  engine.workers.connect_loop = qx::engine::controller_attempt_loop;
-  engine.controller.capture = input.capture;
-  engine.controller.local = local;
-  engine.controller.account_devices = [&account] {
-    return qx::account::list_account_devices(account, qx::account::auth_api_base());
-  };
-  engine.relay.account = &account;
-  engine.workers.relay_responder = qx::engine::relay_responder_worker;
-  engine.controller.open_relay_bridge = qx::engine::relay_bridge_opener(engine);
+  qx::shell::install_controller(engine, account, input.capture, local);
+  qx::shell::install_relay(engine, account);
   // Each screen stream captures through GDI on its own; on a machine without a desktop its
   // captures fail and the stream says so once in the log.
   qx::engine::install_screen_stream(

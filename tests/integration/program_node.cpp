@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/settings_store.h"
-#include "engine/relay/relay_bridge.h"
-#include "engine/relay/relay_responder.h"
 #include "engine/support/relay_test_support.h"
 #include "shell/app_context.h"
 #include "shell/app_setup.h"
 #include "shell/autostart.h"
+#include "shell/program_engine.h"
 
 namespace qx::integration {
 
@@ -33,9 +32,7 @@ ProgramNode::ProgramNode(std::string id, std::string name, std::string ip, std::
   account = std::make_unique<account::AccountContext>(config, runner);
   account->temp_dir = config;
   account->local_ip = [reported_ip] { return std::optional(reported_ip); };
-  node.context->relay.account = account.get();
-  node.context->workers.relay_responder = engine::relay_responder_worker;
-  node.context->controller.open_relay_bridge = engine::relay_bridge_opener(*node.context);
+  shell::install_relay(*node.context, *account);
 
   updater = std::make_unique<updater::UpdaterContext>(config, update_runner);
   updater->manifest_urls = {"https://127.0.0.1:9/none.json"};
