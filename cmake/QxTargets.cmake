@@ -87,3 +87,19 @@ function(qx_fuzzers)
     target_link_libraries(fuzz_${stem} PRIVATE ${ARG_DEPS})
   endforeach()
 endfunction()
+
+# qx_embedded_pages(<target> [BROTLI <program>]): adds the generated source that holds the web
+# pages to <target>, compressed with the given brotli program or, without one, as they are.
+function(qx_embedded_pages target)
+  cmake_parse_arguments(ARG "" "BROTLI" "" ${ARGN})
+  file(GLOB_RECURSE web_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/*)
+  set(out ${CMAKE_BINARY_DIR}/generated/embedded_pages_data.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+    COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${CMAKE_SOURCE_DIR}/web -DOUT=${out}
+            -DBROTLI=${ARG_BROTLI} -P ${CMAKE_SOURCE_DIR}/cmake/EmbedPages.cmake
+    DEPENDS ${web_files} ${CMAKE_SOURCE_DIR}/cmake/EmbedPages.cmake
+    COMMENT "Embedding the web pages")
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -79,17 +79,8 @@ target_sources(qx_platform_windows PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/linu
 
 # The pages travel uncompressed: no Brotli decoder is built for Windows here, and without a web
 # view the program never serves them there.
-file(GLOB_RECURSE QX_WEB_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/*)
-set(QX_PAGES_SOURCE ${CMAKE_BINARY_DIR}/generated/embedded_pages_data.cpp)
-add_custom_command(
-  OUTPUT ${QX_PAGES_SOURCE}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
-  COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${CMAKE_SOURCE_DIR}/web -DOUT=${QX_PAGES_SOURCE}
-          -DBROTLI= -P ${CMAKE_SOURCE_DIR}/cmake/EmbedPages.cmake
-  DEPENDS ${QX_WEB_FILES} ${CMAKE_SOURCE_DIR}/cmake/EmbedPages.cmake
-  COMMENT "Embedding the web pages")
 qx_library(qx_shell src/shell DEPS qx_engine qx_updater qx_account qx_platform Boost::headers)
-target_sources(qx_shell PRIVATE ${QX_PAGES_SOURCE})
+qx_embedded_pages(qx_shell)
 
 # A desktop program: no console window opens when it starts (at sign-in, say).
 add_executable(quorvex WIN32 src/main_windows.cpp)
