@@ -505,10 +505,16 @@ def scenario(program_path, work):
         if popups() != windows:
             raise Failure("a right click on the page opened a menu")
         click_in(a_display.display, window, 80, 226)  # the sidebar's fourth link: the logs page
-        time.sleep(1.0)
-        xdotool(a_display.display, "mousemove", "--window", window, "460", "133", "click", "3")
-        wait_until("the editing menu of the logs page's search field",
-                   lambda: popups() == windows + 1)
+
+        # The page may still be loading (a slow build): a right click that finds no field opens
+        # nothing, so it is tried again until the menu shows.
+        def field_menu():
+            xdotool(a_display.display, "mousemove", "--window", window, "460", "133", "click", "3")
+            try:
+                return wait_until("the menu", lambda: popups() == windows + 1, limit=2.0)
+            except Failure:
+                return False
+        wait_until("the editing menu of the logs page's search field", field_menu, every=0)
         xdotool(a_display.display, "key", "Escape")
         log("all steps passed")
     except Failure:
