@@ -4,7 +4,9 @@
 // moment A's session opens the clipboard to take the file list until the file stands under its
 // name on B. The reference moves the same file over raw loopback TCP in the same run: read
 // from disk, written to a file on the other end, no framing and no digests. Runs alternate so
-// that both see the same machine load; the fastest of each is compared.
+// that both see the same machine load; the fastest of each is compared, and so is each road run
+// with the reference run right after it (the median of those ratios), since on a shared machine
+// the fastest runs of the two may come from different moments.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -24,7 +26,7 @@ namespace {
 
 using qx::bench::Clock;
 constexpr std::size_t kFileBytes = 256u << 20;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 void write_source(const std::filesystem::path& path) {
   std::vector<std::uint8_t> block(1u << 20);
@@ -134,10 +136,15 @@ void BM_FileTransferRoadVsRawTcp(benchmark::State& state) {
   }
   const double road = *std::min_element(road_s.begin(), road_s.end());
   const double raw = *std::min_element(raw_s.begin(), raw_s.end());
+  std::vector<double> paired;
+  for (std::size_t i = 0; i < road_s.size(); ++i)
+    paired.push_back(raw_s[i] / road_s[i]);
+  std::sort(paired.begin(), paired.end());
   const double mib = static_cast<double>(kFileBytes) / (1u << 20);
   state.counters["road_mib_s"] = mib / road;
   state.counters["raw_mib_s"] = mib / raw;
   state.counters["ratio"] = raw / road;
+  state.counters["paired_ratio"] = paired[paired.size() / 2];
 }
 BENCHMARK(BM_FileTransferRoadVsRawTcp)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -150,9 +157,10 @@ int main(int argc, char** argv) {
   if (!report.has(name)) return 0;
   fmt::print(
       "256 MiB file, A's clipboard to B's received folder over loopback (SHA-256 on both ends): "
-      "{:.0f} MiB/s; raw loopback TCP file to file: {:.0f} MiB/s; {:.2f}x raw (goal: at least "
-      "0.8x)\n",
+      "{:.0f} MiB/s; raw loopback TCP file to file: {:.0f} MiB/s; {:.2f}x raw, fastest against "
+      "fastest, {:.2f}x as the median of {} runs each against the reference run beside it (goal: "
+      "at least 0.8x)\n",
       report.counter(name, "road_mib_s"), report.counter(name, "raw_mib_s"),
-      report.counter(name, "ratio"));
+      report.counter(name, "ratio"), report.counter(name, "paired_ratio"), kRuns);
   return 0;
 }
