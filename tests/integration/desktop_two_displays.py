@@ -522,19 +522,32 @@ def scenario(program_path, work):
             p.dump(label)
         raise
     finally:
-        for cleanup in reversed(cleanups):
-            try:
-                cleanup()
-            except Exception as error:  # keep cleaning up
-                log(f"cleanup: {error}")
+        run_cleanups(cleanups, log)
 
 
-def missing_prerequisite(program):
-    for tool in ("Xvfb", "xdotool", "xev", "xclip", "xmessage", "ip", "stdbuf"):
+def run_cleanups(cleanups, report):
+    """Undoes the steps in reverse order; one that fails is reported and the rest still run."""
+    for cleanup in reversed(cleanups):
+        try:
+            cleanup()
+        except Exception as error:  # keep cleaning up
+            report(f"cleanup: {error}")
+
+
+def missing_tools_or_root(tools):
+    """Why a scenario in network namespaces of its own cannot run here, or None."""
+    for tool in tools:
         if shutil.which(tool) is None:
             return f"{tool} is not installed"
     if os.geteuid() != 0:
         return "network namespaces need root"
+    return None
+
+
+def missing_prerequisite(program):
+    reason = missing_tools_or_root(("Xvfb", "xdotool", "xev", "xclip", "xmessage", "ip", "stdbuf"))
+    if reason:
+        return reason
     if not os.access(program, os.X_OK):
         return f"no program at {program}"
     return None

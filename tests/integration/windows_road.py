@@ -35,7 +35,8 @@ import tempfile
 import time
 
 from desktop_two_displays import (SCREEN, DWELL_MS, Clipboard, Failure, Network, Program, Xvfb,
-                                  machine, near, pointer, settings, wait_until, xdotool)
+                                  machine, missing_tools_or_root, near, pointer, run_cleanups,
+                                  settings, wait_until, xdotool)
 
 SKIP = 77
 WINE_WAIT_S = 120.0  # a new Wine prefix takes this long at most to set itself up
@@ -291,19 +292,13 @@ def scenario(args, work):
         raise
     finally:
         signal.alarm(0)  # the clean-up runs whole
-        for cleanup in reversed(cleanups):
-            try:
-                cleanup()
-            except Exception as error:  # keep cleaning up
-                log(f"cleanup: {error}")
+        run_cleanups(cleanups, log)
 
 
 def missing_prerequisite(args):
-    for tool in ("Xvfb", "xdotool", "xclip", "ip"):
-        if shutil.which(tool) is None:
-            return f"{tool} is not installed"
-    if os.geteuid() != 0:
-        return "network namespaces need root"
+    reason = missing_tools_or_root(("Xvfb", "xdotool", "xclip", "ip"))
+    if reason:
+        return reason
     for path in (args.program, args.wine, args.wineserver):
         if not os.access(path, os.X_OK):
             return f"nothing to run at {path}"

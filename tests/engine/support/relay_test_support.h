@@ -13,6 +13,7 @@
 #include "account/session_store.h"
 #include "core/bytes.h"
 #include "engine/relay/relay_env.h"
+#include "engine/support/stored_session.h"
 #include "fakes/fake_account_service.h"
 #include "fakes/fake_relay_server.h"
 #include "net/relay_client.h"
@@ -112,14 +113,7 @@ struct AccountSide {
   AccountSide(const qx::testing::FakeAccountService& service, std::filesystem::path config_dir,
               std::string_view email = "ann@example.com")
       : context(std::make_shared<account::AccountContext>(std::move(config_dir), runner)) {
-    std::filesystem::create_directories(context->config_dir);
-    context->temp_dir = context->config_dir;
-    const auto tokens = service.session(email);
-    if (!account::save_session(context->config_dir, {std::string(email), tokens["access_token"],
-                                                     tokens["refresh_token"]})) {
-      throw std::runtime_error("cannot store the session");
-    }
-    device_id = account::load_device_id(*context);
+    device_id = store_signed_in_session(*context, email, service.session(email));
     service.control("POST", "/__control/devices",
                     {{"email", email},
                      {"device_id", device_id},

@@ -22,6 +22,7 @@
 #include "account/device_identity.h"
 #include "account/session_store.h"
 #include "core/private_file.h"
+#include "engine/support/stored_session.h"
 #include "platform/fake/scripted_process_runner.h"
 
 namespace qx::engine::testing {
@@ -144,14 +145,7 @@ struct ScriptedAccountSide {
       : context(std::make_shared<account::AccountContext>(std::move(config_dir), runner)) {
     runner.set_script(
         [&service](const platform::ProcessRequest& request) { return service.answer(request); });
-    std::filesystem::create_directories(context->config_dir);
-    context->temp_dir = context->config_dir;
-    const auto tokens = service.session(email);
-    if (!account::save_session(context->config_dir, {std::string(email), tokens["access_token"],
-                                                     tokens["refresh_token"]})) {
-      throw std::runtime_error("cannot store the session");
-    }
-    device_id = account::load_device_id(*context);
+    device_id = store_signed_in_session(*context, email, service.session(email));
   }
 
   platform::fake::ScriptedProcessRunner runner;
