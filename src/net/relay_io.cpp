@@ -151,6 +151,9 @@ class WsSession final : public Session {
   }
 
   void on_resolved(const error_code& ec, const tcp::resolver::results_type& results) {
+    // A resolution that completed in the same turn as the deadline or a stop arrives after
+    // the connect has ended, without an error: the outcome is given already.
+    if (phase_ == Phase::Ended) return;
     if (ec) return connect_failed(ec);
     std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : results) {

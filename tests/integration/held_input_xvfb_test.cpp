@@ -211,5 +211,24 @@ TEST_F(HeldInputXvfb, OverlappingSessionsLeaveNothingDown) {
   EXPECT_TRUE(state_->down().clear()) << state_->down().text();
 }
 
+// A controller that comes back while its earlier session still holds a key: by the time the
+// new session is accepted the key is up, so nothing the new one sends turns into a shortcut.
+TEST_F(HeldInputXvfb, ATakeOverLetsGoOfTheEarlierSessionsKeysBeforeItIsAccepted) {
+  auto first = engine_->connect();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(net::conn_send(*first, net::Key{0xA2, true, 2}));  // left ctrl, ctrl bit
+  ASSERT_TRUE(net::conn_send(*first, net::Ping{}));
+  auto pong = net::conn_recv(*first);
+  ASSERT_TRUE(pong && *pong && std::holds_alternative<net::Pong>(**pong));
+  ASSERT_FALSE(state_->down().clear()) << "ctrl is down";
+
+  auto next = engine_->connect();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(state_->down().clear()) << state_->down().text();
+  next->socket.close();
+  first->socket.close();
+  EXPECT_TRUE(eventually([&] { return engine_->sessions_ended() == engine_->accepted(); }, 5s));
+}
+
 }  // namespace
 }  // namespace qx::integration

@@ -1,7 +1,13 @@
 #include "platform/local_machine.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <string_view>
+#include <thread>
+
+#include "core/utf8.h"
 #include "platform/fake/fake_local_machine.h"
 #include "platform/linux/linux_local_machine.h"
 
@@ -40,6 +46,19 @@ TEST(LinuxLocalMachine, ReportsHostNameAndLinux) {
   const core::LocalMachine info = local_machine_info(LinuxLocalMachine{});
   EXPECT_FALSE(info.name.empty());
   EXPECT_EQ(info.os, "linux");
+}
+
+TEST(LinuxLocalMachine, AHostNameThatIsNotUtf8IsMadeValid) {
+  // A thread of its own in a private host-name namespace (needs root) gets a Latin-1 name.
+  std::optional<std::string> name;
+  std::thread([&] {
+    constexpr std::string_view kLatin1 = "caf\xe9-pc";
+    if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(kLatin1.data(), kLatin1.size()) != 0) return;
+    name = LinuxLocalMachine{}.computer_name();
+  }).join();
+  if (!name) GTEST_SKIP() << "no private host-name namespace (needs root)";
+  EXPECT_TRUE(core::is_valid_utf8(*name));
+  EXPECT_EQ(*name, "caf\uFFFD-pc");
 }
 
 }  // namespace

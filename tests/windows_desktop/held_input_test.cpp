@@ -110,5 +110,25 @@ TEST_F(HeldInputDesktop, NothingStaysDownAfterAnySessionEnd) {
   EXPECT_GT(rounds_holding_, 40) << "too few sessions held anything for their end to release";
 }
 
+// A controller that comes back while its earlier session still holds a key: by the time the
+// new session is accepted the key is up, so nothing the new one sends turns into a shortcut.
+TEST_F(HeldInputDesktop, ATakeOverLetsGoOfTheEarlierSessionsKeysBeforeItIsAccepted) {
+  auto first = engine_.connect();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(net::conn_send(*first, net::Key{0xA2, true, 2}));  // left ctrl, ctrl bit
+  ASSERT_TRUE(net::conn_send(*first, net::Ping{}));
+  ASSERT_TRUE(first->socket.set_read_timeout(5s));
+  const auto pong = net::conn_recv(*first);
+  ASSERT_TRUE(pong && *pong && std::holds_alternative<net::Pong>(**pong));
+  ASSERT_NE(hex_list(keys_down()), " none") << "ctrl is down";
+
+  auto next = engine_.connect();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(hex_list(keys_down()), " none");
+  next->socket.close();
+  first->socket.close();
+  EXPECT_TRUE(eventually([&] { return engine_.sessions_ended() == engine_.accepted(); }, 10s));
+}
+
 }  // namespace
 }  // namespace qx::test

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
@@ -41,27 +42,47 @@ net::IoError file_error(const std::filesystem::path& path, std::string_view what
                       code != 0 ? std::generic_category().message(code) : "I/O error")};
 }
 
-net::IoResult<void> send_file(MessageSender& send, std::uint32_t id, const FileOffer& offer) {
-  if (auto sent = send.send(net::FileStart{id, offer.name, offer.size}); !sent) return sent;
+// The result's error is the connection's; its value, when set, tells why the file could not
+// be sent as it was announced.
+using FileSent = net::IoResult<std::optional<net::IoError>>;
+
+FileSent file_failed(net::IoError error) {
+  return std::optional<net::IoError>(std::move(error));
+}
+
+FileSent send_file(MessageSender& send, std::uint32_t id, const FileOffer& offer) {
+  if (auto sent = send.send(net::FileStart{id, offer.name, offer.size}); !sent) {
+    return std::unexpected(sent.error());
+  }
   errno = 0;
   std::ifstream in(offer.path, std::ios::binary);
-  if (!in) return std::unexpected(file_error(offer.path, "cannot open"));
-  // Each chunk is hashed while the next one is read and sent.
+  if (!in) return file_failed(file_error(offer.path, "cannot open"));
+  // Exactly the announced bytes go, however the file changes meanwhile: the peer fails a file
+  // for any byte past its announced size. Each chunk is hashed while the next one is read
+  // and sent.
   StreamDigest digest;
   net::FileChunk chunk{id, {}};
-  for (;;) {
+  for (std::uint64_t left = offer.size; left > 0;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kTransferChunkBytes));
     chunk.data = digest.spare();
-    chunk.data.resize(kTransferChunkBytes);
-    in.read(reinterpret_cast<char*>(chunk.data.data()), kTransferChunkBytes);
+    chunk.data.resize(want);
+    in.read(reinterpret_cast<char*>(chunk.data.data()), static_cast<std::streamsize>(want));
     const auto got = static_cast<std::size_t>(in.gcount());
-    if (in.bad()) return std::unexpected(file_error(offer.path, "cannot read"));
-    if (got == 0) break;
-    chunk.data.resize(got);
-    if (auto sent = send.send(chunk); !sent) return sent;
+    if (in.bad()) return file_failed(file_error(offer.path, "cannot read"));
+    if (got < want) {
+      return file_failed(net::IoError{
+          net::IoKind::UnexpectedEof,
+          fmt::format("{} became shorter while it was sent ({} of {} bytes)",
+                      core::path_text(offer.path), offer.size - left + got, offer.size)});
+    }
+    if (auto sent = send.send(chunk); !sent) return std::unexpected(sent.error());
     digest.add(std::move(chunk.data));
-    if (in.eof()) break;
+    left -= got;
   }
-  return send.send(net::FileEnd{id, digest.finish()});
+  if (auto sent = send.send(net::FileEnd{id, digest.finish()}); !sent) {
+    return std::unexpected(sent.error());
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -95,22 +116,30 @@ net::IoResult<ImageSend> send_image_blob(MessageSender& send, std::span<const st
   return ImageSend::Sent;
 }
 
-net::IoResult<std::size_t> send_file_list(MessageSender& send, std::span<const std::string> paths) {
+net::IoResult<FileListSent> send_file_list(MessageSender& send,
+                                           std::span<const std::string> paths) {
   std::vector<FileOffer> offers;
   for (const std::string& path : paths) {
     if (auto offer = file_entry_from_path(core::path_from_text(path))) {
       offers.push_back(std::move(*offer));
     }
   }
-  if (offers.empty()) return 0;
+  FileListSent out;
+  if (offers.empty()) return out;
   if (auto sent = send.send(net::FileBatch{static_cast<std::uint32_t>(offers.size())}); !sent) {
     return std::unexpected(sent.error());
   }
   std::uint32_t id = 0;
   for (const FileOffer& offer : offers) {
-    if (auto sent = send_file(send, ++id, offer); !sent) return std::unexpected(sent.error());
+    auto sent = send_file(send, ++id, offer);
+    if (!sent) return std::unexpected(sent.error());
+    if (*sent) {
+      out.file_error = std::move(**sent);
+      break;
+    }
+    ++out.files;
   }
-  return offers.size();
+  return out;
 }
 
 OfferResult BulkQueue::offer(BulkJob job) {
@@ -165,6 +194,7 @@ void bulk_transfer_loop(BulkQueue& queue, MessageSender& send, BulkFlags& flags,
             if constexpr (std::is_same_v<std::decay_t<decltype(j)>, FilesJob>) {
               auto sent = send_file_list(step, j.paths);
               if (!sent) return std::unexpected(sent.error());
+              if (sent->file_error) return std::unexpected(*sent->file_error);
             } else {
               auto sent = send_image_blob(step, j.png);
               if (!sent) return std::unexpected(sent.error());

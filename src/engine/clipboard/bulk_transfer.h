@@ -51,10 +51,19 @@ enum class ImageSend { Sent, NotSent };
 // image or one over the image limit. A failed send stops at once with its error.
 net::IoResult<ImageSend> send_image_blob(MessageSender& send, std::span<const std::uint8_t> png);
 
-// FileBatch, then for each file that can be offered FileStart, its chunks as read and FileEnd
-// with the digest of what was read. Returns the number of files (0: nothing was sent). A file
-// that cannot be opened or read, or a failed send, stops the list with its error.
-net::IoResult<std::size_t> send_file_list(MessageSender& send, std::span<const std::string> paths);
+// What became of a file list: the files that went whole, and the error of a file that could
+// not be sent as it was offered, which stops the list there.
+struct FileListSent {
+  std::size_t files = 0;
+  std::optional<net::IoError> file_error;
+};
+
+// FileBatch, then for each file that can be offered FileStart, exactly the announced number of
+// bytes in chunks and FileEnd with the digest of those bytes: a file that grows meanwhile is
+// sent as far as it was offered. A file that cannot be opened or has become shorter stops the
+// list (file_error); a failed send is the result's error. Nothing is sent for a list with no
+// file to offer.
+net::IoResult<FileListSent> send_file_list(MessageSender& send, std::span<const std::string> paths);
 
 enum class OfferResult { Accepted, Full, Gone };
 

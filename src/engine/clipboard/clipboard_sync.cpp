@@ -197,9 +197,17 @@ void clipboard_watch_loop(ClipboardContext& ctx, MessageSender& send, const std:
       if (auto files = read_files(ctx);
           !files.empty() && !ctx.markers.files_are_echo(echo, files) && claim()) {
         auto sent = send_file_list(send, files);
-        if (!sent) return;
-        if (*sent > 0) {
-          log(ctx, fmt::format("clipboard files sent to controller: {}", *sent));
+        if (!sent) {
+          log(ctx, fmt::format("clipboard files not sent to controller: {}", sent.error().text));
+          return;
+        }
+        if (sent->file_error) {
+          // The connection still stands: the peer drops the unfinished file with its batch.
+          log(ctx,
+              fmt::format("clipboard files not sent to controller: {}", sent->file_error->text));
+          done = true;
+        } else if (sent->files > 0) {
+          log(ctx, fmt::format("clipboard files sent to controller: {}", sent->files));
           done = true;
         }
       }

@@ -222,7 +222,8 @@ std::optional<std::vector<std::filesystem::path>> FileReceiver::recv_file_end(
   if (!t.failed) {
     // Written bytes that did not reach the disk would make a verified file that is not whole.
     t.file.close();
-    verified = t.file && t.digest->finish() == digest;
+    // A file shorter than announced is not the file that was offered, whatever its digest.
+    verified = t.file && t.received == t.size && t.digest->finish() == digest;
     if (verified) {
       if (auto placed = place(t)) {
         finished_.push_back(std::move(*placed));

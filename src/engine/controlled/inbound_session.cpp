@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -44,12 +45,14 @@ void refuse(net::Conn& conn, net::AuthRejectReason reason) {
 // One accepted controlling machine, from the accept to the end steps.
 class ControlledSession {
  public:
-  ControlledSession(InboundConnection& connection, std::uint64_t own_gen, std::string peer_key)
+  ControlledSession(InboundConnection& connection, std::uint64_t own_gen, std::string peer_key,
+                    std::promise<void> released)
       : c_(connection),
         shared_(*connection.shared),
         ctx_(shared_.context),
         own_gen_(own_gen),
         peer_key_(std::move(peer_key)),
+        released_(std::move(released)),
         injector_(make_injector_state(*ctx_.input_sink, ctx_.inbound.set_clipboard_text)) {}
 
   void run() {
@@ -87,14 +90,20 @@ class ControlledSession {
     return true;
   }
 
+  // A newer session of the same controller cuts this one's connection: whatever this one
+  // still reads is not injected.
+  bool superseded() const {
+    if (shared_.session_gen.load() == own_gen_) return false;
+    log(fmt::format("session gen {} superseded by a newer connection: closing", own_gen_));
+    return true;
+  }
+
   void loop() {
     std::uint32_t timeouts = 0;
     for (;;) {
-      if (shared_.session_gen.load() != own_gen_) {
-        log(fmt::format("session gen {} superseded by a newer connection: closing", own_gen_));
-        return;
-      }
+      if (superseded()) return;
       auto received = net::recv_frames(c_.conn);
+      if (superseded()) return;
       if (!received) {
         if (net::is_timeout(received.error())) {
           if (stop_requested()) return;
@@ -187,6 +196,7 @@ class ControlledSession {
     transfer_.reset();
     watcher_stop_->store(true);
     (void)release_held_keys(injector_);
+    released_.set_value();
     screen_thread_.join();
     helpers_.join_all();
     socket_.reset();
@@ -217,6 +227,7 @@ class ControlledSession {
   EngineContext& ctx_;
   const std::uint64_t own_gen_;
   const std::string peer_key_;
+  std::promise<void> released_;  // kept once the held keys and buttons are let go
 
   InjectorState injector_;
   SharedSocketPtr socket_;
@@ -229,17 +240,42 @@ class ControlledSession {
   bool probe_failed_ = false;
 };
 
+// The control a session took: its generation, and the holder it took over from (an earlier
+// session of the same controlling machine), if any.
+struct TakenSlot {
+  std::uint64_t gen = 0;
+  std::optional<SessionSlot> earlier;
+};
+
 // Takes exclusive control for the peer, or gives none when another controller holds it. The
 // test of the slot, the new generation and the change of the slot happen under its lock, so
 // two connections can never both hold it.
-std::optional<std::uint64_t> take_session_slot(EngineShared& shared, const PeerIdentity& peer) {
-  return shared.session_slot.with([&](SessionSlot& slot) -> std::optional<std::uint64_t> {
+std::optional<TakenSlot> take_session_slot(EngineShared& shared, const PeerIdentity& peer,
+                                           std::uint64_t socket_id,
+                                           std::shared_future<void> released) {
+  return shared.session_slot.with([&](SessionSlot& slot) -> std::optional<TakenSlot> {
     const bool held = slot.peer && slot.gen == shared.session_gen.load();
     if (held && *slot.peer != peer.session_key) return std::nullopt;
-    const std::uint64_t gen = shared.session_gen.fetch_add(1) + 1;
-    slot = SessionSlot{peer.session_key, gen};
-    return gen;
+    TakenSlot taken{shared.session_gen.fetch_add(1) + 1, std::nullopt};
+    if (held) taken.earlier = std::move(slot);
+    slot = SessionSlot{peer.session_key, taken.gen, socket_id, std::move(released)};
+    return taken;
   });
+}
+
+// The earlier session ends at once, its connection cut as stopping the engine cuts it, and
+// the new one injects nothing before the keys and buttons the earlier one held are let go:
+// a held Ctrl would turn the new controller's keys into shortcuts.
+void take_over_from(EngineShared& shared, const SessionSlot& earlier) {
+  shared.live_sockets.shut_down(earlier.socket_id);
+  if (!earlier.released.valid()) return;
+  const auto limit = shared.context.timings.session_read_timeout;
+  if (earlier.released.wait_for(limit) != std::future_status::ready) {
+    core::append_engine_log(
+        shared.config_dir,
+        fmt::format("session gen {} did not let go of its input within {}; going on", earlier.gen,
+                    duration_text(limit)));
+  }
 }
 
 std::string session_path(const EngineShared& shared, const PeerIdentity& peer) {
@@ -321,8 +357,9 @@ void run_inbound_session(InboundConnection& connection) {
   }
   connection.admission.release();
 
-  const auto own_gen = take_session_slot(shared, *peer);
-  if (!own_gen) {
+  std::promise<void> released;
+  const auto taken = take_session_slot(shared, *peer, live.id(), released.get_future().share());
+  if (!taken) {
     log(
         fmt::format("session REFUSED from {} ({}): this machine is already controlled by another "
                     "machine (exclusive control)",
@@ -330,14 +367,16 @@ void run_inbound_session(InboundConnection& connection) {
     refuse(conn, net::AuthRejectReason::AlreadyControlled);
     return;
   }
+  const std::uint64_t own_gen = taken->gen;
+  if (taken->earlier) take_over_from(shared, *taken->earlier);
   if (!net::conn_send(conn, net::AuthOk{})) {
     shared.session_slot.with([&](SessionSlot& slot) {
-      if (slot.gen == *own_gen) slot.peer.reset();
+      if (slot.gen == own_gen) slot.peer.reset();
     });
     return;
   }
   log(fmt::format("session accepted: {} ({}) authenticated (gen {})", peer->label, peer_address,
-                  *own_gen));
+                  own_gen));
 
   // A stopped engine keeps showing "stopped"; the session then ends at its start.
   if (!shared.stop.load()) {
@@ -349,7 +388,7 @@ void run_inbound_session(InboundConnection& connection) {
     publish_status(shared, status);
   }
 
-  ControlledSession(connection, *own_gen, peer->session_key).run();
+  ControlledSession(connection, own_gen, peer->session_key, std::move(released)).run();
 }
 
 }  // namespace qx::engine

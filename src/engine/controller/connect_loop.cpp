@@ -260,6 +260,14 @@ std::optional<std::string> ConnectLoop::fresh(std::string addr) const {
 
 void ConnectLoop::heal(const core::Machine& working) {
   if (working.addr) tried_.insert(*working.addr);
+  if (pending_) {
+    // The healed address did not answer either: the recorded one may have been down for a
+    // moment only, so it goes next.
+    log(fmt::format("controller: {} not answering at rediscovered {}; will try {} again",
+                    target_.name, pending_.value(), target_.addr.value_or("<none>")));
+    pending_.reset();
+    return;
+  }
   std::optional<std::string> found;
 
   if (env_.account_devices) {

@@ -113,8 +113,10 @@ SessionActions go_remote(CrossingState& s, PointF departure, PointF entry) {
   s.skip_entry = false;
   s.held_keys.clear();
   s.held_buttons.clear();
+  // The warp to the centre runs only after the whole batch: until then the pointer is still
+  // where it crossed, and later points of the batch are measured from there.
+  s.last_point = departure;
   const PointF centre = own_centre(s);
-  s.last_point = centre;
   return {action::SetCapture{true}, action::Send{net::FocusEnter{entry.x, entry.y}},
           action::Warp{centre.x, centre.y}};
 }

@@ -45,7 +45,7 @@ net::IoResult<void> run_session_actions(SessionOutputs& out, std::span<const Ses
                    },
                    [&](const action::Warp& a) {
                      if (auto warped = out.capture.warp(to_screen_point({a.x, a.y})); !warped) {
-                       fmt::print(stderr, "warp failed: {}\n", warped.error());
+                       fmt::print(stderr, "warp failed: SetCursorPos failed: {}\n", warped.error());
                      }
                    },
                    [&](const action::SetCapture& a) { out.capture.set_swallow(a.on); },

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,8 +31,10 @@ struct EngineContext;
 struct SessionSlot {
   std::optional<std::string> peer;
   std::uint64_t gen = 0;
-
-  friend bool operator==(const SessionSlot&, const SessionSlot&) = default;
+  // The holder's connection among the live sockets: a session that takes over cuts it.
+  std::uint64_t socket_id = 0;
+  // Ready once the holder has let go of every key and button it pressed on this machine.
+  std::shared_future<void> released;
 };
 
 struct EngineShared {

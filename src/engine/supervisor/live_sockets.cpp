@@ -27,4 +27,10 @@ void LiveSockets::shut_down_all() {
     (void)socket->shutdown(net::ShutdownHow::Both);
 }
 
+void LiveSockets::shut_down(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  if (auto it = sockets_.find(id); it != sockets_.end())
+    (void)it->second->shutdown(net::ShutdownHow::Both);
+}
+
 }  // namespace qx::engine

@@ -23,6 +23,9 @@ class LiveSockets {
     Registration& operator=(const Registration&) = delete;
     ~Registration();
 
+    // What shut_down takes; 0 for a socket that was shut at once because the owner was closed.
+    std::uint64_t id() const { return id_; }
+
    private:
     LiveSockets* owner_ = nullptr;
     std::uint64_t id_ = 0;
@@ -30,6 +33,8 @@ class LiveSockets {
 
   // Shuts every listed socket down both ways, and every one listed from now on at once.
   void shut_down_all();
+  // Shuts one listed socket down both ways; nothing when it is no longer listed.
+  void shut_down(std::uint64_t id);
 
  private:
   std::mutex mu_;

@@ -4,7 +4,11 @@
 
 #include <array>
 #include <climits>
+#include <cstdint>
+#include <cstring>
+#include <span>
 
+#include "core/utf8.h"
 #include "platform/linux/x11_connection.h"
 
 namespace qx::platform {
@@ -12,7 +16,10 @@ namespace qx::platform {
 std::string LinuxLocalMachine::computer_name() const {
   std::array<char, HOST_NAME_MAX + 1> buffer{};
   if (gethostname(buffer.data(), buffer.size() - 1) != 0) return {};
-  return std::string(buffer.data());
+  // A host name is bytes; the name goes into the settings file, whose next load would set
+  // aside a file that is not UTF-8.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
+  return core::lossy_utf8(std::span(bytes, std::strlen(buffer.data())));
 }
 
 ScreenSize LinuxLocalMachine::screen_size() const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/engine_log.h"
@@ -273,8 +274,11 @@ class SharedRecorder : public MessageSender {
     std::lock_guard lock(mu_);
     if (fail_) return net::io_fail(net::IoKind::BrokenPipe, "connection broken");
     sent_.push_back(message);
+    if (after_send) after_send(message);
     return {};
   }
+  // Set before the watcher starts.
+  std::function<void(const net::Message&)> after_send;
   std::vector<net::Message> sent() {
     std::lock_guard lock(mu_);
     return sent_;
@@ -392,6 +396,44 @@ TEST(ClipboardWatcher, SendsFilesAndEndsOnAFailedSend) {
   w.clipboard->put_text("lost");
   w.thread.join();  // ends by itself after the failure
   EXPECT_NE(w.log().find("clipboard files sent to controller: 1"), std::string::npos);
+}
+
+TEST(ClipboardWatcher, AFileChangedWhileItIsSentIsLoggedForWhatBecameOfIt) {
+  struct Case {
+    std::string_view name;
+    void (*change)(const fs::path&);
+    std::string_view line;
+    std::size_t messages;  // the file's messages that went out
+  };
+  const Case cases[] = {
+      {"it grows: the offered bytes go",
+       [](const fs::path& f) { std::ofstream(f, std::ios::app) << "more"; },
+       "] clipboard files sent to controller: 1\n", 4},
+      {"it shrinks: a failure", [](const fs::path& f) { fs::resize_file(f, 1); },
+       "] clipboard files not sent to controller: ", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watcher w;
+    const fs::path file = w.dir / "f.txt";
+    std::ofstream(file) << "abc";
+    w.sender.after_send = [&](const net::Message& m) {
+      if (std::holds_alternative<net::FileStart>(m)) c.change(file);
+    };
+    w.start();
+    w.clipboard->put_files({file.string()});
+    w.sender.wait_for(c.messages);
+    w.clipboard->put_text("next");  // the watcher goes on
+    const auto sent = w.sender.wait_for(c.messages + 1);
+    ASSERT_EQ(sent.size(), c.messages + 1);
+    EXPECT_EQ(sent[1], (net::Message{net::FileStart{1, "f.txt", 3}}));
+    EXPECT_EQ(sent.back(), (net::Message{net::ClipboardText{"next"}}));
+    if (c.messages == 4) {
+      EXPECT_EQ(sent[2], (net::Message{net::FileChunk{1, Bytes{'a', 'b', 'c'}}}));
+    }
+    EXPECT_NE(w.log().find(c.line), std::string::npos) << w.log();
+    EXPECT_EQ(w.log().find("files sent to controller: 1") != std::string::npos, c.messages == 4);
+  }
 }
 
 TEST(ClipboardWatcher, SwitchesChooseWhatIsSent) {

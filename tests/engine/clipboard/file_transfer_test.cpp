@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/engine_log.h"
@@ -82,14 +83,14 @@ TEST(SendFileList, SkipsFoldersAndStreamsTheFile) {
   test::RecordingSender sender;
   const std::vector<std::string> paths = {(dir / "folder").string(), (dir / "ten.bin").string(),
                                           (dir / "missing").string()};
-  EXPECT_EQ(send_file_list(sender, paths), 1u);
+  EXPECT_EQ(send_file_list(sender, paths)->files, 1u);
   EXPECT_EQ(sender.sent,
             (std::vector<net::Message>{net::FileBatch{1}, net::FileStart{1, "ten.bin", 10},
                                        net::FileChunk{1, bytes_of("0123456789")},
                                        net::FileEnd{1, digest_of("0123456789")}}));
 
   test::RecordingSender none;
-  EXPECT_EQ(send_file_list(none, std::vector<std::string>{(dir / "folder").string()}), 0u);
+  EXPECT_EQ(send_file_list(none, std::vector<std::string>{(dir / "folder").string()})->files, 0u);
   EXPECT_TRUE(none.sent.empty());
 }
 
@@ -99,7 +100,7 @@ TEST(SendFileList, ChunksLargeAndEmptyFilesAndStopsOnAFailedSend) {
   write_file(dir / "big", std::string(kTransferChunkBytes + 1, 'x'));
   test::RecordingSender sender;
   const std::vector<std::string> paths = {(dir / "empty").string(), (dir / "big").string()};
-  EXPECT_EQ(send_file_list(sender, paths), 2u);
+  EXPECT_EQ(send_file_list(sender, paths)->files, 2u);
   ASSERT_EQ(sender.sent.size(), 1u + 2 + 4);
   EXPECT_EQ(sender.sent[1], (net::Message{net::FileStart{1, "empty", 0}}));
   EXPECT_EQ(sender.sent[2], (net::Message{net::FileEnd{1, digest_of("")}}));
@@ -114,6 +115,58 @@ TEST(SendFileList, ChunksLargeAndEmptyFilesAndStopsOnAFailedSend) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "connection broken");
   EXPECT_EQ(broken.sent.size(), 4u);  // batch, the empty file, the big file's start
+}
+
+// A file changed by someone else after it was offered: the change is made once its FileStart
+// has gone out.
+class ChangeAfterStart : public test::RecordingSender {
+ public:
+  explicit ChangeAfterStart(std::function<void()> change) : change_(std::move(change)) {}
+  net::IoResult<void> send(const net::Message& message) override {
+    auto result = RecordingSender::send(message);
+    if (std::holds_alternative<net::FileStart>(message)) change_();
+    return result;
+  }
+
+ private:
+  std::function<void()> change_;
+};
+
+TEST(SendFileList, AFileThatGrowsIsSentAsFarAsItWasOffered) {
+  qx::test::TempDir dir{"qx-send"};
+  const std::string first(kTransferChunkBytes + 5, 'a');
+  write_file(dir / "log.txt", first);
+  write_file(dir / "after.txt", "after");
+  ChangeAfterStart sender([&] { std::ofstream(dir / "log.txt", std::ios::app) << "more lines"; });
+  const std::vector<std::string> paths = {(dir / "log.txt").string(), (dir / "after.txt").string()};
+  auto sent = send_file_list(sender, paths);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->files, 2u);
+  EXPECT_FALSE(sent->file_error);
+
+  Receiving r;
+  const auto lists = r.feed(sender.sent);
+  ASSERT_EQ(lists.size(), 1u);
+  ASSERT_EQ(lists[0].size(), 2u);
+  EXPECT_EQ(read_file(lists[0][0]), first) << "the bytes that were offered";
+  EXPECT_EQ(read_file(lists[0][1]), "after");
+}
+
+TEST(SendFileList, AFileThatShrinksStopsTheListAsAFileFailure) {
+  qx::test::TempDir dir{"qx-send"};
+  write_file(dir / "a.txt", "0123456789");
+  write_file(dir / "b.txt", "b");
+  ChangeAfterStart sender([&] { fs::resize_file(dir / "a.txt", 4); });
+  const std::vector<std::string> paths = {(dir / "a.txt").string(), (dir / "b.txt").string()};
+  auto sent = send_file_list(sender, paths);
+  ASSERT_TRUE(sent) << "the connection is fine";
+  EXPECT_EQ(sent->files, 0u);
+  ASSERT_TRUE(sent->file_error);
+  EXPECT_NE(sent->file_error->text.find("became shorter while it was sent (4 of 10 bytes)"),
+            std::string::npos)
+      << sent->file_error->text;
+  EXPECT_EQ(sender.sent,
+            (std::vector<net::Message>{net::FileBatch{2}, net::FileStart{1, "a.txt", 10}}));
 }
 
 TEST(FileEntryFromPath, OffersFilesUpToTheLimit) {
@@ -241,6 +294,15 @@ TEST(FileReceiver, ABadDigestLeavesNothingAndTheBatchStillCompletes) {
                                     Receiving::file(2, "good.txt", "fine")}));
   EXPECT_EQ(lists, (std::vector<std::vector<fs::path>>{{r.folder / "good.txt"}}));
   EXPECT_EQ(entries(r.folder), (std::vector<std::string>{"good.txt"}));
+}
+
+TEST(FileReceiver, AFileShorterThanAnnouncedIsNotPlaced) {
+  Receiving r;
+  const auto lists =
+      r.feed({net::FileStart{1, "short.txt", 10}, net::FileChunk{1, bytes_of("0123")},
+              net::FileEnd{1, digest_of("0123")}});
+  EXPECT_TRUE(lists.empty());
+  EXPECT_TRUE(entries(r.folder).empty());
 }
 
 TEST(FileReceiver, WithoutABatchEachFileIsHandedOnItsOwn) {

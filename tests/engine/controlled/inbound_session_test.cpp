@@ -130,6 +130,34 @@ TEST_F(SessionTest, OneControllerAtATimeButTheSamePeerTakesOverItsStaleSession) 
   EXPECT_TRUE(is<net::AuthOk>(b_again.authenticate("token-b")));
 }
 
+TEST(SessionTakeover, TheEarlierSessionEndsAtOnceAndLetsGoBeforeTheNewOneInjects) {
+  // A read limit as long as the real one: the earlier session must not wait for it.
+  EngineTimings t = testing::fast_timings();
+  t.session_read_timeout = std::chrono::seconds(5);
+  EngineHarness engine(t);
+  engine.start();
+  RawController a(engine.port());
+  ASSERT_TRUE(is<net::AuthOk>(a.authenticate("token-a")));
+  a.send(net::Key{core::vk::kLeftControl, true, core::modifier::kCtrl});
+  a.send(net::Ping{});
+  ASSERT_TRUE(is<net::Pong>(a.receive()));
+
+  RawController a_again(engine.port());
+  ASSERT_TRUE(is<net::AuthOk>(a_again.authenticate("token-a")));
+  a_again.send(net::Key{0x42, true, 0});
+  a_again.send(net::Ping{});
+  ASSERT_TRUE(is<net::Pong>(a_again.receive()));
+  EXPECT_TRUE(a.closed_by_peer(std::chrono::seconds(1)));
+  EXPECT_TRUE(engine.log_has("session gen 1 superseded by a newer connection: closing"));
+
+  using platform::KeyboardInput;
+  EXPECT_EQ(engine.sink->records(), (std::vector<platform::SyntheticInput>{
+                                        KeyboardInput{core::vk::kLeftControl, 0, 0},
+                                        KeyboardInput{core::vk::kLeftControl, 0, platform::kKeyUp},
+                                        KeyboardInput{0x42, 0, 0}}))
+      << "b arrives as b, not as Ctrl+B";
+}
+
 TEST(SessionAuth, GrantsAndConsentPeersAreAccepted) {
   test::TempDir dir;
   ASSERT_TRUE(core::write_text_file(dir / "preauth.json", R"({"grants": [

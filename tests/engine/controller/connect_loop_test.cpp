@@ -451,30 +451,50 @@ TEST(ConnectLoop, HealsFromTheAccountDeviceListThenFromLanAnnouncements) {
   }
 }
 
-TEST(ConnectLoop, TriedAddressesAreNotOfferedAgainUntilThePeerIsReached) {
-  using account::AccountDevice;
-  const auto lists = [](std::string ip) {
-    return [ip](LoopRig& rig) {
-      rig.devices = std::vector{AccountDevice{.name = "Desk", .lan_ip = ip, .online = true}};
-    };
-  };
+TEST(ConnectLoop, AFailedHealedAddressGivesWayToTheRecordedOne) {
   LoopRig rig;
-  rig.devices = std::vector{AccountDevice{.name = "Desk", .lan_ip = "10.0.0.7", .online = true}};
+  rig.devices =
+      std::vector{account::AccountDevice{.name = "Desk", .lan_ip = "10.0.0.7", .online = true}};
   rig.script = {
-      {unreachable()},                                 // at .2: heals to .7
-      {unreachable(), false, 0ms, lists("10.0.0.2")},  // at .7: .2 was tried, nothing new
-      {unreachable(), true, 1s, lists("10.0.0.2")},    // reaches .7; tried forgotten
-      {unreachable()},                                 // at .7 again: heals back to .2
+      {unreachable()},            // at .2: heals to .7
+      {unreachable()},            // at .7: the recorded .2 goes next
+      {unreachable()},            // at .2: .7 was tried, nothing new
+      {unreachable(), true, 1s},  // reaches .2: tried addresses forgotten
+      {unreachable()},            // at .2: heals to .7 again
   };
   rig.run();
-  ASSERT_EQ(rig.calls.size(), 5u);
-  EXPECT_EQ(rig.calls[1].args.address, "10.0.0.7:24801");
-  EXPECT_EQ(rig.calls[2].args.address, "10.0.0.7:24801");  // still the pending one
-  EXPECT_EQ(rig.calls[2].args.healed_address, "10.0.0.7:24801");
-  EXPECT_EQ(rig.calls[3].args.address, "10.0.0.7:24801");
-  EXPECT_FALSE(rig.calls[3].args.healed_address);  // the target's own address now
-  EXPECT_EQ(rig.calls[4].args.address, "10.0.0.2:24801");
-  EXPECT_EQ(rig.calls[4].args.healed_address, "10.0.0.2:24801");
+  ASSERT_EQ(rig.calls.size(), 6u);
+  const std::string_view expected[] = {"10.0.0.2:24801", "10.0.0.7:24801", "10.0.0.2:24801",
+                                       "10.0.0.2:24801", "10.0.0.2:24801", "10.0.0.7:24801"};
+  for (std::size_t i = 0; i < rig.calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rig.calls[i].args.address, expected[i]);
+    const bool healed = i == 1 || i == 5;
+    EXPECT_EQ(rig.calls[i].args.healed_address.has_value(), healed);
+  }
+  EXPECT_THAT(rig.log(), HasSubstr("controller: Desk not answering at rediscovered "
+                                   "10.0.0.7:24801; will try 10.0.0.2:24801 again"));
+}
+
+TEST(ConnectLoop, AReachedHealedAddressBecomesTheTargetsOwn) {
+  using account::AccountDevice;
+  LoopRig rig;
+  rig.devices = std::vector{AccountDevice{.name = "Desk", .lan_ip = "10.0.0.7", .online = true}};
+  const auto lists_the_old_address = [](LoopRig& r) {
+    r.devices = std::vector{AccountDevice{.name = "Desk", .lan_ip = "10.0.0.2", .online = true}};
+  };
+  rig.script = {
+      {unreachable()},                                   // at .2: heals to .7
+      {unreachable(), true, 1s, lists_the_old_address},  // reaches .7; tried forgotten
+      {unreachable()},                                   // at .7: heals back to .2
+  };
+  rig.run();
+  ASSERT_EQ(rig.calls.size(), 4u);
+  EXPECT_EQ(rig.calls[1].args.healed_address, "10.0.0.7:24801");
+  EXPECT_EQ(rig.calls[2].args.address, "10.0.0.7:24801");
+  EXPECT_FALSE(rig.calls[2].args.healed_address);  // the target's own address now
+  EXPECT_EQ(rig.calls[3].args.address, "10.0.0.2:24801");
+  EXPECT_EQ(rig.calls[3].args.healed_address, "10.0.0.2:24801");
 }
 
 // Mend: the status of a session that ended must not keep saying "connected" once the loop

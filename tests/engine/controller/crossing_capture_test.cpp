@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 
+#include "engine/controller/controller_session.h"
 #include "engine/controller/crossing.h"
 #include "engine/support/recording_sender.h"
 #include "platform/fake/scripted_input_capture.h"
@@ -60,6 +61,20 @@ class Road {
       ASSERT_TRUE(run_session_actions(out_, actions, "pc", forwarded).has_value());
       remember_warp(state, actions);
     }
+  }
+
+  // Decides everything captured so far as one batch, the way the session loop takes what
+  // has queued up: the batch's actions run together after the last event.
+  void pump_batch() {
+    SessionActions actions;
+    while (auto event = events_.try_recv()) {
+      std::optional<PointF> point;
+      if (event->point) point = PointF{double(event->point->x), double(event->point->y)};
+      state.now_ms += 8;
+      append_actions(actions, handle_captured(state, point, event->message));
+    }
+    ASSERT_TRUE(run_session_actions(out_, actions, "pc", forwarded).has_value());
+    remember_warp(state, actions);
   }
 
   void move(ScreenPoint to) {
@@ -122,6 +137,30 @@ TEST(CaptureToPeer, ADragAndWheelNotchesArriveInOrder) {
   EXPECT_EQ(road.sender.sent, expected);
   EXPECT_EQ(road.forwarded, expected.size());
   EXPECT_EQ(road.state.cursor, (PointF{5, 545})) << "the virtual cursor followed every move";
+}
+
+TEST(CaptureToPeer, PointsAfterTheCrossingInTheSameBatchMoveFromTheCrossingPoint) {
+  Road road;
+  // The pointer reaches the edge and goes on; the hooks report points past the edge, and all
+  // of them are decided before the warp to the centre runs.
+  for (ScreenPoint p : {ScreenPoint{1919, 500}, ScreenPoint{1919, 510}, ScreenPoint{1923, 520},
+                        ScreenPoint{1924, 530}})
+    road.capture.move_to(p);
+  road.pump_batch();
+  ASSERT_TRUE(road.state.remote_active);
+  EXPECT_EQ(road.capture.pointer(), (ScreenPoint{960, 540})) << "parked at the centre";
+  road.pump_batch();  // the warp's own pointer event
+  road.move({958, 540});
+
+  ASSERT_FALSE(road.sender.sent.empty());
+  ASSERT_TRUE(std::holds_alternative<net::FocusEnter>(road.sender.sent.front()));
+  const double entry_y = std::get<net::FocusEnter>(road.sender.sent.front()).y;
+  std::vector<net::MouseMove> moves;
+  for (const auto& m : road.sender.sent)
+    if (const auto* move = std::get_if<net::MouseMove>(&m)) moves.push_back(*move);
+  const std::vector<net::MouseMove> expected{{0, 10}, {4, 10}, {1, 10}, {-2, 0}};
+  EXPECT_EQ(moves, expected);
+  EXPECT_EQ(road.state.cursor, (PointF{3, entry_y + 30}));
 }
 
 // The peer's side as far as held input goes: what it holds pressed, and the rule that a key

@@ -105,7 +105,7 @@ TEST(LocalPoint, CrossingSetsUpTheVirtualCursor) {
   handle_local_point(s, kRightEdge);
   EXPECT_EQ(s.cursor, (PointF{0, 539.5}));
   EXPECT_EQ(s.departure, kRightEdge);
-  EXPECT_EQ(s.last_point, (PointF{960, 540}));
+  EXPECT_EQ(s.last_point, kRightEdge) << "the warp to the centre has not run yet";
   EXPECT_TRUE(s.skip_departure);
   EXPECT_FALSE(s.warned);
   EXPECT_FALSE(s.warp_ref_valid);

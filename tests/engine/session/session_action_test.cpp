@@ -58,11 +58,12 @@ TEST(RunSessionActions, AFailedSendStopsTheRun) {
 
 TEST(RunSessionActions, AFailedWarpIsReportedAndTheRunGoesOn) {
   Outputs o;
-  o.capture.fail_warps("SetCursorPos failed");
+  o.capture.fail_warps("the pointer could not be moved: access denied");
   testing::internal::CaptureStderr();
   auto result = run_session_actions(
       o.out, SessionActions{action::Warp{1, 1}, action::SetCapture{true}}, "pc", o.forwarded);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "warp failed: SetCursorPos failed\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "warp failed: SetCursorPos failed: the pointer could not be moved: access denied\n");
   EXPECT_TRUE(result.has_value());
   EXPECT_TRUE(o.capture.swallowing());
 }
