@@ -23,11 +23,16 @@
   var meta = $('scrMeta');
   var startBtn = $('scrStart');
   var fullBtn = $('scrFull');
+  var NO_SESSION = '还没有画面。先在「设备」页连上另一台电脑，再回来点「开始看」。';
   var viewing = false;
   var timer = null;
   var lastSeq = -1;
   var lastMove = 0;
   var bound = false;
+  // What the viewer holds down on the peer: let go of when the page loses the keyboard or the
+  // viewer stops, since the releases would otherwise never come and the keys stay down there.
+  var heldButtons = {};
+  var heldKeys = {};
 
   function virtualKey(code) {
     var m = /^Key([A-Z])$/.exec(code);
@@ -47,6 +52,19 @@
 
   function send(spec) {
     if (viewing) QX.screenInput(spec);
+  }
+
+  // Keys go up without modifiers, so that the peer also lets go of those it pressed for them.
+  function releaseHeld() {
+    Object.keys(heldKeys).forEach(function (vk) { send('k,' + vk + ',0,0'); });
+    Object.keys(heldButtons).forEach(function (b) { send('b,' + b + ',0'); });
+    heldKeys = {};
+    heldButtons = {};
+  }
+
+  // A controlling session carries the viewer's request; without one nothing would ever come.
+  function sessionUp(status) {
+    return !!status && status.phase === 'connected' && !!status.peer_id && !status.controller;
   }
 
   function clamp01(v) {
@@ -75,11 +93,14 @@
   function poll() {
     QX.screenFrame().then(function (frame) {
       if (!frame) {
-        if (viewing) meta.textContent = '已开始看，正在等对方第一帧画面…（对方需运行 0.2.6 及以上版本）';
-        return;
+        if (!viewing) return;
+        return QX.getStatus().then(function (status) {
+          if (!viewing) return;
+          meta.textContent = sessionUp(status) ? '已开始看，正在等对方第一帧画面…（对方需运行 0.2.6 及以上版本）' : NO_SESSION;
+        });
       }
       paint(frame);
-    }, function () {});
+    }).catch(function () {});
   }
 
   function log(text) {
@@ -87,6 +108,15 @@
   }
 
   function start() {
+    // With no session the request would wait for ever: say what to do instead.
+    QX.getStatus().then(function (status) {
+      if (viewing) return;
+      if (sessionUp(status)) begin();
+      else meta.textContent = NO_SESSION;
+    }, function () { meta.textContent = NO_SESSION; });
+  }
+
+  function begin() {
     viewing = true;
     lastSeq = -1;
     startBtn.textContent = '停止看';
@@ -97,6 +127,7 @@
   }
 
   function stop() {
+    releaseHeld();
     viewing = false;
     startBtn.textContent = '开始看';
     QX.screenSet(false);
@@ -121,10 +152,13 @@
       if (!viewing || !BUTTONS.hasOwnProperty(event.button)) return;
       event.preventDefault();
       sendMove(event);
+      heldButtons[BUTTONS[event.button]] = true;
       send('b,' + BUTTONS[event.button] + ',1');
     });
-    canvas.addEventListener('mouseup', function (event) {
-      if (!viewing || !BUTTONS.hasOwnProperty(event.button)) return;
+    // A button pressed on the canvas may be let go anywhere: the release is heard on the window.
+    window.addEventListener('mouseup', function (event) {
+      if (!viewing || !BUTTONS.hasOwnProperty(event.button) || !heldButtons[BUTTONS[event.button]]) return;
+      delete heldButtons[BUTTONS[event.button]];
       send('b,' + BUTTONS[event.button] + ',0');
     });
     canvas.addEventListener('contextmenu', function (event) { event.preventDefault(); });
@@ -141,11 +175,23 @@
         var vk = virtualKey(event.code);
         if (vk === null) return;
         event.preventDefault();
+        if (down) heldKeys[vk] = true;
+        else delete heldKeys[vk];
         send('k,' + vk + ',' + (down ? 1 : 0) + ',' + modifiers(event));
       };
     }
     canvas.addEventListener('keydown', onKey(true));
     canvas.addEventListener('keyup', onKey(false));
+    // Keys and buttons let go of while the canvas or the window has no focus never reach it.
+    canvas.addEventListener('blur', function () {
+      var keys = Object.keys(heldKeys);
+      heldKeys = {};
+      keys.forEach(function (vk) { send('k,' + vk + ',0,0'); });
+    });
+    window.addEventListener('blur', releaseHeld);
+    document.addEventListener('visibilitychange', function () {
+      if (document.hidden) releaseHeld();
+    });
     fullBtn.addEventListener('click', function () {
       if (document.fullscreenElement) {
         document.exitFullscreen().catch(function () {});

@@ -6,6 +6,7 @@
 #include "account/numbers.h"
 #include "account/service_api.h"
 #include "account/session_store.h"
+#include "core/record_bounds.h"
 
 namespace qx::account {
 
@@ -26,6 +27,13 @@ std::optional<AccountDevice> account_device_from_json(std::string_view own_devic
     if (!text) return std::nullopt;
     *member.field = std::move(*text);
   }
+  // Ids and names go into settings.json and preauth.json: a service that sends megabytes
+  // must not grow them past what the program reads back.
+  if (!core::is_bounded_id(device.device_id)) return std::nullopt;
+  device.name = core::bounded_text(device.name);
+  device.os = core::bounded_text(device.os, core::kMaxOutsideIdBytes);
+  device.app_version = core::bounded_text(device.app_version, core::kMaxOutsideIdBytes);
+  if (device.lan_ip.size() > core::kMaxOutsideAddressBytes) device.lan_ip.clear();
   const core::JsonValue* last_seen = core::json_get(element, "last_seen");
   const core::JsonValue* online = core::json_get(element, "online");
   const auto seconds = last_seen ? last_seen->as_number() : std::nullopt;

@@ -39,13 +39,26 @@ class FolderLock {
   int fd_;
 };
 
-// The live log for appending, never through a link: a link in its place is removed and the
-// file created afresh.
+bool is_regular_file(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The live log for appending, only ever a regular file of this folder: a link in its place is
+// not followed, and a FIFO, device or socket is never written to (opening a FIFO without a reader
+// would block the caller for good). Any of them is removed and the file created afresh.
 int open_live_log(int folder_fd) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = ::openat(folder_fd, "engine.log", kFlags, 0600);
-  if (fd < 0 && errno == ELOOP && ::unlinkat(folder_fd, "engine.log", 0) == 0) {
-    fd = ::openat(folder_fd, "engine.log", kFlags | O_EXCL, 0600);
+  if (fd >= 0 && is_regular_file(fd)) return fd;
+  // ELOOP: a link; ENXIO: a FIFO with no reader; an open fd here is some other special file.
+  const bool planted = fd >= 0 || errno == ELOOP || errno == ENXIO;
+  if (fd >= 0) ::close(fd);
+  if (!planted || ::unlinkat(folder_fd, "engine.log", 0) != 0) return -1;
+  fd = ::openat(folder_fd, "engine.log", kFlags | O_EXCL, 0600);
+  if (fd >= 0 && !is_regular_file(fd)) {
+    ::close(fd);
+    return -1;
   }
   return fd;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/own_machine.h"
+#include "core/record_bounds.h"
 
 namespace qx::core {
 namespace {
@@ -82,18 +83,22 @@ void upsert_peer_machine(Settings& settings, const PairedPeerInfo& peer, bool on
     }
   }
 
-  const bool size_known = peer.size && (peer.size->width != 0 || peer.size->height != 0);
+  // A size the peer claims is taken only within what a screen can be.
+  const std::optional<Resolution> size =
+      peer.size ? bounded_screen_size(peer.size->width, peer.size->height) : std::nullopt;
 
   Machine record;
   record.id = new_id;
   if (usable_name(peer.name, peer.ip)) {
-    record.name = *peer.name;
+    record.name = bounded_text(*peer.name);
   } else {
     const auto named = std::ranges::find_if(
         matched, [&](const Machine& m) { return !m.name.empty() && m.name != peer.ip; });
     record.name = named != matched.end() ? named->name : peer.ip;
   }
-  record.os = peer.os ? *peer.os : !matched.empty() ? matched.front().os : "windows";
+  record.os = peer.os            ? known_os_or_windows(*peer.os)
+              : !matched.empty() ? matched.front().os
+                                 : "windows";
 
   if (!matched.empty()) {
     const Machine& first = matched.front();
@@ -103,9 +108,9 @@ void upsert_peer_machine(Settings& settings, const PairedPeerInfo& peer, bool on
     record.w = first.w;
     record.h = first.h;
     record.on_canvas = first.on_canvas;
-    record.resolution = size_known ? *peer.size : first.resolution;
+    record.resolution = size ? *size : first.resolution;
   } else {
-    record.resolution = size_known ? *peer.size : kUnknownPeerSize;
+    record.resolution = size ? *size : kUnknownPeerSize;
     record.role = own_role == "controller" ? "controlled" : "controller";
     record.y = own_y;
     // On the left, the peer's right edge meets this machine's left edge.

@@ -36,6 +36,8 @@ void merge_paired_machines(std::span<const Machine> source, Settings& settings);
 // the same peer (same id, address or token) are replaced; the first of them lends the new
 // record its place on the canvas. A new peer is placed beside the own machine, on its left
 // when `on_left` (this machine answered the request), else on its right, and off the canvas.
+// What the peer said of itself is bounded: a long name is cut, an unknown os is "windows" and
+// a screen size beyond any screen counts as unknown.
 void upsert_peer_machine(Settings& settings, const PairedPeerInfo& peer, bool on_left);
 
 }  // namespace qx::core

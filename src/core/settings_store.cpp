@@ -25,9 +25,10 @@ namespace qx::core {
 namespace {
 
 // Missing: no file. Parsed: a JSON object. Unreadable: content that is no settings document
-// (not UTF-8, not JSON, not an object, or far too large), which is kept aside and replaced.
-// Failed: the file could not be read at all (no permission, a folder or FIFO in its place, an
-// I/O error); nothing is written then, since the file may well be fine.
+// (not UTF-8, not JSON, not an object), which is kept aside and replaced. Failed: the file
+// could not be read at all (no permission, a folder or FIFO in its place, an I/O error, larger
+// than the read bound); nothing is written then, since the file may well hold the user's
+// machines.
 enum class FileState { Missing, Parsed, Unreadable, Failed };
 
 struct ReadResult {
@@ -40,7 +41,6 @@ ReadResult read_settings_file(const std::filesystem::path& path) {
   auto text = read_text_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return {FileState::Missing, {}, {}};
-    if (text.error() == std::errc::file_too_large) return {FileState::Unreadable, {}, {}};
     return {FileState::Failed, {}, text.error()};
   }
   if (!is_valid_utf8(*text)) return {FileState::Unreadable, {}, {}};
@@ -113,6 +113,10 @@ std::string new_install_id() {
 std::expected<bool, std::error_code> save_locked(const std::filesystem::path& path,
                                                  const Settings& settings) {
   const std::string text = to_pretty_json(settings_to_json(settings));
+  // A document that could not be read back would cost every setting at the next start.
+  if (text.size() > kConfigFileMaxBytes) {
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
   if (const auto current = read_text_file(path); current && *current == text) return false;
   if (auto written = write_text_file(path, text); !written) {
     return std::unexpected(written.error());

@@ -29,14 +29,15 @@ std::filesystem::path settings_path(const std::filesystem::path& config_folder);
 Settings load_settings_from(const std::filesystem::path& path, const LocalMachine& local);
 
 // The same, but a file that exists and cannot be read (no permission, a folder or FIFO in its
-// place, an I/O error) gives the system's error instead of the defaults. Only content that is
-// no settings document is kept aside and replaced; a file that could not be read is left as
-// it is.
+// place, an I/O error, larger than the read bound) gives the system's error instead of the
+// defaults. Only content that is no settings document is kept aside and replaced; a file that could
+// not be read is left as it is.
 std::expected<Settings, std::error_code> try_load_settings_from(const std::filesystem::path& path,
                                                                 const LocalMachine& local);
 
 // Writes the pretty JSON text atomically. Gives true when the file's content changed, false
-// when it already held exactly this text (nothing is written then), or the system's error.
+// when it already held exactly this text (nothing is written then), or the system's error; a
+// text larger than what a load reads ("file too large") is never written.
 std::expected<bool, std::error_code> save_settings_to(const std::filesystem::path& path,
                                                       const Settings& settings);
 

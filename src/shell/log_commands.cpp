@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "core/engine_log.h"
 #include "core/log_classify.h"
+#include "core/private_file.h"
 #include "core/utf8.h"
 #include "core/white_space.h"
 #include "shell/replies.h"
@@ -17,13 +16,10 @@
 namespace qx::shell {
 namespace {
 
+// The log as it stands, only when it is a regular file: a FIFO planted in its place must not
+// block the command, nor a huge file fill the memory.
 std::string read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) return {};
-  return std::move(text).str();
+  return core::read_text_file(path).value_or(std::string{});
 }
 
 std::string_view without_leading_white_space(std::string_view text) {
@@ -93,15 +89,18 @@ std::string read_logs_json(const std::filesystem::path& config_folder,
 std::expected<std::filesystem::path, std::string> export_logs(
     const std::filesystem::path& config_folder, std::int64_t unix_seconds) {
   const std::filesystem::path log = core::engine_log_path(config_folder);
-  std::error_code ec;
-  (void)std::filesystem::status(log, ec);
-  if (ec || !std::filesystem::exists(log, ec)) {
+  const auto text = core::read_text_file(log);
+  if (!text && text.error() == std::errc::no_such_file_or_directory) {
     return std::unexpected(std::string("引擎日志尚不存在（引擎还没有写过日志）"));
   }
+  if (!text) return std::unexpected(fmt::format("导出失败：{}", text.error().message()));
+  // Written as a new file renamed into place: a link planted under the copy's name is replaced,
+  // never followed.
   const std::filesystem::path copy =
       log.parent_path() / fmt::format("engine-export-{}.log", unix_seconds);
-  std::filesystem::copy_file(log, copy, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(fmt::format("导出失败：{}", ec.message()));
+  if (auto written = core::write_text_file(copy, *text); !written) {
+    return std::unexpected(fmt::format("导出失败：{}", written.error().message()));
+  }
   return copy;
 }
 

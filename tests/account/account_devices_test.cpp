@@ -1,5 +1,6 @@
 #include "account/account_devices.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -8,6 +9,7 @@
 #include "account/device_identity.h"
 #include "account/session_store.h"
 #include "account_test_support.h"
+#include "core/record_bounds.h"
 #include "fakes/fake_account_service.h"
 
 namespace qx::account {
@@ -44,6 +46,23 @@ TEST(AccountDeviceFromJson, NeedsEveryMemberWithItsType) {
     ASSERT_TRUE(element.has_value());
     EXPECT_FALSE(account_device_from_json("d", *element).has_value());
   }
+}
+
+// A service that sends megabytes for an id or a name cannot grow the files they end up in.
+TEST(AccountDeviceFromJson, OutsizedTextsAreBounded) {
+  const std::string huge(7 << 20, 'x');
+  const auto make = [&](std::string_view id, std::string_view text) {
+    return core::parse_json(fmt::format(R"({{"device_id":"{}","name":"{}","os":"{}",
+        "app_version":"{}","lan_ip":"{}","last_seen":1,"online":true}})",
+                                        id, text, text, text, text));
+  };
+  EXPECT_FALSE(account_device_from_json("d", *make(huge, "n")).has_value());
+  const auto device = account_device_from_json("d", *make("d", huge));
+  ASSERT_TRUE(device.has_value());
+  EXPECT_EQ(device->name, std::string(core::kMaxOutsideNameBytes, 'x'));
+  EXPECT_EQ(device->os.size(), core::kMaxOutsideIdBytes);
+  EXPECT_EQ(device->app_version.size(), core::kMaxOutsideIdBytes);
+  EXPECT_EQ(device->lan_ip, "");
 }
 
 class DeviceListWithService : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include "core/engine_log.h"
 #include "core/log_classify.h"
 #include "core/private_file.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace qx::core {
@@ -119,6 +120,19 @@ TEST(EngineLog, NeverWritesThroughAPlantedLink) {
   append_engine_log(linked.path(), "planted folder link");
   EXPECT_FALSE(std::filesystem::exists(elsewhere / "engine.log"));
 }
+
+#ifndef _WIN32
+// A FIFO planted as the log must not block the program's first line (nor any later one).
+TEST(EngineLog, NeverWritesIntoAPlantedFifo) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "logs");
+  const std::filesystem::path log = engine_log_path(dir.path());
+  ASSERT_TRUE(test::make_fifo(log));
+  EXPECT_TRUE(test::finishes_beside_fifo(log, [&] { append_engine_log(dir.path(), "after fifo"); }));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(log)));
+  EXPECT_NE(read_all(log).find("after fifo"), std::string::npos);
+}
+#endif
 
 TEST(EngineLog, CutsLongTextAtCharacterBoundaries) {
   EXPECT_EQ(log_excerpt("short"), "short");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/record_bounds.h"
+
 namespace qx::core {
 namespace {
 
@@ -104,6 +106,31 @@ TEST(UpsertPeerMachine, KnownSizeNameAndOsAreTaken) {
   EXPECT_EQ(r.role, "controller");
   EXPECT_EQ(r.resolution, (Resolution{3000, 2000}));
   EXPECT_EQ(r.x, 10 - 300);
+}
+
+// What a peer says of itself is bounded before it is stored: a 962,264-character name and a
+// 4294967295 x 4294967295 screen were once written into the settings as they came.
+TEST(UpsertPeerMachine, OutsizedNameOsAndScreenAreBounded) {
+  Settings s = with_own(10, 1000, "controlled");
+  const PairedPeerInfo peer{.ip = "10.0.0.2",
+                            .token = "tok",
+                            .name = std::string(962'264, 'n'),
+                            .os = std::string(1 << 20, 'o'),
+                            .size = Resolution{4294967295u, 4294967295u}};
+  upsert_peer_machine(s, peer, true);
+  const Machine& r = s.machines[1];
+  EXPECT_EQ(r.name, std::string(kMaxOutsideNameBytes, 'n'));
+  EXPECT_EQ(r.os, "windows");
+  EXPECT_EQ(r.resolution, (Resolution{1920, 1080}));
+
+  // A name is cut between characters, never inside one.
+  upsert_peer_machine(s, {.ip = "10.0.0.2", .token = "tok", .name = std::string(300, 'x') + "é"},
+                      true);
+  EXPECT_EQ(s.machines[1].name, std::string(kMaxOutsideNameBytes, 'x'));
+  EXPECT_EQ(bounded_text("a" + std::string(3, 'x') + "é", 5), "axxx");
+  EXPECT_EQ(bounded_text("axxxé", 6), "axxxé");
+  EXPECT_EQ(bounded_screen_size(32768, 1), (Resolution{32768, 1}));
+  EXPECT_EQ(bounded_screen_size(32769, 1080), std::nullopt);
 }
 
 TEST(UpsertPeerMachine, WithoutOwnRecordStartsAtOrigin) {

@@ -171,16 +171,31 @@ TEST(SettingsStore, AFileThatCannotBeReadIsNeverReplaced) {
   }
 }
 
-TEST(SettingsStore, AFileFarLargerThanAnyDocumentIsKeptAsideUnread) {
+// A file past the read bound may still hold every paired machine: it is neither kept aside nor
+// replaced, and no save ever writes a document that a load could not read back.
+TEST(SettingsStore, NothingPastTheReadBoundIsReadOrWritten) {
   test::TempDir dir;
   const auto path = settings_path(dir.path());
   write_raw(path, "{");
   std::filesystem::resize_file(path, kConfigFileMaxBytes + 1);
   const Settings s = load_settings(dir.path(), kLocal);
   EXPECT_EQ(s, defaults_with_id(s.install_id));
-  const auto names = names_in(dir.path());
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_TRUE(names[1].starts_with("settings.json.bad-"));
+  const auto tried = try_load_settings_from(path, kLocal);
+  ASSERT_FALSE(tried);
+  EXPECT_EQ(tried.error(), std::errc::file_too_large);
+  EXPECT_FALSE(update_settings(dir.path(), kLocal, [](Settings&) {}));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(std::filesystem::file_size(path), kConfigFileMaxBytes + 1);
+
+  std::filesystem::remove(path);
+  ASSERT_TRUE(store_settings(dir.path(), defaults_with_id("00112233aabbccdd")));
+  const std::string before = read_text_file(path).value();
+  Settings huge = defaults_with_id("00112233aabbccdd");
+  huge.machines.push_back(Machine{.id = "big", .name = std::string(kConfigFileMaxBytes, 'n')});
+  const auto stored = store_settings(dir.path(), huge);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), std::errc::file_too_large);
+  EXPECT_EQ(read_text_file(path).value(), before);
 }
 
 TEST(SettingsStore, LoadRemovesTemporariesThatACrashLeftBehind) {

@@ -16,7 +16,8 @@ off its canvas and only accepts control. xdotool then drives A's display:
   6. A file copied on A (a URI list on A's CLIPBOARD) arrives in B's received folder with the
      same bytes.
   7. A's screen viewer (the main window's screen page, started with its button) shows B's
-     display: the pixels of a window of a known colour drawn on B appear on A's display.
+     display: the pixels of a window of a known colour drawn on B appear on A's display. Its
+     full-screen button lays the main window over A's whole screen, Escape gives its size back.
   8. A right click in A's main window opens no browser menu, except in a text field, where
      the editing menu opens.
 
@@ -492,6 +493,17 @@ def scenario(program_path, work):
         start = wait_until("the screen page's start button", lambda: green_button(a_display.display))
         click_in(a_display.display, window, *start)
         wait_until("B's coloured window on A's screen", lambda: on_a.count(colour) > 2_000)
+
+        log("step 7b: the viewer's full-screen button fills A's screen; Escape gives the size back")
+        _, width, height = main_window(a_display.display)
+        # The start button has the focus since its click: the next one is "全屏".
+        xdotool(a_display.display, "key", "Tab")
+        xdotool(a_display.display, "key", "space")
+        wait_until("the main window over the whole screen",
+                   lambda: main_window(a_display.display)[1:] == SCREEN)
+        xdotool(a_display.display, "key", "Escape")
+        wait_until("the main window at its size again",
+                   lambda: main_window(a_display.display)[1:] == (width, height))
 
         log("step 8: right clicks in A's main window")
         def popups():

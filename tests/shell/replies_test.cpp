@@ -7,6 +7,7 @@
 #include "core/engine_log.h"
 #include "core/private_file.h"
 #include "shell/log_commands.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace qx::shell {
@@ -77,6 +78,34 @@ TEST(ReadLogs, MissingOrBrokenLogReadsAsEmpty) {
   reply = nlohmann::json::parse(read_logs_json(dir.path(), std::nullopt));
   EXPECT_EQ(reply["total"], 0);
 }
+
+#ifndef _WIN32
+// A FIFO planted as the log blocks neither command; an export never writes through a link
+// planted under its own name.
+TEST(ReadLogs, PlantedFifoOrLinkIsRefused) {
+  test::TempDir dir;
+  const std::filesystem::path log = core::engine_log_path(dir.path());
+  std::filesystem::create_directories(log.parent_path());
+  ASSERT_TRUE(test::make_fifo(log));
+  std::string reply;
+  EXPECT_TRUE(test::finishes_beside_fifo(log, [&] { reply = read_logs_json(dir.path(), 10); }));
+  EXPECT_EQ(nlohmann::json::parse(reply)["total"], 0);
+  std::expected<std::filesystem::path, std::string> exported;
+  EXPECT_TRUE(test::finishes_beside_fifo(log, [&] { exported = export_logs(dir.path(), 7); }));
+  EXPECT_FALSE(exported);
+
+  std::filesystem::remove(log);
+  ASSERT_TRUE(core::write_text_file(log, "[1] line\n"));
+  test::TempDir elsewhere;
+  ASSERT_TRUE(core::write_text_file(elsewhere / "victim", "precious"));
+  std::filesystem::create_symlink(elsewhere / "victim", log.parent_path() / "engine-export-8.log");
+  exported = export_logs(dir.path(), 8);
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_EQ(core::read_text_file(elsewhere / "victim").value(), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(*exported));
+  EXPECT_EQ(core::read_text_file(*exported).value(), "[1] line\n");
+}
+#endif
 
 }  // namespace
 }  // namespace qx::shell

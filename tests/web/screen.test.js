@@ -3,8 +3,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { suite, open, calls, tick } = require('./harness');
 
-async function viewer(env) {
-  const page = await open(env, 'shell.html', { native: () => {} });
+const CONNECTED = { phase: 'connected', peer_id: 'm2', peer_name: 'Lap', detail: '', events: 0, controller: null };
+const NO_SESSION = '还没有画面。先在「设备」页连上另一台电脑，再回来点「开始看」。';
+
+async function viewer(env, status) {
+  const page = await open(env, 'shell.html', {
+    native: (fake, s) => { fake.state.status = s; },
+    arg: status || CONNECTED,
+  });
   await page.waitForSelector('.page-view[data-view="devices"]');
   await page.click('#sidebar .nav-link[data-page="screen"]');
   await page.waitForFunction(() => typeof window.QX_refreshScreen === 'function');
@@ -86,6 +92,75 @@ test.describe('screen viewer', () => {
     ]);
     assert.deepEqual(await page.evaluate(() => ['KeyZ', 'Digit0', 'F12', 'Numpad9', 'NumpadEnter', 'Backquote', 'F13', 'Fn']
       .map((k) => QX_virtualKey(k))), [90, 48, 0x7B, 0x69, 0x0D, 0xC0, null, null]);
+    await page.close();
+  });
+});
+
+test.describe('screen viewer without a session or focus', () => {
+  const env = suite(test);
+
+  test('"开始看" with no connection says what to do instead of waiting', async () => {
+    const page = await viewer(env, { phase: 'listening', peer_id: null, controller: null });
+    await page.click('#scrStart');
+    await tick(page, 300);
+    assert.equal(await page.textContent('#scrMeta'), NO_SESSION);
+    assert.equal(await page.textContent('#scrStart'), '开始看');
+    assert.deepEqual(await calls(page, 'screen_set_viewing'), []);
+    // Being controlled is no session that can carry the request either.
+    await page.evaluate((s) => { window.__fake.state.status = s; }, { phase: 'connected', peer_id: 'x', controller: 'Boss' });
+    await page.click('#scrStart');
+    await tick(page, 300);
+    assert.deepEqual(await calls(page, 'screen_set_viewing'), []);
+
+    // A session that ends while viewing: the wait for a first frame says so too.
+    await page.evaluate((s) => { window.__fake.state.status = s; }, CONNECTED);
+    await page.click('#scrStart');
+    await tick(page, 300);
+    assert.equal(await page.textContent('#scrMeta'), '已开始看，正在等对方第一帧画面…（对方需运行 0.2.6 及以上版本）');
+    await page.evaluate(() => { window.__fake.state.status = { phase: 'connecting', peer_id: null }; });
+    await tick(page, 300);
+    assert.equal(await page.textContent('#scrMeta'), NO_SESSION);
+    await page.close();
+  });
+
+  test('input still held is released when focus goes or the viewer stops', async () => {
+    const page = await viewer(env);
+    await page.click('#scrStart');
+    await tick(page, 100);
+    const c = await page.$eval('#scrCanvas', (e) => e.getBoundingClientRect().toJSON());
+    const before = async () => (await inputs(page)).filter((s) => s[0] !== 'm');
+
+    // A button let go of outside the canvas is still released.
+    await page.mouse.move(c.x + 10, c.y + 10);
+    await page.mouse.down();
+    await page.mouse.move(c.x + c.width + 50, c.y - 20);
+    await page.mouse.up();
+    assert.deepEqual(await before(), ['b,0,1', 'b,0,0']);
+
+    // The window losing the focus lets go of keys and buttons held through the canvas.
+    await page.mouse.move(c.x + 10, c.y + 10);
+    await page.mouse.down({ button: 'right' });
+    await page.keyboard.down('Control');
+    await page.keyboard.down('a');
+    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    const sent = (await before()).slice(2);
+    assert.deepEqual(sent.slice(0, 3), ['b,1,1', 'k,162,1,2', 'k,65,1,2']);
+    assert.deepEqual(sent.slice(3).sort(), ['b,1,0', 'k,162,0,0', 'k,65,0,0']);
+    await page.keyboard.up('a');
+    await page.keyboard.up('Control');
+    await page.mouse.up({ button: 'right' });
+    const settled = (await before()).length;
+
+    // Stopping the viewer releases what is held before viewing ends.
+    await page.mouse.down();
+    await page.evaluate(() => document.getElementById('scrStart').click());
+    await page.mouse.up();
+    const tail = (await before()).slice(settled);
+    assert.deepEqual(tail, ['b,0,1', 'b,0,0']);
+    assert.deepEqual((await calls(page, 'screen_set_viewing')).map((x) => x.args.on), [true, false]);
+    const order = (await page.evaluate(() => window.__fake.calls.map((x) => x.cmd)))
+      .filter((cmd) => cmd === 'screen_input' || cmd === 'screen_set_viewing');
+    assert.equal(order[order.length - 1], 'screen_set_viewing', 'the release goes before viewing stops');
     await page.close();
   });
 });

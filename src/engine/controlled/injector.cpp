@@ -163,14 +163,27 @@ InjectResult apply_key(InjectorState& state, const net::Key& k) {
     if (auto r = inject_key(*state.sink, code, false); !r) return r;
     record_held(state, net::Key{code, false, 0});
   }
+  // Modifiers pressed for a key that then fails are let go again: nothing else would release
+  // them before the next key of the session.
+  std::vector<std::uint32_t> pressed_for_key;
+  const auto undo = [&] {
+    for (auto code = pressed_for_key.rbegin(); code != pressed_for_key.rend(); ++code) {
+      if (inject_key(*state.sink, *code, false)) record_held(state, net::Key{*code, false, 0});
+    }
+  };
   for (std::uint32_t code : presses) {
-    if (auto r = press_key(state, code); !r) return r;
+    if (auto r = press_key(state, code); !r) {
+      undo();
+      return r;
+    }
     record_held(state, net::Key{code, true, 0});
+    pressed_for_key.push_back(code);
   }
   // A modifier the machine already holds would only auto-repeat.
   if (k.pressed && own_bit && state.held_keys.contains(k.code)) return {};
-  if (k.pressed) return press_key(state, k.code);
-  return inject_key(*state.sink, k.code, false);
+  auto result = k.pressed ? press_key(state, k.code) : inject_key(*state.sink, k.code, false);
+  if (!result) undo();
+  return result;
 }
 
 InjectResult apply_focus(InjectorState& state, const net::FocusEnter& f) {

@@ -173,10 +173,11 @@ std::optional<net::IoError> LiveSession::start() {
   auto reader = conn_.socket.try_clone();
   if (!reader) return reader.error();
   heartbeat_ = std::make_shared<HeartbeatState>(Clock::now());
-  receiver_ = std::jthread([conn = net::conn_new(std::move(*reader), shared_.context.timings.net),
-                            hb = heartbeat_, parts = receiver_parts(shared_.context)]() mutable {
-    session_receiver_loop(std::move(conn), std::move(hb), std::move(parts));
-  });
+  receiver_ =
+      std::jthread([conn = receiver_conn(conn_, std::move(*reader), shared_.context.timings.net),
+                    hb = heartbeat_, parts = receiver_parts(shared_.context)]() mutable {
+        session_receiver_loop(std::move(conn), std::move(hb), std::move(parts));
+      });
 
   auto [item_tx, item_rx] = core::make_channel<InputItem>();
   items_ = std::move(item_rx);

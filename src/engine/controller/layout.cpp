@@ -17,11 +17,6 @@ double clamp_unit(double v) {
   return std::clamp(v, 0.0, 1.0);
 }
 
-bool overlaps(const CanvasRect& e, const CanvasRect& n) {
-  return e.x + e.w - kEpsilon > n.x && n.x + n.w - kEpsilon > e.x && e.y + e.h - kEpsilon > n.y &&
-         n.y + n.h - kEpsilon > e.y;
-}
-
 // Where an edge starts and ends along its own direction, in canvas units.
 struct Span {
   double start;
@@ -63,6 +58,11 @@ Edge opposite(Edge edge) {
 }
 
 }  // namespace
+
+bool overlaps(const CanvasRect& e, const CanvasRect& n) {
+  return e.x + e.w - kEpsilon > n.x && n.x + n.w - kEpsilon > e.x && e.y + e.h - kEpsilon > n.y &&
+         n.y + n.h - kEpsilon > e.y;
+}
 
 CanvasRect rect_of(const LayoutMachine& m) {
   if (m.size) return {m.x, m.y, m.size->w, m.size->h};

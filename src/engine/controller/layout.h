@@ -78,6 +78,8 @@ std::expected<Layout, std::string> build_layout(const core::Settings& settings);
 std::expected<void, std::string> add_layout_machine(Layout& layout, LayoutMachine machine);
 
 CanvasRect rect_of(const LayoutMachine& machine);
+// Whether two rectangles share more than an edge.
+bool overlaps(const CanvasRect& a, const CanvasRect& b);
 std::optional<CanvasRect> machine_rect(const Layout& layout, std::string_view id);
 
 // The machine that the pointer enters when it leaves `id` through `edge` at `fraction`

@@ -1,5 +1,6 @@
 #include "engine/controller/session_receiver.h"
 
+#include <utility>
 #include <variant>
 
 #include "core/engine_log.h"
@@ -36,6 +37,13 @@ void on_clipboard_text(ReceiverParts& parts, const std::string& text) {
 }
 
 }  // namespace
+
+net::Conn receiver_conn(net::Conn& session, net::Socket reader, const net::NetTimings& timings) {
+  net::Conn conn = net::conn_new(std::move(reader), timings);
+  conn.buffer = std::exchange(session.buffer, net::RecvBuffer{});
+  conn.queue = std::exchange(session.queue, {});
+  return conn;
+}
 
 void session_receiver_loop(net::Conn conn, std::shared_ptr<HeartbeatState> heartbeat,
                            ReceiverParts parts) {

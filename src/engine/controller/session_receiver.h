@@ -42,6 +42,11 @@ struct ReceiverParts {
   std::unique_ptr<FrameAssembler> frames;      // the peer's screen
 };
 
+// The receiver's connection over a clone of the session's socket. What the session's own
+// connection has read but not handed out yet (frames that arrived in the same read as
+// ProbeAck) moves over with it: the receiver would otherwise never see those frames.
+net::Conn receiver_conn(net::Conn& session, net::Socket reader, const net::NetTimings& timings);
+
 // The receiver thread's body: reads until the peer closes or reading fails, then sets the
 // ended flag. Content that cannot be applied is logged or dropped and never ends it.
 void session_receiver_loop(net::Conn conn, std::shared_ptr<HeartbeatState> heartbeat,

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,8 @@ std::filesystem::path grants_path(const std::filesystem::path& config_folder);
 
 // "device_id", "digest" and "name" must all be strings; otherwise none.
 std::optional<Grant> parse_grant(const core::JsonValue& value);
-// "from_device_id" and "token_digest" must both be strings; otherwise none.
+// "from_device_id" and "token_digest" must both be strings of at most kMaxOutsideIdBytes
+// (the id not empty); otherwise none.
 std::optional<HeartbeatGrant> parse_heartbeat_grant(const core::JsonValue& value);
 
 // The grants of the file in file order. Never fails: a missing, unreadable or damaged file
@@ -49,5 +51,12 @@ std::vector<Grant> load_grants(const std::filesystem::path& config_folder);
 // callers never lose each other's grant. Failures are the user's texts.
 std::expected<bool, std::string> save_grants(const std::filesystem::path& config_folder,
                                              const Grant& grant);
+
+// The same for many grants in one write: each whose digest is neither stored nor earlier in
+// the list is added, in list order; gives the ones added (none added: nothing written). A file
+// that exists but cannot be read whole (too large, a FIFO, no permission) is left as it is and
+// the save fails, and so does a save whose document would be too large to be read back.
+std::expected<std::vector<Grant>, std::string> save_grants(
+    const std::filesystem::path& config_folder, std::span<const Grant> grants);
 
 }  // namespace qx::engine

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "account/account_devices.h"
@@ -15,6 +18,8 @@
 #include "core/engine_log.h"
 #include "core/own_machine.h"
 #include "core/paired_machines.h"
+#include "core/record_bounds.h"
+#include "engine/controller/layout.h"
 #include "engine/pairing/grants.h"
 
 namespace qx::engine {
@@ -34,6 +39,36 @@ bool register_for(const PresenceSetup& setup, const std::string& email) {
   return true;
 }
 
+// The canvas rectangle of a machine of the settings, as the layout builds it.
+CanvasRect canvas_rect(const core::Machine& m) {
+  return rect_of(LayoutMachine{
+      .size = m.w > 0 && m.h > 0 ? std::optional(CanvasSize{m.w, m.h}) : std::nullopt,
+      .res_w = m.resolution.width,
+      .res_h = m.resolution.height,
+      .x = m.x,
+      .y = m.y,
+  });
+}
+
+// Left of the own machine; where a machine of the canvas already stands there, further left
+// past it. Two granted machines at one spot would stop the layout from being built at all.
+CanvasRect free_spot_left_of(const core::Settings& settings, const core::Machine* self,
+                             std::string_view id, core::Resolution resolution) {
+  CanvasRect spot{(self ? self->x : 0) - kGrantedMachineOffset, self ? self->y : 0,
+                  resolution.width / 10.0, resolution.height / 10.0};
+  std::vector<CanvasRect> placed;
+  for (const core::Machine& m : settings.machines) {
+    if ((m.id == settings.self_id || m.on_canvas) && m.id != id) placed.push_back(canvas_rect(m));
+  }
+  // Met from the right: once the spot has moved wholly left of a machine it never meets that
+  // one again, and no machine further right can reach past the one it just met.
+  std::ranges::sort(placed, std::greater<>{}, [](const CanvasRect& r) { return r.x + r.w; });
+  for (const CanvasRect& taken : placed) {
+    if (overlaps(taken, spot)) spot.x = taken.x - spot.w;
+  }
+  return spot;
+}
+
 GrantingDevice granting_device(const std::vector<account::AccountDevice>& devices,
                                const std::string& device_id) {
   for (const auto& device : devices) {
@@ -44,26 +79,33 @@ GrantingDevice granting_device(const std::vector<account::AccountDevice>& device
   return GrantingDevice{device_id, std::string(kUnknownDeviceName), "windows", ""};
 }
 
+// Every new grant of one heartbeat is stored in one write of "preauth.json" and recorded in
+// one save of the settings: a reply with thousands of grants must not rewrite both files
+// thousands of times.
 void take_grants(const PresenceSetup& setup, const std::vector<HeartbeatGrant>& grants) {
   if (grants.empty()) return;
   const auto listed = account::list_account_devices(setup.account, setup.service_base);
   const std::vector<account::AccountDevice> devices =
       listed ? *listed : std::vector<account::AccountDevice>{};
   const std::filesystem::path& folder = setup.account.config_dir;
-  bool changed = false;
+  std::vector<Grant> offered;
+  std::unordered_map<std::string, GrantingDevice> device_of_digest;
   for (const auto& grant : grants) {
-    const GrantingDevice device = granting_device(devices, grant.from_device_id);
-    const auto saved =
-        save_grants(folder, Grant{device.device_id, grant.token_digest, device.name});
-    if (!saved) {
-      core::append_engine_log(folder, fmt::format("preauth save failed: {}", saved.error()));
-      continue;
-    }
-    if (!*saved) continue;  // known already
-    apply_grants(folder, setup.change_settings, device);
-    changed = true;
+    GrantingDevice device = granting_device(devices, grant.from_device_id);
+    offered.push_back(Grant{device.device_id, grant.token_digest, device.name});
+    device_of_digest.try_emplace(grant.token_digest, std::move(device));
   }
-  if (changed && setup.restart_engine_if_running) setup.restart_engine_if_running();
+  const auto saved = save_grants(folder, offered);
+  if (!saved) {
+    core::append_engine_log(folder, fmt::format("preauth save failed: {}", saved.error()));
+    return;
+  }
+  if (saved->empty()) return;  // all known already
+  std::vector<GrantingDevice> granting;
+  for (const Grant& added : *saved)
+    granting.push_back(device_of_digest.at(added.digest));
+  apply_grants(folder, setup.change_settings, granting);
+  if (setup.restart_engine_if_running) setup.restart_engine_if_running();
 }
 
 void heartbeat(PresenceState& state, const PresenceSetup& setup, const std::string& email,
@@ -98,6 +140,7 @@ void heartbeat(PresenceState& state, const PresenceSetup& setup, const std::stri
 }  // namespace
 
 bool record_granting_machine(core::Settings& settings, const GrantingDevice& device) {
+  if (!core::is_bounded_id(device.device_id)) return false;
   const std::string id = "acct-" + device.device_id;
   for (const auto& machine : settings.machines) {
     if (machine.id == id && machine.token) return false;
@@ -105,30 +148,46 @@ bool record_granting_machine(core::Settings& settings, const GrantingDevice& dev
   const core::Machine* self = core::find_self_machine(settings);
   core::Machine machine;
   machine.id = id;
-  machine.name = device.name;
-  machine.os = device.os;
+  machine.name = core::bounded_text(device.name);
+  machine.os = core::known_os_or_windows(device.os);
   machine.role = (!self || self->role == "controller") ? "controlled" : "controller";
   machine.resolution = core::Resolution{1920, 1080};
-  machine.x = (self ? self->x : 0) - kGrantedMachineOffset;
-  machine.y = self ? self->y : 0;
-  if (!device.lan_ip.empty()) {
+  const CanvasRect spot = free_spot_left_of(settings, self, id, machine.resolution);
+  machine.x = spot.x;
+  machine.y = spot.y;
+  if (!device.lan_ip.empty() && device.lan_ip.size() <= core::kMaxOutsideAddressBytes) {
     machine.addr = fmt::format("{}:{}", device.lan_ip, core::kPeerPort);
   }
   machine.on_canvas = true;
-  const core::Settings before = settings;
+  const auto known = std::ranges::find(settings.machines, id, &core::Machine::id);
+  if (known != settings.machines.end() && *known == machine) return false;
   core::upsert_machine(settings, std::move(machine));
-  return settings != before;
+  return true;
 }
 
 void apply_grants(const std::filesystem::path& config_folder, const SettingsChange& change_settings,
                   const GrantingDevice& device) {
-  if (!change_settings) return;
-  const auto saved = change_settings(
-      [&](core::Settings& settings) { return record_granting_machine(settings, device); });
+  apply_grants(config_folder, change_settings, std::span<const GrantingDevice>(&device, 1));
+}
+
+void apply_grants(const std::filesystem::path& config_folder, const SettingsChange& change_settings,
+                  std::span<const GrantingDevice> devices) {
+  if (!change_settings || devices.empty()) return;
+  const auto saved = change_settings([&](core::Settings& settings) {
+    bool changed = false;
+    for (const GrantingDevice& device : devices) {
+      changed = record_granting_machine(settings, device) || changed;
+    }
+    return changed;
+  });
   if (!saved) {
+    std::string ids;
+    for (const GrantingDevice& device : devices) {
+      ids += ids.empty() ? device.device_id : ", " + device.device_id;
+    }
     core::append_engine_log(config_folder,
                             fmt::format("apply_grants: settings save FAILED for {}: {}",
-                                        device.device_id, saved.error().message()));
+                                        core::log_excerpt(ids), saved.error().message()));
   }
 }
 

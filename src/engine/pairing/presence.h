@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -34,9 +35,11 @@ struct GrantingDevice {
   friend bool operator==(const GrantingDevice&, const GrantingDevice&) = default;
 };
 
-// Records the granting machine: "acct-" and its device id, left of the own machine and on the
-// canvas, without a token (this side only accepts it). A machine of that id that holds a token
-// (this side connects to it itself) is never replaced. Gives whether the document changed.
+// Records the granting machine: "acct-" and its device id, left of the own machine (further
+// left past machines already there) and on the canvas, without a token (this side only accepts
+// it). A machine of that id that holds a token (this side connects to it itself) is never
+// replaced, nor is a device id longer than the bound on outside ids recorded; a long name is
+// cut and an unknown os taken as "windows". Gives whether the document changed.
 bool record_granting_machine(core::Settings& settings, const GrantingDevice& device);
 
 // Edits the settings document under its writers' lock and saves it when the edit says that it
@@ -50,6 +53,9 @@ using SettingsChange = std::function<std::expected<void, std::error_code>(
 // writes nothing. Does not restart the engine: its callers do.
 void apply_grants(const std::filesystem::path& config_folder, const SettingsChange& change_settings,
                   const GrantingDevice& device);
+// The same for the machines of many grants, in one save of the settings.
+void apply_grants(const std::filesystem::path& config_folder, const SettingsChange& change_settings,
+                  std::span<const GrantingDevice> devices);
 
 struct PresenceSetup {
   account::AccountContext& account;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "engine/screen/screen_viewer.h"
 #include "engine/session/session_action.h"
@@ -35,6 +36,10 @@ std::optional<net::Message> viewer_event_to_message(ViewerPointerState& state,
 struct ViewerSessionState {
   bool announced = false;  // the viewing value last sent to the peer
   ViewerPointerState pointer;
+  // What the viewer's input holds down on the peer: let go of when viewing stops, since the
+  // page that would have sent the releases may be gone.
+  std::set<std::uint8_t> held_buttons;
+  std::set<std::uint32_t> held_keys;
 };
 
 struct ViewerRoundOutputs {
@@ -48,8 +53,9 @@ struct ViewerRoundOutputs {
 };
 
 // One round: announces a change of the viewing flag with ScreenCtl 1 or 0; while viewing,
-// sends the queued viewer input; while not, discards it. A failed send is returned and ends
-// the session.
+// sends the queued viewer input; while not, discards it. When viewing stops, the keys (with no
+// modifiers, so the peer lets go of those it pressed for them) and buttons that the viewer's
+// input still holds are released first. A failed send is returned and ends the session.
 net::IoResult<void> viewer_round(ViewerSessionState& state, ScreenViewer& viewer,
                                  ViewerRoundOutputs& out, double peer_w, double peer_h);
 

@@ -416,6 +416,52 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   return FALSE;
 }
 
+// A page element going full screen (the screen viewer's "全屏"). WebKit only asks the window
+// manager for the full-screen state; where none acts on it (no window manager, or one that
+// leaves the window as it is) the window kept its size. The window is therefore also laid over
+// its whole monitor here, and gets its place and size back when the page leaves full screen.
+struct FullscreenPlace {
+  bool active = false;
+  gboolean resizable = TRUE;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+gboolean on_enter_fullscreen(WebKitWebView* view, gpointer data) {
+  auto* place = static_cast<FullscreenPlace*>(data);
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GdkWindow* shown = gtk_widget_get_window(top);
+  if (!GTK_IS_WINDOW(top) || !shown) return FALSE;
+  GtkWindow* win = GTK_WINDOW(top);
+  if (!place->active) {
+    gtk_window_get_position(win, &place->x, &place->y);
+    gtk_window_get_size(win, &place->width, &place->height);
+    place->resizable = gtk_window_get_resizable(win);
+    place->active = true;
+  }
+  GdkRectangle area;
+  gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gtk_widget_get_display(top), shown),
+                           &area);
+  gtk_window_set_resizable(win, TRUE);
+  gtk_window_move(win, area.x, area.y);
+  gtk_window_resize(win, area.width, area.height);
+  return FALSE;  // WebKit goes on to set the window's full-screen state
+}
+
+gboolean on_leave_fullscreen(WebKitWebView* view, gpointer data) {
+  auto* place = static_cast<FullscreenPlace*>(data);
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (!place->active || !GTK_IS_WINDOW(top)) return FALSE;
+  place->active = false;
+  GtkWindow* win = GTK_WINDOW(top);
+  gtk_window_resize(win, place->width, place->height);
+  gtk_window_move(win, place->x, place->y);
+  gtk_window_set_resizable(win, place->resizable);
+  return FALSE;
+}
+
 GdkPixbuf* pixbuf_from_png(std::span<const std::uint8_t> png) {
   if (png.empty()) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -507,6 +553,11 @@ ShellResult<void> GtkShell::Impl::create_windows() {
     }
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(w.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    auto* place = new FullscreenPlace{};
+    g_signal_connect(w.view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), place);
+    g_signal_connect_data(
+        w.view, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), place,
+        [](gpointer p, GClosure*) { delete static_cast<FullscreenPlace*>(p); }, GConnectFlags{});
     // Our pages are small and mostly still: painting them on the CPU where they change costs
     // far less than keeping a GL compositor (often a software one) running for every update.
     webkit_settings_set_hardware_acceleration_policy(

@@ -259,6 +259,33 @@ TEST(Injector, TheEndLetsGoOfEverythingEvenAfterFailures) {
   EXPECT_TRUE(sink.taken.empty());
 }
 
+// "k,4294967295,1,15" from the viewer once left Ctrl, Shift, Alt and Win down on this machine:
+// the modifiers went in, then the key itself failed.
+TEST(Injector, AFailedKeyLetsGoOfTheModifiersPressedForIt) {
+  FlakySink sink;
+  InjectorState state = make_injector_state(sink);
+  sink.failing = {0xFFFF};
+  for (const bool pressed : {true, false}) {
+    SCOPED_TRACE(pressed ? "press" : "release");
+    sink.taken.clear();
+    EXPECT_FALSE(apply_input(state, net::Key{4294967295u, pressed, 15}));
+    const SyntheticInput win_up = KeyboardInput{0x5B, 0, platform::kKeyExtended | platform::kKeyUp};
+    EXPECT_EQ(sink.taken,
+              (std::vector<SyntheticInput>{
+                  key(0xA0), key(0xA2), key(0xA4), key(0x5B, platform::kKeyExtended),
+                  pressed ? key(0xFFFF) : up(0xFFFF), win_up, up(0xA4), up(0xA2), up(0xA0)}));
+    EXPECT_TRUE(state.held_keys.empty());
+  }
+
+  // A modifier that fails lets go of those pressed before it.
+  sink.failing = {0xA4};
+  sink.taken.clear();
+  EXPECT_FALSE(apply_input(state, net::Key{0x43, true, 7}));
+  EXPECT_EQ(sink.taken,
+            (std::vector<SyntheticInput>{key(0xA0), key(0xA2), key(0xA4), up(0xA2), up(0xA0)}));
+  EXPECT_TRUE(state.held_keys.empty());
+}
+
 TEST_F(InjectorFixture, RefusesWhatIsNotInput) {
   struct Case {
     net::Message message;

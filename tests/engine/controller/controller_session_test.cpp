@@ -204,6 +204,24 @@ TEST(ControllerSession, DrivesThePeerUntilItClosesAndThenReleasesLocalInput) {
                                    "the session); forwarded 4 events"));
 }
 
+// The probe's read may take more than ProbeAck: what came with it reaches the receiver.
+TEST(ControllerSession, FramesThatArriveWithTheProbeAckAreKept) {
+  SessionRig rig;
+  std::promise<std::string> pasted;
+  rig.ctx.inbound.set_clipboard_text = [&](const std::string& text) -> InjectResult {
+    pasted.set_value(text);
+    return {};
+  };
+  FakeControlledPeer peer(
+      {.with_probe_ack = {net::ClipboardText{"sent in one burst"}, net::Pong{}}});
+  rig.start(peer);
+  auto text = pasted.get_future();
+  ASSERT_EQ(text.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(text.get(), "sent in one burst");
+  peer.hang_up();
+  (void)rig.result();
+}
+
 TEST(ControllerSession, EndsWithinTheBoundWhenThePeerStopsAnswering) {
   SessionRig rig;
   FakeControlledPeer peer;

@@ -9,6 +9,7 @@
 
 #include "core/hex.h"
 #include "core/private_file.h"
+#include "core/record_bounds.h"
 #include "core/sha256.h"
 #include "engine/pairing/grant_check.h"
 #include "engine/support/engine_harness.h"
@@ -91,6 +92,46 @@ TEST(Grants, ConcurrentSavesKeepEveryGrant) {
   for (auto& t : savers)
     t.join();
   EXPECT_EQ(load_grants(dir.path()).size(), 8u);
+}
+
+// A grants file too large to be read back may still hold every grant: it is left as it is,
+// and no save writes a document past that bound. Ids past their bound are never stored.
+TEST(Grants, OutsizedFilesAndIdsAreRefused) {
+  test::TempDir dir;
+  ASSERT_TRUE(core::write_text_file(grants_path(dir.path()), "{"));
+  std::filesystem::resize_file(grants_path(dir.path()), core::kConfigFileMaxBytes + 1);
+  const auto refused = save_grants(dir.path(), {"dev", "aa", "n"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("预授权记录保存失败：")) << refused.error();
+  EXPECT_EQ(std::filesystem::file_size(grants_path(dir.path())), core::kConfigFileMaxBytes + 1);
+
+  std::filesystem::remove(grants_path(dir.path()));
+  const std::string huge(7 << 20, 'd');
+  EXPECT_EQ(save_grants(dir.path(), {huge, "aa", "n"}), false);
+  EXPECT_EQ(save_grants(dir.path(), {"dev", huge, "n"}), false);
+  EXPECT_EQ(save_grants(dir.path(), {"dev", "aa", huge}), true);
+  EXPECT_EQ(load_grants(dir.path()),
+            (std::vector<Grant>{{"dev", "aa", std::string(core::kMaxOutsideNameBytes, 'd')}}));
+
+  const auto parsed = core::parse_json(fmt::format(
+      R"([{{"from_device_id": "{0}", "token_digest": "ff"}},
+          {{"from_device_id": "d1", "token_digest": "{0}"}},
+          {{"from_device_id": "", "token_digest": "ff"}}])",
+      huge));
+  ASSERT_TRUE(parsed);
+  for (const auto& entry : *parsed->as_array())
+    EXPECT_EQ(parse_heartbeat_grant(entry), std::nullopt);
+}
+
+TEST(Grants, ManyAreSavedInOneWriteInListOrder) {
+  test::TempDir dir;
+  ASSERT_EQ(save_grants(dir.path(), {"dev0", "d0", "n0"}), true);
+  const std::vector<Grant> offered{
+      {"dev1", "d1", "n1"}, {"dev0", "d0", "again"}, {"dev2", "d2", "n2"}, {"dev1", "d1", "dup"}};
+  EXPECT_EQ(save_grants(dir.path(), offered),
+            (std::vector<Grant>{{"dev1", "d1", "n1"}, {"dev2", "d2", "n2"}}));
+  EXPECT_EQ(load_grants(dir.path()),
+            (std::vector<Grant>{{"dev0", "d0", "n0"}, {"dev1", "d1", "n1"}, {"dev2", "d2", "n2"}}));
 }
 
 TEST(Grants, SaveFailuresAreTheUsersTexts) {

@@ -1,8 +1,12 @@
 #include "engine/pairing/presence.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <map>
 
 #include "account/device_identity.h"
 #include "account/pair_secret.h"
@@ -10,7 +14,9 @@
 #include "core/engine_log.h"
 #include "core/hex.h"
 #include "core/private_file.h"
+#include "core/record_bounds.h"
 #include "core/settings_store.h"
+#include "engine/controller/layout.h"
 #include "engine/pairing/grants.h"
 #include "engine/support/engine_harness.h"
 #include "fakes/fake_account_service.h"
@@ -68,6 +74,52 @@ TEST(RecordGrantingMachine, PlacesTheMachineLeftOfTheOwnOneWithoutAToken) {
   EXPECT_TRUE(record_granting_machine(settings, {"dev-b", "Laptop", "macos", ""}));
   ASSERT_EQ(settings.machines.size(), 1u);
   EXPECT_EQ(settings.machines[0].name, "Laptop");
+  EXPECT_EQ(settings.machines[0].addr, std::nullopt);
+}
+
+// Granted machines stand left of the own one, each past those already there: two at one spot
+// would stop the layout from being built ("placement overlaps machine ...").
+TEST(RecordGrantingMachine, GrantedMachinesNeverOverlap) {
+  core::Settings settings;
+  settings.self_id = "pc";
+  settings.machines.push_back(
+      core::Machine{.id = "pc", .os = "windows", .role = "controller", .resolution = {1920, 1080}});
+  // A LAN peer the user placed where the first grant would go, and one off the canvas.
+  settings.machines.push_back(core::Machine{.id = "peer-10-0-0-2",
+                                            .os = "linux",
+                                            .role = "controlled",
+                                            .resolution = {1280, 800},
+                                            .x = -128,
+                                            .y = 20,
+                                            .on_canvas = true});
+  settings.machines.push_back(core::Machine{.id = "off",
+                                            .os = "linux",
+                                            .role = "controlled",
+                                            .resolution = {1920, 1080},
+                                            .x = -600,
+                                            .on_canvas = false});
+  for (const char* id : {"dev-a", "dev-b", "dev-c"}) {
+    EXPECT_TRUE(record_granting_machine(settings, {id, id, "windows", ""}));
+  }
+  const auto layout = build_layout(settings);
+  ASSERT_TRUE(layout) << layout.error();
+  EXPECT_EQ(settings.machines[3].x, -128 - 192);
+  EXPECT_EQ(settings.machines[4].x, -128 - 2 * 192);
+  EXPECT_EQ(settings.machines[5].x, -128 - 3 * 192);
+  // Recording one again keeps it where it stands.
+  EXPECT_FALSE(record_granting_machine(settings, {"dev-b", "dev-b", "windows", ""}));
+}
+
+// Ids, names and addresses from the account service are bounded before they are stored.
+TEST(RecordGrantingMachine, OutsideTextIsBounded) {
+  core::Settings settings;
+  const std::string huge(7 << 20, 'x');
+  EXPECT_FALSE(record_granting_machine(settings, {huge, "n", "windows", ""}));
+  EXPECT_TRUE(settings.machines.empty());
+  EXPECT_TRUE(record_granting_machine(settings, {"dev-b", huge, "plan9", huge}));
+  ASSERT_EQ(settings.machines.size(), 1u);
+  EXPECT_EQ(settings.machines[0].name, std::string(core::kMaxOutsideNameBytes, 'x'));
+  EXPECT_EQ(settings.machines[0].os, "windows");
   EXPECT_EQ(settings.machines[0].addr, std::nullopt);
 }
 
@@ -221,6 +273,55 @@ TEST_F(PresenceTest, NewGrantsAreStoredRecordedAndRestartTheEngineOnce) {
   round(t0 + 60s);
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(settings(), after);
+}
+
+// Renames into place of a file in the folder, one per atomic write of it.
+class WritesSeen {
+ public:
+  explicit WritesSeen(const std::filesystem::path& folder)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO);
+  }
+  ~WritesSeen() { ::close(fd_); }
+  WritesSeen(const WritesSeen&) = delete;
+  WritesSeen& operator=(const WritesSeen&) = delete;
+
+  std::map<std::string, int> counts() {
+    std::map<std::string, int> seen;
+    alignas(inotify_event) char buffer[1 << 16];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0) ++seen[event->name];
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return seen;
+  }
+
+ private:
+  int fd_;
+};
+
+// A heartbeat with 2,000 grants writes "preauth.json" once and "settings.json" once (it once
+// rewrote and flushed both files for every grant), and the machines it records can all be laid
+// out.
+TEST_F(PresenceTest, ThousandsOfGrantsAreWrittenOncePerHeartbeat) {
+  sign_in();
+  round(t0);
+  constexpr int kGrants = 2000;
+  for (int i = 0; i < kGrants; ++i)
+    grant_from(fmt::format("dev-{}", i), fmt::format("{:064x}", i));
+  WritesSeen writes(config());
+  round(t0 + 30s);
+  EXPECT_EQ(writes.counts(),
+            (std::map<std::string, int>{{"preauth.json", 1}, {"settings.json", 1}}));
+  EXPECT_EQ(load_grants(config()).size(), std::size_t{kGrants});
+  EXPECT_EQ(restarts, 1);
+  const core::Settings after = settings();
+  EXPECT_EQ(after.machines.size(), std::size_t{kGrants + 1});
+  const auto layout = build_layout(after);
+  EXPECT_TRUE(layout) << layout.error();
 }
 
 TEST_F(PresenceTest, GrantFromAMachineThisSideConnectsToKeepsThatMachine) {

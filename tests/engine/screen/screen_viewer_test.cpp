@@ -17,6 +17,9 @@ ViewerInputEvent move(double x, double y) {
 ViewerInputEvent button(std::uint8_t number, bool down) {
   return {.kind = 1, .button = number, .down = down};
 }
+ViewerInputEvent key(std::uint32_t code, bool down, std::uint8_t modifiers) {
+  return {.kind = 3, .button = modifiers, .down = down, .code = code};
+}
 
 TEST(ScreenFrameSlot, HoldsTheLatestFrameUntilReset) {
   ScreenFrameSlot slot;
@@ -112,15 +115,44 @@ TEST(ViewerRound, AnnouncesViewingAndForwardsItsInput) {
   EXPECT_EQ(r.forwarded, 2u);
 
   // Closing the viewer stops the stream and forgets the pointer: the next viewing enters anew.
+  // The button it still held is let go of first: the page's release may never come.
   r.viewer.input.push(move(0.6, 0.6));
   r.viewer.viewing = false;
   ASSERT_TRUE(r.round());
   EXPECT_EQ(r.announced.sent.back(), net::Message(net::ScreenCtl{0}));
-  EXPECT_EQ(r.direct.sent.size(), 2u);
+  EXPECT_EQ(r.direct.sent.size(), 3u);
+  EXPECT_EQ(r.direct.sent.back(), net::Message(net::MouseButton{net::ButtonCode::Left, false}));
   r.viewer.viewing = true;
   r.viewer.input.push(move(0.6, 0.6));
   ASSERT_TRUE(r.round());
   EXPECT_EQ(r.direct.sent.back(), net::Message(net::FocusEnter{60, 60}));
+}
+
+// Keys and buttons the viewer still holds when viewing stops are released, keys with no
+// modifiers so that the peer lets go of those it pressed for them; released ones are not.
+TEST(ViewerRound, StoppingReleasesWhatTheViewerHolds) {
+  ViewerRound r;
+  r.viewer.viewing = true;
+  for (const auto& event :
+       {key(0xA2, true, 2), key(0x43, true, 2), key(0x43, false, 2), key(0x41, true, 1),
+        button(1, true), button(0, true), button(0, false)}) {
+    r.viewer.input.push(event);
+  }
+  ASSERT_TRUE(r.round());
+  r.direct.sent.clear();
+  r.viewer.viewing = false;
+  ASSERT_TRUE(r.round());
+  EXPECT_EQ(r.direct.sent,
+            (std::vector<net::Message>{net::Key{0x41, false, 0}, net::Key{0xA2, false, 0},
+                                       net::MouseButton{net::ButtonCode::Right, false}}));
+  EXPECT_EQ(r.announced.sent.back(), net::Message(net::ScreenCtl{0}));
+  // Nothing is released twice.
+  r.viewer.viewing = true;
+  ASSERT_TRUE(r.round());
+  r.viewer.viewing = false;
+  r.direct.sent.clear();
+  ASSERT_TRUE(r.round());
+  EXPECT_TRUE(r.direct.sent.empty());
 }
 
 TEST(ViewerRound, AFailedSendEndsTheRound) {

@@ -56,7 +56,15 @@ void FakeControlledPeer::serve(Script script) {
   send(net::AuthOk{});
   auto probe = net::conn_recv(conn);
   if (!probe || !*probe || !std::holds_alternative<net::Probe>(**probe)) return;
-  if (script.probe == ProbeReply::Ack) send(net::ProbeAck{});
+  if (script.probe == ProbeReply::Ack) {
+    net::Bytes burst = net::encode_frame(net::ProbeAck{});
+    for (const auto& m : script.with_probe_ack) {
+      const net::Bytes frame = net::encode_frame(m);
+      burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    std::lock_guard lock(send_mu_);
+    (void)writer_->write_all(burst);
+  }
   if (script.probe == ProbeReply::Pong) send(net::Pong{});
 
   for (;;) {

@@ -23,6 +23,8 @@ enum class ProbeReply { Ack, Pong, Silence };
 struct PeerScript {
   std::optional<std::uint8_t> reject;  // refuse Auth with this reason
   ProbeReply probe = ProbeReply::Ack;
+  // Sent in the same write as ProbeAck, so that they reach the controller in one read.
+  std::vector<net::Message> with_probe_ack;
 };
 
 class FakeControlledPeer {
