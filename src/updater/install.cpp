@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/engine_log.h"
+#include "core/path_text.h"
 #include "core/private_file.h"
 #include "core/utf8.h"
 #include "updater/helper_args.h"
@@ -56,7 +57,7 @@ Outcome download_package(const UpdaterContext& context, UpdateEventSink& sink,
   // curl stops at the announced size: a package that never ends must not fill the disk.
   platform::ProcessRequest request{context.curl_program,
                                    {"-fSL", "--max-time", "600", "--max-filesize",
-                                    std::to_string(package.size), "-o", path.string()}};
+                                    std::to_string(package.size), "-o", core::path_text(path)}};
   for (auto& arg : curl_fetch_arguments(package.url))
     request.args.push_back(std::move(arg));
   request.time_limit = context.timings.download_process_bound;
