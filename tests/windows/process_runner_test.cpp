@@ -1,18 +1,14 @@
 // The Windows process runner with real children (this test program started again in a child
 // mode): what a child inherits when many start at once, and a stop that ends a child which would
 // never end by itself.
-#include <windows.h>
-// after windows.h
 #include <gtest/gtest.h>
-#include <shellapi.h>
-#include <tlhelp32.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
 
-#include "core/windows_support.h"
+#include "child_process.h"
 #include "platform/windows/windows_process_runner.h"
 #include "support/eventually.h"
 
@@ -21,23 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The value of "--qx-child=<value>" on this process's command line; empty without one.
-std::string child_mode() {
-  int count = 0;
-  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  std::string mode;
-  for (int i = 0; wide && i < count; ++i) {
-    const std::string arg = core::win::narrow(wide[i]);
-    if (arg.starts_with("--qx-child=")) mode = arg.substr(11);
-  }
-  if (wide) ::LocalFree(wide);
-  return mode;
-}
-
-// Run only as a child of the tests below: "forever" never ends, any other value is echoed
-// between markers.
+// Run only as a child of the tests of this folder: "forever" never ends, any other value is
+// echoed between markers.
 TEST(ProcessRunnerChild, DISABLED_Act) {
-  const std::string mode = child_mode();
+  const std::string mode = test::child_mode();
   ASSERT_FALSE(mode.empty()) << "run by the WindowsProcessRunner tests";
   if (mode == "forever") ::Sleep(INFINITE);
   std::printf("<<%s>>\n", mode.c_str());
@@ -45,30 +28,16 @@ TEST(ProcessRunnerChild, DISABLED_Act) {
 }
 
 ProcessRequest child_request(const std::string& mode) {
-  wchar_t module[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, module, MAX_PATH);
   ProcessRequest request;
-  request.program = core::win::narrow(module);
+  request.program = test::this_program();
   request.args = {"--gtest_also_run_disabled_tests",
                   "--gtest_filter=ProcessRunnerChild.DISABLED_Act", "--qx-child=" + mode};
   request.time_limit = 60s;
   return request;
 }
 
-// Processes whose parent is this one.
 std::size_t children_running() {
-  const DWORD self = ::GetCurrentProcessId();
-  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  std::size_t n = 0;
-  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
-       more = ::Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == self) ++n;
-  }
-  ::CloseHandle(snapshot);
-  return n;
+  return test::child_processes_of(::GetCurrentProcessId()).size();
 }
 
 TEST(WindowsProcessRunner, ChildrenStartedAtOnceGetOnlyTheirOwnPipes) {
