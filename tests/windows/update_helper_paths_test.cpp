@@ -7,6 +7,7 @@
 #include <shellapi.h>
 
 #include <fstream>
+#include <optional>
 
 #include "core/engine_log.h"
 #include "core/hex.h"
@@ -132,6 +133,66 @@ TEST_F(HelperPaths, BundleModeHandsTheArchiveAndTheBundleOnUnchanged) {
   EXPECT_NE(log.find("update-helper(bundle): target_app=" + bundle + " zip=" + archive),
             std::string::npos)
       << log;
+}
+
+// Sets an environment variable for this process and the children it starts, and puts the old
+// value back after.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
+    wchar_t old[1024] = {};
+    const DWORD n = ::GetEnvironmentVariableW(name, old, 1024);
+    if (n > 0 && n < 1024) old_ = std::wstring(old, n);
+    ::SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~ScopedVariable() { ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> old_;
+};
+
+// quorvex.exe itself in the helper mode, started with its command line as the program starts
+// it: the configuration folder in a user folder named in Chinese and the program in a folder
+// named in Chinese too. The new version is a copy of this test program, which, started again by
+// the helper, only runs one case that ends at once.
+TEST_F(HelperPaths, TheProgramInHelperModeInstallsAcrossFoldersNamedInChinese) {
+  wchar_t module[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, module, MAX_PATH);
+  const std::filesystem::path tests(module);
+  const std::filesystem::path program = tests.parent_path() / "quorvex.exe";
+  const std::filesystem::path user = dir / core::path_from_text(kUserName);
+  const std::filesystem::path config = user / "AppData" / "Roaming" / "Quorvex";
+  const std::filesystem::path package = config / "updates" / "Quorvex-0.3.0.exe";
+  const std::filesystem::path target = user / core::path_from_text(kProgramFolder) / "Quorvex.exe";
+  std::filesystem::create_directories(package.parent_path());
+  std::filesystem::create_directories(target.parent_path());
+  std::filesystem::copy_file(tests, package);
+  std::ofstream(target, std::ios::binary) << "old";
+  const std::string content = text_of(package);
+
+  const ScopedVariable folder(L"QUORVEX_CONFIG_DIR", config.wstring());
+  const ScopedVariable filter(L"GTEST_FILTER", L"ProcessRunnerChild.DISABLED_Act");
+  const ScopedVariable disabled(L"GTEST_ALSO_RUN_DISABLED_TESTS", L"1");
+  const ScopedVariable mode(L"QX_CHILD", L"relaunched");
+  platform::WindowsProcessRunner runner;
+  platform::ProcessRequest request{
+      core::path_text(program),
+      file_mode_helper_args(7, package, target, content.size(),
+                            core::hex_encode(core::sha256_digest(content)))};
+  request.time_limit = std::chrono::seconds(120);
+  const auto helper = runner.run(request);
+  ASSERT_TRUE(helper) << helper.error().text;
+  EXPECT_TRUE(helper->succeeded());
+
+  const std::string log = text_of(core::engine_log_path(config));
+  EXPECT_NE(log.find("update-helper: started mode=file pid=7"), std::string::npos) << log;
+  EXPECT_NE(log.find("update-helper: done code=0"), std::string::npos) << log;
+  EXPECT_TRUE(text_of(target) == content) << "the target was not replaced";
+  EXPECT_FALSE(std::filesystem::exists(package));
+  EXPECT_FALSE(std::filesystem::exists(backup_path_of(target)));
 }
 
 }  // namespace
