@@ -82,9 +82,33 @@ target_sources(qx_platform_windows PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/linu
 qx_library(qx_shell src/shell DEPS qx_engine qx_updater qx_account qx_platform Boost::headers)
 qx_embedded_pages(qx_shell)
 
+# The executable's resources (icon group 32512, version, manifest), compiled with the MinGW
+# resource compiler. The icon is made from the program's own picture at build time.
+enable_language(RC)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(QX_GENERATED ${CMAKE_BINARY_DIR}/generated)
+set(QX_ICON ${QX_GENERATED}/quorvex.ico)
+add_custom_command(
+  OUTPUT ${QX_ICON}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${QX_GENERATED}
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/cmake/windows/make_icon.py
+          ${CMAKE_SOURCE_DIR}/web/assets/app-icon.png ${QX_ICON}
+  DEPENDS ${CMAKE_SOURCE_DIR}/cmake/windows/make_icon.py ${CMAKE_SOURCE_DIR}/web/assets/app-icon.png
+  COMMENT "Making the program's icon")
+set(QX_RESOURCES ${CMAKE_SOURCE_DIR}/cmake/windows/quorvex.rc)
+set_source_files_properties(${QX_RESOURCES} PROPERTIES
+  OBJECT_DEPENDS "${QX_ICON};${CMAKE_SOURCE_DIR}/cmake/windows/quorvex.manifest")
+# qx_with_resources(<target>): links the resources into an executable (the program, and the
+# tests that read them from their own module).
+function(qx_with_resources target)
+  target_sources(${target} PRIVATE ${QX_RESOURCES})
+  target_include_directories(${target} PRIVATE ${QX_GENERATED} ${CMAKE_SOURCE_DIR}/cmake/windows)
+endfunction()
+
 # A desktop program: no console window opens when it starts (at sign-in, say).
 add_executable(quorvex WIN32 src/main_windows.cpp)
 target_link_libraries(quorvex PRIVATE qx_shell qx_platform_windows)
+qx_with_resources(quorvex)
 
 # A window that records the input and shows the clipboard that reach this desktop, for the
 # road in which the Linux program drives quorvex.exe (tests/integration/windows_road.py).
@@ -169,11 +193,15 @@ qx_windows_tests(updater DEPS qx_updater qx_platform_fake qx_platform_windows qx
 qx_windows_tests(shell DEPS qx_shell qx_platform_fake qx_platform_windows)
 qx_windows_tests(integration SHARDS 2 DEPS qx_shell qx_engine qx_platform_fake qx_platform_windows
                  qx_test_fakes)
-qx_windows_tests(windows DEPS qx_shell qx_platform_windows qx_platform_fake qx_test_fakes)
+qx_windows_tests(windows DEPS qx_shell qx_platform_windows qx_platform_fake qx_test_fakes version)
+# Its resource case reads quorvex.exe beside it.
+add_dependencies(qx_windows_tests quorvex)
 # The Win32 input, clipboard, screen and tray backends on an X display of their own (the
 # runner starts Xvfb and a Wine server for this suite alone: hooks and the clipboard are
 # desktop-wide).
 qx_windows_tests(windows_desktop DEPS qx_shell qx_platform_windows qx_platform_fake qx_test_fakes)
+# With the program's resources, so that its tray shows the program's own icon.
+qx_with_resources(qx_windows_desktop_tests)
 
 # The relay cipher against bare libgcrypt on the same sizes.
 add_executable(bench_relay_crypto bench/windows/relay_crypto.cpp)

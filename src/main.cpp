@@ -30,6 +30,7 @@
 #include "shell/app_setup.h"
 #include "shell/autostart.h"
 #include "shell/program_engine.h"
+#include "shell/program_exit.h"
 #include "shell/single_instance.h"
 #include "updater/apply_update_helper.h"
 #include "updater/helper_args.h"
@@ -162,16 +163,6 @@ int main(int argc, char** argv) {
   const auto result = shell->run(qx::shell::app_hooks(app));
   signals.stop();
   if (!result) fmt::print(stderr, "error while running Quorvex: {}\n", result.error());
-  const int code = result ? *result : 1;
-  // The loop has ended and no page call runs any more. Work that does not end within the quit
-  // grace (a request blocked on an unreachable peer) must not keep the process: it ends here,
-  // without tearing down what that work still uses.
-  if (!app.quit()) {
-    qx::core::append_engine_log(
-        folder,
-        fmt::format("quit: {} job(s) still running; ending without them", app.running_jobs()));
-    std::fflush(nullptr);
-    std::_Exit(code);
-  }
-  return code;
+  // The loop has ended and no page call runs any more.
+  return qx::shell::finish_program(app, folder, result ? *result : 1);
 }

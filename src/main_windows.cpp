@@ -35,6 +35,7 @@
 #include "shell/app_setup.h"
 #include "shell/autostart.h"
 #include "shell/program_engine.h"
+#include "shell/program_exit.h"
 #include "shell/single_instance.h"
 #include "updater/apply_update_helper.h"
 #include "updater/helper_args.h"
@@ -120,12 +121,16 @@ int main() {
       engine, std::make_shared<qx::engine::ClipboardContext>(
                   std::make_shared<qx::platform::WindowsClipboard>(), folder,
                   qx::engine::default_receive_folder()));
+  // Quitting ends the updater's curl children and abandons an install not yet handed over.
+  std::stop_source quit;
   qx::updater::UpdaterContext updater(folder, runner);
+  updater.stop = quit.get_token();
   qx::shell::RunKeyAutostart autostart(runner);
 
   qx::shell::AppServices services{*shell, folder, local, engine, updater, autostart};
   services.tray_icon_png = qx::shell::app_icon_png();
   services.instance = instance->get();
+  services.quit = quit;
   qx::shell::App app(std::move(services));
 
   qx::core::append_engine_log(
@@ -144,7 +149,8 @@ int main() {
     const std::string message = fmt::format("error while running Quorvex: {}", result.error());
     qx::core::append_engine_log(folder, message);
     fmt::print(stderr, "{}\n", message);
-    return 1;
   }
-  return *result;
+  // The loop has ended: the same quit as on Linux, so that the process ends within a second
+  // whatever still runs (an account call or a manifest fetch waiting on curl).
+  return qx::shell::finish_program(app, folder, result ? *result : 1);
 }

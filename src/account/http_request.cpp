@@ -9,6 +9,7 @@
 #include "account/bearer_config.h"
 #include "account/white_space.h"
 #include "core/engine_log.h"
+#include "core/path_text.h"
 #include "core/strings.h"
 #include "core/utf8.h"
 
@@ -144,7 +145,7 @@ ApiResult http_request(AccountContext& context, std::string_view base, std::stri
     }
     bearer = std::move(*file);
     request.args.push_back("-K");
-    request.args.push_back(bearer->path().string());
+    request.args.push_back(core::path_text(bearer->path()));
   }
   if (body) {
     request.args.insert(request.args.end(),

@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 
 #include "core/nonce.h"
+#include "core/path_text.h"
 #include "core/private_file.h"
 
 namespace qx::core {
 
 std::vector<std::string> config_folder_problems(const std::filesystem::path& folder) {
   std::vector<std::string> problems;
-  const std::string shown = folder.string();
+  const std::string shown = path_text(folder);
   if (const std::error_code error = create_private_dirs(folder)) {
     problems.push_back(fmt::format(
         "quorvex: the configuration folder {} cannot be created ({}): settings, pairings and the "

@@ -7,11 +7,11 @@
 namespace qx::core {
 namespace {
 
-std::string lock_key(const std::filesystem::path& path) {
+std::filesystem::path::string_type lock_key(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
   if (error) resolved = std::filesystem::absolute(path, error).lexically_normal();
-  return resolved.string();
+  return resolved.native();
 }
 
 }  // namespace
@@ -21,7 +21,7 @@ std::unique_lock<std::mutex> lock_path(const std::filesystem::path& path) {
   // their locks live for the whole process too. Entries are never removed: a process writes
   // a handful of distinct files.
   static std::mutex table_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  static std::map<std::filesystem::path::string_type, std::unique_ptr<std::mutex>> table;
   std::mutex* file_mutex = nullptr;
   {
     const std::lock_guard guard(table_mutex);

@@ -17,6 +17,7 @@
 #include "core/nonce.h"
 #include "core/own_machine.h"
 #include "core/path_lock.h"
+#include "core/path_text.h"
 #include "core/private_file.h"
 #include "core/settings_json.h"
 #include "core/utf8.h"
@@ -52,10 +53,10 @@ ReadResult read_settings_file(const std::filesystem::path& path) {
 // Temporary files of a save that a crash cut short ("settings.json.<16 hex digits>.tmp"). The
 // caller holds the file's lock, so no save of this process is writing one now.
 void remove_stale_temporaries(const std::filesystem::path& path) {
-  const std::string prefix = path.filename().string() + ".";
+  const std::string prefix = path_text(path.filename()) + ".";
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), error)) {
-    const std::string name = entry.path().filename().string();
+    const std::string name = path_text(entry.path().filename());
     if (name.size() != prefix.size() + 16 + 4 || !name.starts_with(prefix) ||
         !name.ends_with(".tmp")) {
       continue;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_log.h"
+#include "core/path_text.h"
 #include "core/settings_store.h"
 #include "shell/account_commands.h"
 #include "shell/commands.h"
@@ -41,7 +42,7 @@ platform::ShellResult<void> app_setup(App& app) {
     const std::string text = fmt::format(
         "settings: {} could not be read ({}); running on the "
         "defaults and leaving the file as it is",
-        path.string(), read.error().message());
+        core::path_text(path), read.error().message());
     fmt::print(stderr, "quorvex: {}\n", text);
     core::append_engine_log(app.config_dir(), text);
   }

@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include "core/engine_log.h"
+#include "core/path_text.h"
 #include "core/private_file.h"
 
 namespace qx::shell {
 namespace {
 
-constexpr std::string_view kRunKey = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)";
 constexpr std::string_view kValueName = "Quorvex";
 
 }  // namespace
@@ -21,18 +21,24 @@ std::expected<void, std::string> RunKeyAutostart::apply(bool enabled,
   platform::ProcessRequest request;
   request.program = "reg";
   if (enabled) {
-    request.args = {"add", std::string(kRunKey),
-                    "/v",  std::string(kValueName),
-                    "/t",  "REG_SZ",
-                    "/d",  fmt::format("\"{}\"", program.string()),
+    request.args = {"add", key_,     "/v", std::string(kValueName),
+                    "/t",  "REG_SZ", "/d", fmt::format("\"{}\"", core::path_text(program)),
                     "/f"};
   } else {
-    request.args = {"delete", std::string(kRunKey), "/v", std::string(kValueName), "/f"};
+    request.args = {"delete", key_, "/v", std::string(kValueName), "/f"};
   }
   const auto result = runner_.run(request);
   if (!result) return std::unexpected(result.error().text);
-  if (!result->succeeded()) return std::unexpected(std::string("reg failed"));
-  return {};
+  if (result->succeeded()) return {};
+  if (!enabled) {
+    // `reg delete` also fails when the value is not there, which is the state asked for. Its
+    // message is in the user's language, so a query tells the two apart: it fails only for a
+    // value (or key) that does not exist.
+    request.args = {"query", key_, "/v", std::string(kValueName)};
+    const auto query = runner_.run(request);
+    if (query && query->end == platform::ProcessEnd::Exited && query->exit_code == 1) return {};
+  }
+  return std::unexpected(std::string("reg failed"));
 }
 
 std::expected<std::string, std::string> desktop_exec_value(const std::filesystem::path& program) {

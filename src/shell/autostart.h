@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/process_runner.h"
 
@@ -24,14 +25,21 @@ class AutostartEntry {
 
 // "HKCU\Software\Microsoft\Windows\CurrentVersion\Run", value "Quorvex": the quoted program
 // path as REG_SZ. `reg` receives its arguments as a vector, so the quotes are part of the value.
+// Switching off when the value is not there is no failure: that is the state asked for.
 class RunKeyAutostart : public AutostartEntry {
  public:
-  explicit RunKeyAutostart(platform::ProcessRunner& runner) : runner_(runner) {}
+  // key: the registry key that holds the value; tests name one of their own.
+  explicit RunKeyAutostart(platform::ProcessRunner& runner, std::string key = std::string(kRunKey))
+      : runner_(runner), key_(std::move(key)) {}
   std::expected<void, std::string> apply(bool enabled,
                                          const std::filesystem::path& program) override;
 
+  static constexpr std::string_view kRunKey =
+      R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)";
+
  private:
   platform::ProcessRunner& runner_;
+  std::string key_;
 };
 
 // "quorvex.desktop" in the autostart folder ($XDG_CONFIG_HOME/autostart, else

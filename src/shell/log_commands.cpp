@@ -8,6 +8,7 @@
 
 #include "core/engine_log.h"
 #include "core/log_classify.h"
+#include "core/path_text.h"
 #include "core/private_file.h"
 #include "core/utf8.h"
 #include "core/white_space.h"
@@ -69,7 +70,7 @@ std::string read_logs_json(const std::filesystem::path& config_folder,
   }
 
   std::string out = fmt::format(R"({{"path":"{}","total":{},"entries":[)",
-                                json_escape_string(path.string()), lines.size());
+                                json_escape_string(core::path_text(path)), lines.size());
   const std::size_t first = lines.size() - std::min<std::size_t>(lines.size(), wanted);
   for (std::size_t i = first; i < lines.size(); ++i) {
     std::string_view line = lines[i];

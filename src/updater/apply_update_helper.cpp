@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/config_dir.h"
+#include "core/path_text.h"
 #include "updater/bundle_update.h"
 #include "updater/helper_steps.h"
 #include "updater/package_check.h"
@@ -66,13 +67,18 @@ HelperResult run_mode(const UpdaterContext& context, const UpdateHelperArgs& arg
     }
     const auto size = parse_size(*args.size);
     if (!size || !is_lower_hex_digest(*args.sha256)) return HelperResult::BadArguments;
-    return run_file_mode(context, *args.new_file, *args.target, *size, *args.sha256);
+    // The paths arrive as UTF-8 text; a plain std::string would be read in the C locale on
+    // Windows, which garbles every name outside ASCII (a user folder named in Chinese).
+    return run_file_mode(context, core::path_from_text(*args.new_file),
+                         core::path_from_text(*args.target), *size, *args.sha256);
   }
   if (args.mode == "bundle") {
     if (!args.zip || !args.app) return HelperResult::BadArguments;
+    const std::filesystem::path app = core::path_from_text(*args.app);
     helper_log(context.config_dir, fmt::format("bundle target_app={}", *args.app));
-    wait_until_writable(*args.app, context.timings);
-    if (auto applied = apply_bundle_update(context, *args.zip, *args.app); !applied) {
+    wait_until_writable(app, context.timings);
+    if (auto applied = apply_bundle_update(context, core::path_from_text(*args.zip), app);
+        !applied) {
       helper_log(context.config_dir, fmt::format("bundle apply failed: {}", applied.error()));
       return HelperResult::Failed;
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/path_text.h"
 #include "core/private_file.h"
 #include "updater/code_signature.h"
 #include "updater/helper_steps.h"
@@ -63,8 +64,9 @@ std::expected<void, std::string> install_from_staging(const UpdaterContext& cont
                                                       const std::filesystem::path& archive,
                                                       const std::filesystem::path& bundle,
                                                       const std::filesystem::path& staging) {
-  platform::ProcessRequest unzip{std::string(kUnzipProgram),
-                                 {"-q", "-o", archive.string(), "-d", staging.string()}};
+  platform::ProcessRequest unzip{
+      std::string(kUnzipProgram),
+      {"-q", "-o", core::path_text(archive), "-d", core::path_text(staging)}};
   unzip.time_limit = context.timings.unzip_process_bound;
   const auto unpacked = context.runner.run(unzip);
   if (!unpacked || !unpacked->succeeded()) {
@@ -100,7 +102,8 @@ std::expected<void, std::string> install_from_staging(const UpdaterContext& cont
     return std::unexpected(fmt::format("装入新版本失败，已恢复旧版本：{}", error.message()));
   }
 
-  if (auto opened = context.runner.start_detached(std::string(kOpenProgram), {bundle.string()});
+  if (auto opened =
+          context.runner.start_detached(std::string(kOpenProgram), {core::path_text(bundle)});
       !opened) {
     const std::string text = fmt::format("重新打开应用失败：{}", opened.error().text);
     helper_log_bundle(context.config_dir, text);
@@ -117,8 +120,8 @@ std::expected<void, std::string> install_from_staging(const UpdaterContext& cont
 std::expected<void, std::string> apply_bundle_update(const UpdaterContext& context,
                                                      const std::filesystem::path& archive,
                                                      const std::filesystem::path& bundle) {
-  helper_log_bundle(context.config_dir,
-                    fmt::format("target_app={} zip={}", bundle.string(), archive.string()));
+  helper_log_bundle(context.config_dir, fmt::format("target_app={} zip={}", core::path_text(bundle),
+                                                    core::path_text(archive)));
   const std::filesystem::path staging =
       updates_dir(context.config_dir) / fmt::format("staging-{}", context.process_id);
   remove_path(staging);
@@ -131,7 +134,7 @@ std::expected<void, std::string> apply_bundle_update(const UpdaterContext& conte
   remove_path(staging);
   if (!outcome) {
     helper_log_bundle(context.config_dir, fmt::format("apply failed: {}", outcome.error()));
-    (void)context.runner.start_detached(std::string(kOpenProgram), {bundle.string()});
+    (void)context.runner.start_detached(std::string(kOpenProgram), {core::path_text(bundle)});
   }
   return outcome;
 }

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "core/path_text.h"
+
 namespace qx::updater {
 namespace {
 
@@ -53,9 +55,9 @@ std::vector<std::string> file_mode_helper_args(std::uint32_t pid,
           "--pid",
           std::to_string(pid),
           "--new",
-          new_file.string(),
+          core::path_text(new_file),
           "--target",
-          target.string(),
+          core::path_text(target),
           "--size",
           std::to_string(size),
           "--sha256",

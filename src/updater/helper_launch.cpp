@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/path_text.h"
 #include "core/private_file.h"
 
 namespace qx::updater {
@@ -26,7 +27,7 @@ std::expected<void, std::string> launch_update_helper(const UpdaterContext& cont
   std::filesystem::copy_file(*executable, copy, std::filesystem::copy_options::overwrite_existing,
                              error);
   if (error) return std::unexpected(fmt::format("准备更新助手失败：{}", error.message()));
-  if (auto started = context.runner.start_detached(copy.string(), args); !started) {
+  if (auto started = context.runner.start_detached(core::path_text(copy), args); !started) {
     return std::unexpected(fmt::format("启动更新助手失败：{}", started.error().text));
   }
   return {};
@@ -36,7 +37,7 @@ void remove_old_helper_copies(const std::filesystem::path& config_dir) {
   constexpr std::string_view kPrefix = "qx-helper-", kSuffix = ".exe";
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(updates_dir(config_dir), error)) {
-    const std::string name = entry.path().filename().string();
+    const std::string name = core::path_text(entry.path().filename());
     if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
         !name.ends_with(kSuffix)) {
       continue;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/engine_log.h"
+#include "core/path_text.h"
 #include "updater/replace_file.h"
 
 namespace qx::updater {
@@ -36,7 +37,7 @@ std::expected<void, std::string> relaunch_hidden(platform::ProcessRunner& runner
   // Absolute, so that a bare file name is never looked up on the search path.
   std::error_code ignored;
   const std::filesystem::path program = std::filesystem::absolute(path, ignored);
-  if (auto started = runner.start_detached(program.string(), {}); !started) {
+  if (auto started = runner.start_detached(core::path_text(program), {}); !started) {
     return std::unexpected(fmt::format("重新启动失败：{}", started.error().text));
   }
   return {};

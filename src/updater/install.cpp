@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "core/engine_log.h"
+#include "core/path_text.h"
 #include "core/private_file.h"
 #include "core/utf8.h"
 #include "updater/helper_args.h"
@@ -44,6 +47,47 @@ void remove_file(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
+// curl's exit code when the body outgrows --max-filesize (or the length the server announces
+// does). curl checks the announced length before the status, so an error page longer than the
+// package ends the same way: only a successful answer says the package has the wrong size.
+constexpr int kCurlFileTooLarge = 63;
+// What curl writes (-w) when it ends, also when it refuses the body: the last answer's status
+// and the length the server announced (empty when it announced none).
+constexpr std::string_view kCurlWriteOut = "%{http_code} %header{content-length}";
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct CurlAnswer {
+  std::uint64_t status = 0;  // 0 when curl got none
+  std::optional<std::uint64_t> length;
+};
+
+CurlAnswer curl_answer(std::string_view out) {
+  const std::size_t space = out.find(' ');
+  CurlAnswer answer{decimal(out.substr(0, space)).value_or(0), std::nullopt};
+  if (space != std::string_view::npos) answer.length = decimal(out.substr(space + 1));
+  return answer;
+}
+
+// The package's folder must hold it with room to spare; a volume that cannot be asked is not
+// refused for that.
+Outcome check_free_space(const UpdaterContext& context, const std::filesystem::path& folder,
+                         std::uint64_t size) {
+  const auto available = context.free_space(folder);
+  const std::uint64_t needed = size + kFreeSpaceReserve;
+  if (available && *available < needed) {
+    return std::unexpected(
+        fmt::format("磁盘空间不够：下载需要 {} 字节，只剩 {} 字节，已取消下载，当前版本没有被改动",
+                    needed, *available));
+  }
+  return {};
+}
+
 // Runs curl for the package on a thread of its own while this one reports how much of the file
 // is on disk.
 Outcome download_package(const UpdaterContext& context, UpdateEventSink& sink,
@@ -52,11 +96,15 @@ Outcome download_package(const UpdaterContext& context, UpdateEventSink& sink,
     return std::unexpected(fmt::format("建不了下载目录：{}", error.message()));
   }
   remove_file(path);
+  if (auto room = check_free_space(context, path.parent_path(), package.size); !room) return room;
 
-  // curl stops at the announced size: a package that never ends must not fill the disk.
-  platform::ProcessRequest request{context.curl_program,
-                                   {"-fSL", "--max-time", "600", "--max-filesize",
-                                    std::to_string(package.size), "-o", path.string()}};
+  // curl stops at the announced size: a package that never ends must not fill the disk. It
+  // runs silent (-s) but for its errors (-S), so no progress meter reaches the log, and writes
+  // the length the server announced, which names the size when it refuses the body.
+  platform::ProcessRequest request{
+      context.curl_program,
+      {"-fsSL", "--max-time", "600", "--max-filesize", std::to_string(package.size), "-w",
+       std::string(kCurlWriteOut), "-o", core::path_text(path)}};
   for (auto& arg : curl_fetch_arguments(package.url))
     request.args.push_back(std::move(arg));
   request.time_limit = context.timings.download_process_bound;
@@ -98,9 +146,18 @@ Outcome download_package(const UpdaterContext& context, UpdateEventSink& sink,
     return std::unexpected(fmt::format("下载出错：{}", result.error().text));
   }
   if (!result->succeeded()) {
+    const std::uint64_t on_disk = size_on_disk(path);
     remove_file(path);
     core::append_engine_log(context.config_dir,
                             fmt::format("update download failed: {}", as_text(result->err)));
+    const CurlAnswer answer = curl_answer(result->out);
+    if (result->end == platform::ProcessEnd::Exited && result->exit_code == kCurlFileTooLarge &&
+        answer.status / 100 == 2) {
+      // A server that announced no length has sent at least what is on disk, and more than
+      // the manifest gives.
+      const std::uint64_t actual = answer.length.value_or(std::max(on_disk, package.size + 1));
+      return std::unexpected(package_size_mismatch_text(package.size, actual));
+    }
     return std::unexpected(update_server_unreachable());
   }
 
@@ -126,6 +183,10 @@ Outcome install_steps(const UpdaterContext& context, UpdateEventSink& sink) {
   emit_update_state(sink, UpdatePhase::Downloading);
   if (!is_allowed_download_url(package->url)) {
     return std::unexpected(std::string("更新包地址不是安全的 https，已拒绝下载"));
+  }
+  if (package->size > kMaxPackageSize) {
+    return std::unexpected(fmt::format("更新包太大（{} 字节，上限 {} 字节），已拒绝下载",
+                                       package->size, kMaxPackageSize));
   }
   if (auto downloaded = download_package(context, sink, *package, path); !downloaded) {
     return downloaded;

@@ -21,8 +21,7 @@ PackageProblem rejected(std::string_view reason) {
 }
 
 PackageProblem size_mismatch(std::uint64_t expected, std::uint64_t actual) {
-  return rejected(
-      fmt::format("下载的安装包大小对不上（应为 {} 字节，实际 {} 字节）", expected, actual));
+  return {false, package_size_mismatch_text(expected, actual)};
 }
 
 std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path) {
@@ -34,6 +33,12 @@ std::expected<std::string, std::error_code> read_whole(const std::filesystem::pa
 }
 
 }  // namespace
+
+std::string package_size_mismatch_text(std::uint64_t expected, std::uint64_t actual) {
+  return rejected(
+             fmt::format("下载的安装包大小对不上（应为 {} 字节，实际 {} 字节）", expected, actual))
+      .text;
+}
 
 std::expected<std::string, PackageProblem> read_verified_package(const std::filesystem::path& path,
                                                                  std::uint64_t expected_size,

@@ -16,6 +16,9 @@ struct PackageProblem {
   std::string text;  // the user text
 };
 
+// The user text for a package whose size is not the announced one (it has been deleted).
+std::string package_size_mismatch_text(std::uint64_t expected, std::uint64_t actual);
+
 // The whole content of a downloaded package, once its size and SHA-256 (64 lower-case
 // hexadecimal digits) are those the manifest gives. The digest is taken of the bytes that are
 // returned, so what is installed is exactly what was checked.

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -25,6 +26,17 @@ inline constexpr std::array<std::string_view, 2> kManifestUrls = {
     "https://updates.quorvex.app/releases/quorvex-latest.json",
     "https://updates-mirror.quorvex.app/releases/quorvex-latest.json",
 };
+
+// The largest package an update may announce. The program is a few megabytes; a manifest that
+// announces more is refused before anything is fetched, so a hostile or broken update server
+// cannot fill the disk.
+inline constexpr std::uint64_t kMaxPackageSize = std::uint64_t{1} << 30;  // 1 GiB
+// Room that must stay free beside the package: the helper's copy of the program, the backup of
+// the old one and whatever else the user's disk holds.
+inline constexpr std::uint64_t kFreeSpaceReserve = std::uint64_t{64} << 20;  // 64 MiB
+
+// Bytes available to this user on the volume of a folder; none when the system cannot tell.
+std::optional<std::uint64_t> available_space(const std::filesystem::path& folder);
 
 // The package list entry that this program installs.
 inline constexpr std::string_view kUpdatePlatform = "windows";
@@ -70,6 +82,9 @@ struct UpdaterContext {
   std::function<std::expected<std::filesystem::path, std::string>()> own_executable =
       running_executable_path;
   std::uint32_t process_id = current_process_id();
+  // Asked before a download, for the folder the package goes to.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space =
+      available_space;
   UpdaterTimings timings;
   // Requested when the program quits: running curl children are ended, and an install that has
   // not yet started its helper is abandoned.

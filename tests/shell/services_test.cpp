@@ -34,18 +34,32 @@ TEST(Autostart, RunKeyValueThroughReg) {
   platform::fake::ScriptedProcessRunner runner;
   RunKeyAutostart entry(runner);
   ASSERT_TRUE(entry.apply(true, "C:\\Program Files\\Quorvex\\quorvex.exe"));
-  runner.answer(platform::ProcessResult{platform::ProcessEnd::Exited, 1});
+  // The delete fails; the query tells whether the value is still there (0) or gone (1).
+  int query_exit = 0;
+  runner.set_script([&](const platform::ProcessRequest& request)
+                        -> std::expected<platform::ProcessResult, platform::ProcessError> {
+    return platform::ProcessResult{platform::ProcessEnd::Exited,
+                                   request.args[0] == "query" ? query_exit : 1};
+  });
   const auto removed = entry.apply(false, "C:\\x.exe");
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), "reg failed");
+  query_exit = 1;
+  EXPECT_TRUE(entry.apply(false, "C:\\x.exe")) << "a value that is not there counts as removed";
   const auto runs = runner.runs();
-  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_EQ(runs.size(), 5u);
   EXPECT_EQ(runs[0].program, "reg");
   EXPECT_EQ(runs[0].args,
             (std::vector<std::string>{
                 "add", R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)", "/v", "Quorvex",
                 "/t", "REG_SZ", "/d", "\"C:\\Program Files\\Quorvex\\quorvex.exe\"", "/f"}));
-  EXPECT_EQ(runs[1].args.size(), 5u);
+  EXPECT_EQ(runs[1].args, (std::vector<std::string>{
+                              "delete", R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)",
+                              "/v", "Quorvex", "/f"}));
+  EXPECT_EQ(runs[2].args, (std::vector<std::string>{
+                              "query", R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)",
+                              "/v", "Quorvex"}));
+  query_exit = 0;
 
   test::TempDir dir;
   sync_autostart(

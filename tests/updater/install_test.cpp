@@ -242,7 +242,14 @@ TEST_F(InstallWithService, FailuresReachThePageAndTheLogAndLeaveNoPackage) {
       {"far larger than announced",
        doc("0.3.0", size),
        content + std::string(1 << 20, 'x'),
-       "连不上更新服务器，请检查网络后重试",
+       fmt::format("下载的安装包大小对不上（应为 {} 字节，实际 {} "
+                   "字节），已删掉这次下载，当前版本没有被改动",
+                   content.size(), content.size() + (1 << 20)),
+       {"downloading"}},
+      {"larger than any package",
+       doc("0.3.0", "107374182400"),
+       content,
+       "更新包太大（107374182400 字节，上限 1073741824 字节），已拒绝下载",
        {"downloading"}},
       {"tampered",
        doc("0.3.0", std::to_string(other.size())),
@@ -269,13 +276,47 @@ TEST_F(InstallWithService, FailuresReachThePageAndTheLogAndLeaveNoPackage) {
     EXPECT_FALSE(std::filesystem::exists(package()));
     EXPECT_NE(log().find("update install failed: " + c.error), std::string::npos) << log();
   }
-  // curl's own words on the failed download go to the log.
+  // curl's own words on the failed download go to the log, without its progress meter.
   const std::string text = log();
   const auto line = text.find("update download failed: ");
   ASSERT_NE(line, std::string::npos) << text;
-  EXPECT_NE(text.substr(line, text.find('\n', line) - line).find("curl: ("), std::string::npos)
+  EXPECT_TRUE(text.substr(line, text.find('\n', line) - line)
+                  .starts_with("update download failed: curl: ("))
       << text;
   EXPECT_NE(text.find("curl: (63) Maximum file size exceeded"), std::string::npos) << text;
+}
+
+TEST_F(InstallWithService, NeverFetchesAPackageThatCannotFitOrIsTooLarge) {
+  // An endless body behind an announced size far past any real package, and then a disk too
+  // full for an honest one: neither is fetched, and the page names the reason.
+  const std::string content(4000, 'p');
+  service.put("/releases/quorvex-latest.json",
+              R"({"version": "0.3.0", "packages": {"windows": {"url": ")" +
+                  service.url("/pkg/Quorvex.exe") + R"(", "sha256": ")" +
+                  testing::sha256_hex(content) + R"(", "size": 107374182400}}})");
+  service.put({{"path", "/pkg/Quorvex.exe"}, {"body", content}, {"endless", true}});
+  download_verify_install(fixture.context, sink);
+  EXPECT_EQ(error_message(sink),
+            "更新包太大（107374182400 字节，上限 1073741824 字节），已拒绝下载");
+
+  RecordingSink full_sink;
+  publish("0.3.0", content);
+  std::vector<std::filesystem::path> asked;
+  fixture.context.free_space = [&](const std::filesystem::path& folder) {
+    asked.push_back(folder);
+    return std::optional<std::uint64_t>(kFreeSpaceReserve + content.size() - 1);
+  };
+  download_verify_install(fixture.context, full_sink);
+  EXPECT_EQ(states(full_sink), (std::vector<std::string>{"downloading", "error"}));
+  EXPECT_EQ(
+      error_message(full_sink),
+      fmt::format("磁盘空间不够：下载需要 {} 字节，只剩 {} 字节，已取消下载，当前版本没有被改动",
+                  kFreeSpaceReserve + content.size(), kFreeSpaceReserve + content.size() - 1));
+  EXPECT_EQ(asked, std::vector<std::filesystem::path>{package().parent_path()});
+  EXPECT_FALSE(std::filesystem::exists(package()));
+  for (const std::string& path : service.requested_paths())
+    EXPECT_NE(path, "/pkg/Quorvex.exe");
+  EXPECT_NE(log().find("update install failed: 磁盘空间不够"), std::string::npos);
 }
 
 TEST_F(InstallWithService, RefusesUnsafePackageAddressesWithoutFetchingThem) {
@@ -343,7 +384,7 @@ class InstallWithScriptedCurl : public ::testing::Test {
           download) {
     runner.set_script([this, download](const ProcessRequest& request)
                           -> std::expected<ProcessResult, ProcessError> {
-      if (request.args.front() == "-fsSL") {
+      if (std::ranges::find(request.args, "-o") == request.args.end()) {
         ProcessResult result;
         result.out = testing::manifest_text("0.3.0", content, {{"windows", "https://dl/q.exe"}});
         return result;
@@ -370,9 +411,10 @@ TEST_F(InstallWithScriptedCurl, StartsCurlWithTheDownloadArguments) {
   const auto runs = runner.runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[1].args,
-            (std::vector<std::string>{"-fSL", "--max-time", "600", "--max-filesize",
-                                      std::to_string(content.size()), "-o", package().string(),
-                                      "--proto-redir", "=https", "--globoff", "https://dl/q.exe"}));
+            (std::vector<std::string>{
+                "-fsSL", "--max-time", "600", "--max-filesize", std::to_string(content.size()),
+                "-w", "%{http_code} %header{content-length}", "-o", package().string(),
+                "--proto-redir", "=https", "--globoff", "https://dl/q.exe"}));
   // A child that has ended before the first look still ends with the final report.
   const auto progress = sink.events_named("update-progress");
   ASSERT_FALSE(progress.empty());
@@ -395,6 +437,18 @@ TEST_F(InstallWithScriptedCurl, ChildFailuresEndTheInstall) {
       {"ended at the limit", ProcessResult{platform::ProcessEnd::TimedOut},
        "连不上更新服务器，请检查网络后重试"},
       {"empty file", ProcessResult{}, "下载到的安装包是空的，已删掉，当前版本没有被改动"},
+      // curl refused a body longer than the manifest's size: the length the server announced,
+      // or, when it announced none, more than the manifest's.
+      {"refused as too long", ProcessResult{platform::ProcessEnd::Exited, 63, 0, "200 70000", ""},
+       fmt::format("下载的安装包大小对不上（应为 {} 字节，实际 70000 "
+                   "字节），已删掉这次下载，当前版本没有被改动",
+                   content.size())},
+      {"cut off for its length", ProcessResult{platform::ProcessEnd::Exited, 63, 0, "200 ", ""},
+       fmt::format("下载的安装包大小对不上（应为 {} 字节，实际 {} "
+                   "字节），已删掉这次下载，当前版本没有被改动",
+                   content.size(), content.size() + 1)},
+      {"an error page too long", ProcessResult{platform::ProcessEnd::Exited, 63, 0, "404 900", ""},
+       "连不上更新服务器，请检查网络后重试"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

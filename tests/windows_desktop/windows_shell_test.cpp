@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -318,6 +319,52 @@ TEST(WindowsShell, ARightClickOpensTheMenuAndTheChosenItemReachesTheProgram) {
   EXPECT_TRUE(log.take_menu().empty());
 }
 
+// The colour pixels of an icon (BGRA, top row first).
+std::vector<std::uint8_t> icon_pixels(HICON icon, int side) {
+  ICONINFO info{};
+  if (!::GetIconInfo(icon, &info)) return {};
+  BITMAPINFO header{};
+  header.bmiHeader.biSize = sizeof(header.bmiHeader);
+  header.bmiHeader.biWidth = side;
+  header.bmiHeader.biHeight = -side;
+  header.bmiHeader.biPlanes = 1;
+  header.bmiHeader.biBitCount = 32;
+  header.bmiHeader.biCompression = BI_RGB;
+  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(side) * side * 4);
+  HDC screen = ::GetDC(nullptr);
+  const int rows =
+      ::GetDIBits(screen, info.hbmColor, 0, side, bgra.data(), &header, DIB_RGB_COLORS);
+  ::ReleaseDC(nullptr, screen);
+  ::DeleteObject(info.hbmColor);
+  ::DeleteObject(info.hbmMask);
+  if (rows != side) return {};
+  return bgra;
+}
+
+// This test program carries the program's resources, as quorvex.exe does.
+TEST(WindowsShell, TheTrayShowsTheProgramsOwnIcon) {
+  const int side = std::max(::GetSystemMetrics(SM_CXSMICON), 16);
+  HICON own = static_cast<HICON>(program_icon(side));
+  ASSERT_TRUE(own) << "no icon " << kProgramIconId << " in the executable's resources";
+  const std::vector<std::uint8_t> expected = icon_pixels(own, side);
+  ::DestroyIcon(own);
+  ASSERT_FALSE(expected.empty());
+
+  TrayLog log;
+  std::vector<std::uint8_t> shown;
+  ShellThread running([&](WindowsShell& shell) -> ShellResult<void> {
+    auto tray = WindowsTray::create(shell.native_window(), kTrayCallbackMessage, kTrayCommandBase,
+                                    log.spec());
+    if (!tray) return std::unexpected(tray.error());
+    shown = icon_pixels(static_cast<HICON>((*tray)->icon()), side);
+    return {};
+  });
+  EXPECT_EQ(shown, expected) << "the tray shows another picture than the program's icon";
+  // Not the spec's plain green picture.
+  EXPECT_NE(std::vector<std::uint8_t>(shown.begin(), shown.begin() + 4),
+            (std::vector<std::uint8_t>{96, 193, 7, 255}));
+}
+
 TEST(WindowsShell, TheIconKeepsThePictureAtTheSizeAsked) {
   // Left half red and opaque, right half clear.
   RgbaImage picture{32, 32, {}};
@@ -329,23 +376,9 @@ TEST(WindowsShell, TheIconKeepsThePictureAtTheSizeAsked) {
     }
   HICON icon = static_cast<HICON>(icon_from_rgba(picture, 16, 16));
   ASSERT_TRUE(icon);
-  ICONINFO info{};
-  ASSERT_TRUE(::GetIconInfo(icon, &info));
-  BITMAPINFO header{};
-  header.bmiHeader.biSize = sizeof(header.bmiHeader);
-  header.bmiHeader.biWidth = 16;
-  header.bmiHeader.biHeight = -16;
-  header.bmiHeader.biPlanes = 1;
-  header.bmiHeader.biBitCount = 32;
-  header.bmiHeader.biCompression = BI_RGB;
-  std::vector<std::uint8_t> bgra(16 * 16 * 4);
-  HDC screen = ::GetDC(nullptr);
-  const int rows = ::GetDIBits(screen, info.hbmColor, 0, 16, bgra.data(), &header, DIB_RGB_COLORS);
-  ::ReleaseDC(nullptr, screen);
-  ::DeleteObject(info.hbmColor);
-  ::DeleteObject(info.hbmMask);
+  const std::vector<std::uint8_t> bgra = icon_pixels(icon, 16);
   ::DestroyIcon(icon);
-  ASSERT_EQ(rows, 16);
+  ASSERT_EQ(bgra.size(), 16u * 16 * 4);
   const std::vector<std::uint8_t> left(bgra.begin(), bgra.begin() + 4);
   const std::vector<std::uint8_t> right(bgra.begin() + 15 * 4, bgra.begin() + 16 * 4);
   EXPECT_EQ(left, (std::vector<std::uint8_t>{0, 0, 255, 255}));  // blue, green, red, alpha

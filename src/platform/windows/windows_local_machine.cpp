@@ -2,15 +2,23 @@
 
 #include <windows.h>
 
+#include "core/user_env.h"
 #include "core/windows_support.h"
 
 namespace qx::platform {
 
+std::string computer_name_or_environment(std::optional<std::string> system_name) {
+  if (system_name) return std::move(*system_name);
+  return core::unicode_env("COMPUTERNAME").value_or("");
+}
+
 std::string WindowsLocalMachine::computer_name() const {
-  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-  if (!::GetComputerNameW(name, &size)) return {};
-  return core::win::narrow(std::wstring_view(name, size));
+  wchar_t name[256] = {};
+  DWORD size = 256;
+  std::optional<std::string> system_name;
+  if (::GetComputerNameW(name, &size))
+    system_name = core::win::narrow(std::wstring_view(name, size));
+  return computer_name_or_environment(std::move(system_name));
 }
 
 ScreenSize WindowsLocalMachine::screen_size() const {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "platform/local_machine.h"
 
 namespace qx::platform {
@@ -11,5 +14,9 @@ class WindowsLocalMachine : public LocalMachine {
   ScreenSize screen_size() const override;
   core::OsKind os_kind() const override { return core::OsKind::Windows; }
 };
+
+// The name GetComputerNameW gave (UTF-8), or, when the call failed, the COMPUTERNAME variable
+// of the environment when it is set and valid text; else the empty text.
+std::string computer_name_or_environment(std::optional<std::string> system_name);
 
 }  // namespace qx::platform

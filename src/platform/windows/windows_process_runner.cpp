@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/windows_support.h"
 
@@ -70,16 +71,48 @@ struct Pipe {
   Handle write;
 };
 
-// A pipe whose child end (write for output, read for input) is inherited and whose own end is
-// not.
+// A pipe whose child end (write for output, read for input) can be inherited and whose own end
+// cannot. Only a child whose handle list names that end receives it (see start), so a child
+// started on another thread at the same moment never holds it.
 std::optional<Pipe> make_pipe(bool child_writes) {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
-  if (!::CreatePipe(&r, &w, &inherit, 0)) return std::nullopt;
+  if (!::CreatePipe(&r, &w, nullptr, 0)) return std::nullopt;
   Pipe pipe{Handle(r), Handle(w)};
-  ::SetHandleInformation(child_writes ? r : w, HANDLE_FLAG_INHERIT, 0);
+  if (!::SetHandleInformation(child_writes ? w : r, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    return std::nullopt;
+  }
   return pipe;
 }
+
+// The attribute that limits what a child inherits to the handles it names.
+class InheritedHandles {
+ public:
+  explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    list_ = list;
+    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      ::DeleteProcThreadAttributeList(list_);
+      list_ = nullptr;
+    }
+  }
+  ~InheritedHandles() {
+    if (list_) ::DeleteProcThreadAttributeList(list_);
+  }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;  // the attribute points into this
+  std::vector<std::uint8_t> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
 
 // Reads one pipe to its end on its own thread, stopping at the shared output limit.
 class PipeReader {
@@ -112,11 +145,11 @@ struct Started {
   Handle job;
 };
 
+// Starts the program; a child in a job inherits exactly its standard handles (startup's), a
+// detached one no handle at all.
 std::expected<Started, ProcessError> start(const std::string& program,
                                            const std::vector<std::string>& args,
                                            STARTUPINFOW& startup, DWORD flags, bool in_job) {
-  // Only a child in a job gets the inheritable handles (its pipe ends); a detached one none.
-  const BOOL inherit = in_job ? TRUE : FALSE;
   const auto path = find_program(program);
   if (!path) return std::unexpected(error_of(ERROR_FILE_NOT_FOUND, ProcessErrorKind::NotFound));
   std::wstring command = windows_command_line(program, args);
@@ -131,10 +164,23 @@ std::expected<Started, ProcessError> start(const std::string& program,
     // Started suspended, so that nothing it starts can run before it is in the job.
     flags |= CREATE_SUSPENDED;
   }
+  STARTUPINFOEXW extended{};
+  extended.StartupInfo = startup;
+  extended.StartupInfo.cb = sizeof extended;
+  std::optional<InheritedHandles> inherited;
+  if (in_job) {
+    inherited.emplace(
+        std::vector<HANDLE>{startup.hStdInput, startup.hStdOutput, startup.hStdError});
+    if (!inherited->get()) {
+      return std::unexpected(error_of(::GetLastError(), ProcessErrorKind::StartFailed));
+    }
+    extended.lpAttributeList = inherited->get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(path->c_str(), command.data(), nullptr, nullptr, inherit,
+  if (!::CreateProcessW(path->c_str(), command.data(), nullptr, nullptr, in_job ? TRUE : FALSE,
                         flags | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, nullptr, nullptr,
-                        &startup, &info)) {
+                        &extended.StartupInfo, &info)) {
     const DWORD code = ::GetLastError();
     return std::unexpected(
         error_of(code, code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND
@@ -195,6 +241,12 @@ std::wstring windows_command_line(const std::string& program,
 
 std::expected<ProcessResult, ProcessError> WindowsProcessRunner::run(
     const ProcessRequest& request) {
+  if (request.stop.stop_requested()) return ProcessResult{ProcessEnd::Stopped};
+  // A stop request sets this event, which wakes the wait for the child at once.
+  Handle stop_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!stop_event)
+    return std::unexpected(error_of(::GetLastError(), ProcessErrorKind::StartFailed));
+  std::stop_callback on_stop(request.stop, [event = stop_event.get()] { ::SetEvent(event); });
   auto out_pipe = make_pipe(true);
   auto err_pipe = make_pipe(true);
   auto in_pipe = make_pipe(false);
@@ -239,8 +291,12 @@ std::expected<ProcessResult, ProcessError> WindowsProcessRunner::run(
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     const DWORD wait = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, 50));
-    if (::WaitForSingleObject(started->process.get(), wait) == WAIT_OBJECT_0) break;
-    if (over) {
+    const HANDLE waited[2] = {started->process.get(), stop_event.get()};
+    const DWORD woke = ::WaitForMultipleObjects(2, waited, FALSE, wait);
+    if (woke == WAIT_OBJECT_0) break;
+    if (woke == WAIT_OBJECT_0 + 1) {
+      ended_by_us = ProcessEnd::Stopped;
+    } else if (over) {
       ended_by_us = ProcessEnd::OutputTooLarge;
     } else if (Clock::now() >= deadline) {
       ended_by_us = ProcessEnd::TimedOut;

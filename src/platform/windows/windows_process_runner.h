@@ -10,7 +10,8 @@ namespace qx::platform {
 // Child processes through CreateProcessW. The argument vector becomes one command line quoted
 // by the rules the C runtime uses to split it again, so no argument can change what is run.
 // Both output pipes are read while the child runs, and the child is started inside a job
-// object, so a child ended at a limit takes whatever it started with it.
+// object, so a child ended at a limit or by a stop request takes whatever it started with it.
+// Each child inherits exactly its own three standard handles, whatever other threads start.
 class WindowsProcessRunner : public ProcessRunner {
  public:
   std::expected<ProcessResult, ProcessError> run(const ProcessRequest& request) override;

@@ -97,6 +97,11 @@ void* icon_from_rgba(const RgbaImage& image, int width, int height) {
   return icon;
 }
 
+void* program_icon(int size) {
+  return ::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kProgramIconId), IMAGE_ICON,
+                      size, size, LR_DEFAULTCOLOR);
+}
+
 WindowsTray::WindowsTray(void* window, unsigned callback_message, unsigned command_base,
                          TraySpec spec)
     : window_(window),
@@ -126,8 +131,11 @@ ShellResult<std::unique_ptr<WindowsTray>> WindowsTray::create(void* window,
     }
   }
 
-  const int size = ::GetSystemMetrics(SM_CXSMICON);
-  tray->icon_ = icon_from_rgba(tray->spec_.icon, size > 0 ? size : 16, size > 0 ? size : 16);
+  const int metric = ::GetSystemMetrics(SM_CXSMICON);
+  const int size = metric > 0 ? metric : 16;
+  // The executable's icon is drawn for each size; the picture is scaled only where it is missing.
+  tray->icon_ = program_icon(size);
+  if (!tray->icon_) tray->icon_ = icon_from_rgba(tray->spec_.icon, size, size);
   if (!tray->icon_) return std::unexpected(std::string("the tray icon could not be made"));
   if (!tray->add()) {
     return std::unexpected(

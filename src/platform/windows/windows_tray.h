@@ -18,6 +18,13 @@ std::optional<TrayIconEvent> tray_icon_event(unsigned mouse_message);
 // An icon (an HICON) of the picture at width x height; null when the system refuses it.
 void* icon_from_rgba(const RgbaImage& image, int width, int height);
 
+// The id of the program's icon group among the executable's resources.
+inline constexpr unsigned kProgramIconId = 32512;
+
+// The program's icon (an HICON, the caller's to destroy) at size x size pixels from the
+// executable's resources; null when the executable has none (a test program).
+void* program_icon(int size);
+
 class WindowsTray {
  public:
   // Adds the icon to the notification area; window (an HWND) receives its callbacks as
@@ -35,6 +42,9 @@ class WindowsTray {
   void on_callback(unsigned mouse_message);
   // A WM_COMMAND's id; false when it is none of the menu's items.
   bool on_command(unsigned id);
+  // The icon shown (an HICON): the program's own from its resources, else one made from the
+  // spec's picture.
+  void* icon() const { return icon_; }
 
  private:
   WindowsTray(void* window, unsigned callback_message, unsigned command_base, TraySpec spec);
