@@ -81,11 +81,11 @@ std::expected<std::unique_ptr<LoopbackRelayBridge>, std::string> open_relay_brid
     }
     auto crypto = relay_handshake(*relay, key, std::move(met.data), env);
     if (!crypto) return std::unexpected(std::move(crypto.error()));
-    std::jthread pump(
-        [listener = std::move(*listener), relay, crypto = std::move(*crypto), stop, env]() mutable {
-          relay_crypto_pump(std::move(listener), std::move(relay), std::move(crypto),
-                            std::move(stop), std::move(env));
-        });
+    std::jthread pump([listener = std::move(*listener), relay, crypto = std::move(*crypto), key,
+                       stop, env]() mutable {
+      relay_crypto_pump(std::move(listener), std::move(relay), std::move(crypto), key,
+                        std::move(stop), std::move(env));
+    });
     return std::make_unique<LoopbackRelayBridge>(std::string(kBridgePathRelay),
                                                  std::string(kBridgeLabelRelay), *address, stop,
                                                  std::move(pump));

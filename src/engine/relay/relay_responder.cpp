@@ -11,7 +11,6 @@
 #include "core/hex.h"
 #include "engine/relay/relay_authorize.h"
 #include "engine/relay/relay_signal.h"
-#include "engine/relay/seen_prefixes.h"
 #include "engine/supervisor/engine_context.h"
 #include "engine/supervisor/engine_shared.h"
 #include "net/conn.h"
@@ -145,16 +144,6 @@ class Responder {
                                    const net::RelayKey& key, std::vector<core::Bytes> collected) {
     auto crypto = relay_handshake(*relay, key, std::move(collected), env_);
     if (!crypto) return crypto.error();
-    const auto check =
-        check_and_remember_prefix(env_.config_dir, key, *crypto->opening.peer_prefix());
-    if (check == PrefixCheck::Replayed) {
-      crypto->sealing.wipe();
-      crypto->opening.wipe();
-      return std::string(kReplayedPrefixText);
-    }
-    if (check == PrefixCheck::NotStored) {
-      log("relay responder: could not save the seen nonce prefixes; a restart forgets this one");
-    }
     auto local = net::connect_peer(own_listener_address(shared_),
                                    env_.timings.punch_connect_timeout, env_.net);
     if (!local) return fmt::format("桥接不到本机引擎：{}", local.error().text);
@@ -171,7 +160,7 @@ class Responder {
       // Without the watch the pumps would not see the engine stop: serve nothing.
       return fmt::format("桥接不到本机引擎：{}", "no thread for the stop watch");
     }
-    relay_pump_inbound(std::move(local->socket), relay, std::move(*crypto), pump_stop, env_);
+    relay_pump_inbound(std::move(local->socket), relay, std::move(*crypto), key, pump_stop, env_);
     session_over.store(true);
     return std::nullopt;
   }

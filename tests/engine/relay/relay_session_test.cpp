@@ -193,6 +193,82 @@ TEST_F(RelaySession, ARecordedSessionPlayedBackIsRefused) {
   EXPECT_NE(engine.status().phase, "connected");
 }
 
+// The other half of a recorded session: the controlled side's handshake frame and records
+// played back to the controlling side when it next connects, with the real responder gone.
+TEST_F(RelaySession, TheBridgeRefusesTheControlledSidesHalfPlayedBack) {
+  grant(core::hex_encode(core::sha256_digest(kPairToken)));
+  start();
+  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+  {
+    auto bridge = open_bridge();
+    ASSERT_TRUE(bridge.has_value()) << bridge.error();
+    RawController ctl((*bridge)->port());
+    ASSERT_TRUE(is<net::AuthOk>(ctl.authenticate(kPairToken)));
+    ctl.send(net::ClipboardText{"old clipboard"});
+    ctl.send(net::Ping{});
+    ASSERT_TRUE(is<net::Pong>(ctl.receive()));
+  }
+  ASSERT_TRUE(eventually([&] { return times_logged("connected, waiting for Laptop") >= 2; }));
+  engine.stop();
+  ASSERT_TRUE(eventually([&] { return !relay.connected(controlled.device_id); }));
+
+  std::vector<core::Bytes> recorded;
+  for (const auto& m : relay.received(controlled.device_id)) {
+    if (m.kind == qx::testing::FakeRelayMessage::Kind::Binary) {
+      recorded.push_back(testing::bytes_of(m.data));
+    }
+  }
+  ASSERT_GT(recorded.size(), 2u);
+  auto replayer = net::relay_connect(
+      relay.url(), fmt::format("relay-{}-{}", controlled.device_id, controller.device_id),
+      controller_env.connect_options());
+  ASSERT_TRUE(replayer.has_value()) << replayer.error().text;
+  std::jthread playback([&] {
+    if (!eventually([&] { return relay.connected(controller.device_id); })) return;
+    for (const auto& record : recorded)
+      (void)net::relay_send(*replayer, record);
+  });
+
+  EXPECT_EQ(open_bridge(), std::unexpected(std::string(kReplayedPrefixText)));
+}
+
+// Anybody can send a handshake frame: a made-up prefix whose records never open is not
+// remembered, so it cannot push a real one out of the bounded memory.
+TEST_F(RelaySession, APrefixIsRememberedOnlyOnceItsFirstRecordOpens) {
+  grant(core::hex_encode(core::sha256_digest(kPairToken)));
+  start();
+  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+  const net::RelayKey key = net::relay_e2e_key(core::sha256_digest(kPairToken));
+  const net::NoncePrefix made_up{0x51, 0x0f, 0xa7, 0x3c};
+
+  {
+    auto forger = net::relay_connect(
+        relay.url(), fmt::format("relay-{}-{}", controller.device_id, controlled.device_id),
+        controller_env.connect_options());
+    ASSERT_TRUE(forger.has_value()) << forger.error().text;
+    const auto frame = net::HandshakeFrame{made_up}.encode();
+    ASSERT_TRUE(net::relay_send(*forger, core::Bytes(frame.begin(), frame.end())));
+    ASSERT_TRUE(net::relay_send(*forger, core::Bytes(40, 0x17)));
+    EXPECT_TRUE(engine.eventually_logged("relay bridge: decryption FAILED"));
+    EXPECT_FALSE(prefix_seen(engine.dir.path(), key, made_up));
+    ASSERT_TRUE(eventually([&] { return times_logged("connected, waiting for Laptop") >= 2; }));
+  }
+
+  // A real session's prefix is remembered once its first record opened.
+  auto bridge = open_bridge();
+  ASSERT_TRUE(bridge.has_value()) << bridge.error();
+  RawController ctl((*bridge)->port());
+  ASSERT_TRUE(is<net::AuthOk>(ctl.authenticate(kPairToken)));
+  const auto sent = relay.received(controller.device_id);
+  const auto last_frame = std::ranges::find_if(sent.rbegin(), sent.rend(), [](const auto& m) {
+    return m.kind == qx::testing::FakeRelayMessage::Kind::Binary && m.data.size() == 8;
+  });
+  ASSERT_NE(last_frame, sent.rend());
+  net::NoncePrefix real{};
+  std::copy(last_frame->data.begin() + 4, last_frame->data.end(), real.begin());
+  EXPECT_TRUE(eventually([&] { return prefix_seen(engine.dir.path(), key, real); }));
+}
+
 TEST_F(RelaySession, GoesDirectWhenThePeersObservedAddressAnswersTheAuth) {
   grant(core::hex_encode(core::sha256_digest(kPairToken)));
   start(true);
