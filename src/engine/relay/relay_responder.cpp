@@ -132,7 +132,19 @@ class Responder {
   void inform_punch(const std::vector<nlohmann::json>& signals) const {
     const auto endpoint = first_offered_endpoint(signals);
     if (!endpoint) return;
-    auto probe = net::connect_peer(*endpoint, env_.timings.punch_connect_timeout, env_.net);
+    std::optional<std::string> own;
+    const auto target = direct_target(endpoint, env_.services.own_address, &own);
+    if (own) {
+      log(fmt::format("relay responder: punch attempt to {} skipped: an address of this machine",
+                      *endpoint));
+      return;
+    }
+    if (!target) {
+      log(fmt::format("relay responder: punch attempt to {} did not connect", *endpoint));
+      return;
+    }
+    auto probe =
+        net::connect_peer(target->to_string(), env_.timings.punch_connect_timeout, env_.net);
     if (probe) (void)probe->socket.shutdown(net::ShutdownHow::Both);
     log(fmt::format("relay responder: punch attempt to {} {}", *endpoint,
                     probe ? "connected (informational only)" : "did not connect"));

@@ -270,6 +270,9 @@ TEST_F(RelaySession, APrefixIsRememberedOnlyOnceItsFirstRecordOpens) {
 }
 
 TEST_F(RelaySession, GoesDirectWhenThePeersObservedAddressAnswersTheAuth) {
+  // Both machines of this test share the loopback interface: the controlling one counts none
+  // of it as its own.
+  controller_env.services.own_address = [](const net::SocketAddress&) { return false; };
   grant(core::hex_encode(core::sha256_digest(kPairToken)));
   start(true);
   ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
@@ -293,6 +296,24 @@ TEST_F(RelaySession, GoesDirectWhenThePeersObservedAddressAnswersTheAuth) {
   engine.stop();
   EXPECT_TRUE(ctl.closed_by_peer());
   (*bridge)->close();
+}
+
+// A relay naming an address of this machine as the peer's (here loopback, where a listener
+// answers the Auth) must not turn the session into one with a listener of this machine.
+TEST_F(RelaySession, TheDirectAttemptNeverGoesToAnAddressOfThisMachine) {
+  grant(core::hex_encode(core::sha256_digest(kPairToken)));
+  start(true);
+  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+
+  auto bridge = open_bridge();
+  ASSERT_TRUE(bridge.has_value()) << bridge.error();
+  EXPECT_EQ((*bridge)->path(), "relay");
+  EXPECT_THAT(log_of_controller(),
+              ::testing::HasSubstr(fmt::format(
+                  "relay bridge: direct attempt skipped: 127.0.0.1:{} is an address of this "
+                  "machine",
+                  engine.port())));
+  EXPECT_THAT(log_of_controller(), ::testing::Not(::testing::HasSubstr("punch succeeded")));
 }
 
 TEST_F(RelaySession, ABridgeServesOnlyItsFirstConnectionAndClosesWithoutOne) {
