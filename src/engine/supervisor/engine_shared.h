@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct EngineShared {
   std::atomic<std::uint64_t> session_gen{0};
   Guarded<SessionSlot> session_slot;
   Guarded<std::shared_ptr<PendingPairRequest>> pending_pair;
+  // When each address's last pairing request ended without a pairing (see
+  // EngineTimings::pair_request_cooldown); only addresses still cooling down are kept.
+  Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> pair_turns_ended;
   // Goes from false to true once; every engine thread ends on it.
   std::atomic<bool> stop{false};
   // The connections of inbound sessions, cut when the engine stops.

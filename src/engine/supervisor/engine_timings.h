@@ -94,6 +94,9 @@ struct EngineTimings {
   std::chrono::milliseconds pair_answer_poll{120};
   // A fixed wait for the local user's answer; unset, QUORVEX_PAIR_REQ_WAIT_MS or 60 s applies.
   std::optional<std::chrono::milliseconds> pair_request_wait;
+  // After its request ended without a pairing, an address is answered busy for this long, so
+  // that a neighbour asking again at once cannot keep the one request slot from others.
+  std::chrono::milliseconds pair_request_cooldown{60000};
   // The controlling side: its sessions and its connect loop.
   ControllerTimings controller;
 
