@@ -108,10 +108,12 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
   const std::string peer_ip = peer_socket_address ? peer_socket_address->ip_text() : std::string();
 
   if (cooling_down(shared, peer_ip)) {
-    log(fmt::format(
-        "pairing request from {} ({}) answered BUSY: this address asked moments ago, others go "
-        "first",
-        name, peer_address));
+    shared.refusals.write(
+        peer_ip, "pairing busy",
+        fmt::format(
+            "pairing request from {} ({}) answered BUSY: this address asked moments ago, others go "
+            "first",
+            name, peer_address));
     send_verdict_and_close(conn, PairVerdict::Busy);
     return;
   }
@@ -121,9 +123,11 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
     return true;
   });
   if (!parked) {
-    log(fmt::format(
-        "pairing request from {} ({}) answered BUSY: another request is already pending", name,
-        peer_address));
+    shared.refusals.write(
+        peer_ip, "pairing busy",
+        fmt::format(
+            "pairing request from {} ({}) answered BUSY: another request is already pending", name,
+            peer_address));
     send_verdict_and_close(conn, PairVerdict::Busy);
     return;
   }

@@ -20,6 +20,7 @@
 #include "engine/supervisor/engine_status.h"
 #include "engine/supervisor/guarded.h"
 #include "engine/supervisor/live_sockets.h"
+#include "engine/supervisor/refusal_log.h"
 
 namespace qx::engine {
 
@@ -60,6 +61,8 @@ struct EngineShared {
   std::atomic<bool> stop{false};
   // The connections of inbound sessions, cut when the engine stops.
   LiveSockets live_sockets;
+  // The log lines about connections that never authenticated, in proportion.
+  RefusalLog refusals;
 
   // The context that owns the engine's process-wide parts (timings, input, round trips).
   EngineContext& context;
