@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "account/session_store.h"
 #include "core/engine_log.h"
 #include "core/hex.h"
@@ -13,6 +17,7 @@
 #include "engine/relay/relay_authorize.h"
 #include "engine/relay/relay_bridge.h"
 #include "engine/relay/relay_responder.h"
+#include "engine/relay/relay_signal.h"
 #include "engine/relay/seen_prefixes.h"
 #include "engine/support/engine_harness.h"
 #include "engine/support/relay_test_support.h"
@@ -314,6 +319,47 @@ TEST_F(RelaySession, TheDirectAttemptNeverGoesToAnAddressOfThisMachine) {
                   "machine",
                   engine.port())));
   EXPECT_THAT(log_of_controller(), ::testing::Not(::testing::HasSubstr("punch succeeded")));
+}
+
+// A relay that names a silent listener holds the bridge in its direct attempt, waiting for an
+// Auth verdict that never comes; what it floods meanwhile waits in the relay, not in this
+// program's memory.
+TEST_F(RelaySession, AFloodDuringTheDirectAttemptWaitsInTheRelay) {
+  controller_env.services.own_address = [](const net::SocketAddress&) { return false; };
+  controller_env.net.auth_verdict = 5s;
+  auto silent = net::TcpListener::bind(net::SocketAddress::loopback_v4(0));
+  ASSERT_TRUE(silent.has_value());
+  std::optional<net::TcpListener::Accepted> held;
+  std::atomic<bool> punched{false};
+  std::jthread holder([&] {
+    if (auto accepted = silent->accept()) held = std::move(*accepted);
+    punched = true;
+  });
+
+  start();
+  // The controlled machine is only a stand-in that offers the silent listener.
+  auto stand_in = net::relay_connect(
+      relay.url(), fmt::format("relay-{}-{}", controlled.device_id, controller.device_id),
+      controller_env.connect_options());
+  ASSERT_TRUE(stand_in.has_value()) << stand_in.error().text;
+  const CandidatesSignal offer{{silent->local_address()->to_string()}};
+  ASSERT_TRUE(net::relay_send_signal(*stand_in, offer.to_json()));
+  auto bridge = std::async(std::launch::async, [&] { return open_bridge(); });
+  ASSERT_TRUE(eventually([&] { return punched.load(); }));
+
+  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kFlood = 64u << 20;
+  for (std::size_t sent = 0; sent < kFlood; sent += kChunk) {
+    ASSERT_TRUE(relay.send(controller.device_id,
+                           qx::testing::FakeRelayMessage::binary(std::string(kChunk, 'f'))));
+  }
+  // The bridge takes its event budget and what the sockets between hold, nothing more.
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_GT(relay.unsent_bytes(controller.device_id), kFlood / 2);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(bridge.get().has_value());
 }
 
 TEST_F(RelaySession, ABridgeServesOnlyItsFirstConnectionAndClosesWithoutOne) {
