@@ -20,10 +20,11 @@ void RefusalLog::append(std::string_view text) const {
 
 void RefusalLog::close_window() {
   if (left_out_ > 0) {
+    const std::size_t sources = left_out_sources_.size();
     append(fmt::format(
-        "inbound refusals: {} more lines from {} addresses were left out of the log in the last "
-        "{} s",
-        left_out_, left_out_sources_.size(),
+        "inbound refusals: {} more lines from {}{} address{} were left out of the log in the "
+        "last {} s",
+        left_out_, sources >= limits_.sources ? "at least " : "", sources, sources == 1 ? "" : "es",
         std::chrono::duration_cast<std::chrono::seconds>(limits_.window).count()));
   }
   counts_.clear();

@@ -50,7 +50,7 @@ TEST_F(RefusalLogTest, EachAddressHasAFewLinesOfEachKindThenOneNoticeThenASummar
 
     // The next window opens with the summary of the last one, and lines flow again.
     refusals.write("10.0.0.9", "wrong Auth", "wrong Auth #late from 10.0.0.9", t0 + 61s);
-    EXPECT_EQ(lines_with("inbound refusals: 47 more lines from 1 addresses were left out of the "
+    EXPECT_EQ(lines_with("inbound refusals: 47 more lines from 1 address were left out of the "
                          "log in the last 60 s"),
               1u);
     EXPECT_EQ(lines_with("wrong Auth #late"), 1u);
@@ -58,7 +58,7 @@ TEST_F(RefusalLogTest, EachAddressHasAFewLinesOfEachKindThenOneNoticeThenASummar
       refusals.write("10.0.0.9", "wrong Auth", "wrong Auth #again", t0 + 62s);
   }
   // What the last window left out is summed up when the engine lets go of the log.
-  EXPECT_EQ(lines_with("inbound refusals: 3 more lines from 1 addresses"), 1u);
+  EXPECT_EQ(lines_with("inbound refusals: 3 more lines from 1 address were"), 1u);
 }
 
 TEST_F(RefusalLogTest, ManyAddressesTogetherMeetTheTotalBound) {
@@ -69,6 +69,10 @@ TEST_F(RefusalLogTest, ManyAddressesTogetherMeetTheTotalBound) {
   }
   EXPECT_EQ(lines_with("wrong Auth from"), 20u);
   EXPECT_EQ(lines_with("inbound refusals: too many; further ones are counted, not logged"), 1u);
+  // What was left out is summed up when the next window opens.
+  refusals.write("10.0.0.1", "wrong Auth", "wrong Auth from 10.0.0.1 later", t0 + 60s);
+  EXPECT_EQ(lines_with("inbound refusals: 980 more lines from at least 64 addresses were left out"),
+            1u);
 }
 
 }  // namespace
