@@ -24,6 +24,12 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 }  // namespace
 
+KnownPeer known_by_id_or_address(std::vector<std::string> ids, std::vector<std::string> ips) {
+  return [ids = std::move(ids), ips = std::move(ips)](const DiscoveredPeer& p) {
+    return std::ranges::find(ids, p.id) != ids.end() || std::ranges::find(ips, p.ip) != ips.end();
+  };
+}
+
 void PeerTable::record(DiscoveredPeer peer) {
   std::lock_guard lock(mu_);
   if (auto it = peers_.find(peer.id); it != peers_.end()) {

@@ -56,6 +56,11 @@ struct DiscoveredPeer {
 // when made-up ids fill the table.
 using KnownPeer = std::function<bool(const DiscoveredPeer&)>;
 
+// Known when the announced id is one of ids or the datagram came from one of ips (IP texts
+// without port). Never by name: anybody can announce any name, and made-up announcements
+// named like a paired machine must not push the real one out.
+KnownPeer known_by_id_or_address(std::vector<std::string> ids, std::vector<std::string> ips);
+
 // The machines heard lately, by id in byte order. The listener writes it one entry at a time
 // and readers copy it; each takes the lock only for that, so the work per datagram stays
 // small however many arrive.

@@ -16,7 +16,7 @@ struct RelayConnState {
   core::Sender<RelayOutbound> outbound;
   // One waiting reader at a time.
   std::mutex events_mu;
-  core::Receiver<RelayEvent> events;
+  core::Receiver<QueuedRelayEvent> events;
   // Declared last: it stops and joins before the counters it uses go away.
   std::unique_ptr<RelayIoThread> io;
 
@@ -60,6 +60,10 @@ bool RelayConn::alive() const {
   return state_->counters.alive.load();
 }
 
+std::size_t RelayConn::pending_event_bytes() const {
+  return state_->counters.event_bytes.load();
+}
+
 std::size_t RelayConn::queued_bytes() const {
   // An ended connection holds nothing that will ever be sent.
   if (!alive()) return 0;
@@ -73,7 +77,7 @@ IoResult<RelayConn> relay_connect(std::string_view url, std::string_view token,
   auto state = std::make_unique<detail::RelayConnState>();
   state->limits = options.limits;
   auto [outbound_tx, outbound_rx] = core::make_channel<RelayOutbound>();
-  auto [events_tx, events_rx] = core::make_channel<RelayEvent>();
+  auto [events_tx, events_rx] = core::make_channel<detail::QueuedRelayEvent>();
   state->outbound = std::move(outbound_tx);
   state->events = std::move(events_rx);
   state->io = std::make_unique<detail::RelayIoThread>(
@@ -124,7 +128,13 @@ std::optional<RelayEvent> relay_next_event(const RelayConn& conn,
   // A deadline beyond any real wait would overflow the clock's arithmetic: wait without one.
   constexpr auto kNoLimit = std::chrono::hours(24 * 365);
   auto event = timeout >= kNoLimit ? state.events.recv() : state.events.recv_for(timeout);
-  if (event) return std::move(*event);
+  if (event) {
+    // Taking the event that brings the total under the budget lets a paused reader go on.
+    const std::size_t before = state.counters.event_bytes.fetch_sub(event->weight);
+    const std::size_t budget = state.limits.event_budget;
+    if (before >= budget && before - event->weight < budget) state.io->wake();
+    return std::move(event->event);
+  }
   if (event.error() == core::RecvError::Timeout) return std::nullopt;
   return relay_event::Closed{std::string(kRelayIoThreadEnded)};
 }

@@ -40,6 +40,11 @@ struct RelayLimits {
   // Largest message accepted from the relay; a larger one ends the connection as a read
   // failure before anything of it is stored. Records are at most 16,412 bytes.
   std::size_t max_message_bytes = 1'048'576;
+  // Bytes of events received and not yet taken by relay_next_event. At the budget the I/O
+  // thread stops reading from the relay until some are taken, so a relay that floods while
+  // nobody reads (during the direct attempt, say) backs up in its own socket instead of in
+  // this program's memory.
+  std::size_t event_budget = 4'194'304;
 };
 
 struct RelayConnectOptions {
@@ -68,6 +73,9 @@ class RelayConn {
   // Payload bytes of binary messages queued and not yet taken by the I/O thread; 0 once the
   // connection has ended.
   std::size_t queued_bytes() const;
+  // Bytes of received events not yet taken by relay_next_event (each counts its message's size
+  // and a small fixed share for the event itself).
+  std::size_t pending_event_bytes() const;
 
  private:
   friend IoResult<RelayConn> relay_connect(std::string_view, std::string_view,

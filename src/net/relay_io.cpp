@@ -64,7 +64,7 @@ class WsSession final : public Session {
   template <class... LayerArgs>
   WsSession(asio::io_context& ioc, RelayAddress address, std::string url, std::string token,
             const RelayConnectOptions& options, core::Receiver<RelayOutbound> outbound,
-            core::Sender<RelayEvent> events, RelayCounters& counters,
+            core::Sender<QueuedRelayEvent> events, RelayCounters& counters,
             std::promise<IoResult<RelayWelcome>> signed_in, LayerArgs&&... layer_args)
       : ioc_(ioc),
         ws_(ioc, std::forward<LayerArgs>(layer_args)...),
@@ -77,6 +77,7 @@ class WsSession final : public Session {
         token_(std::move(token)),
         timings_(options.timings),
         max_message_(options.limits.max_message_bytes),
+        event_budget_(options.limits.event_budget),
         outbound_(std::move(outbound)),
         events_(std::move(events)),
         counters_(counters),
@@ -107,6 +108,7 @@ class WsSession final : public Session {
     asio::post(ioc_, [this] {
       wake_pending_.store(false);
       pump_writes();
+      resume_reading();
     });
   }
 
@@ -261,16 +263,34 @@ class WsSession final : public Session {
     }
     const bool text = ws_.got_text();
     if (phase_ == Phase::SigningIn) return on_sign_in_message(text);
+    const std::size_t size = read_buffer_.size();
     if (!text) {
       const auto data = read_buffer_.data();
       const auto* begin = static_cast<const std::uint8_t*>(data.data());
-      emit(relay_event::Data{core::Bytes(begin, begin + data.size())});
-      return read_next();
+      emit(relay_event::Data{core::Bytes(begin, begin + data.size())}, size);
+      return read_on();
     }
     auto event = relay_event_from_text(beast::buffers_to_string(read_buffer_.data()));
     if (!event) return read_next();
     if (ends_relay_connection(*event)) return end(std::move(*event));
-    emit(std::move(*event));
+    emit(std::move(*event), size);
+    read_on();
+  }
+
+  // The next read, unless the events not yet taken fill the budget: then reading waits for the
+  // reader to take some (resume_reading), and the relay's data waits in its socket.
+  void read_on() {
+    if (counters_.event_bytes.load() >= event_budget_) {
+      reading_paused_ = true;
+      return;
+    }
+    read_next();
+  }
+
+  void resume_reading() {
+    if (!reading_paused_ || phase_ != Phase::Running) return;
+    if (counters_.event_bytes.load() >= event_budget_) return;
+    reading_paused_ = false;
     read_next();
   }
 
@@ -333,9 +353,14 @@ class WsSession final : public Session {
     pump_writes();
   }
 
-  void emit(RelayEvent event) {
+  // message_bytes: the size of the message the event came from.
+  void emit(RelayEvent event, std::size_t message_bytes = 0) {
+    const std::size_t weight = relay_event_weight(message_bytes);
+    counters_.event_bytes.fetch_add(weight);
     // Dropped when nobody holds the connection any more.
-    events_.send(std::move(event));
+    if (!events_.send(QueuedRelayEvent{std::move(event), weight})) {
+      counters_.event_bytes.fetch_sub(weight);
+    }
   }
 
   // The connection's one way out once it runs: the last event, then a closing handshake that
@@ -394,8 +419,9 @@ class WsSession final : public Session {
   const std::string token_;
   const RelayTimings timings_;
   const std::size_t max_message_;
+  const std::size_t event_budget_;
   core::Receiver<RelayOutbound> outbound_;
-  core::Sender<RelayEvent> events_;
+  core::Sender<QueuedRelayEvent> events_;
   RelayCounters& counters_;
   std::promise<IoResult<RelayWelcome>> signed_in_;
 
@@ -403,6 +429,7 @@ class WsSession final : public Session {
   std::uint64_t deadline_generation_ = 0;
   bool writing_ = false;
   bool ping_due_ = false;
+  bool reading_paused_ = false;
   RelayWelcome welcome_;
   std::atomic<bool> wake_pending_{false};
 };
@@ -438,7 +465,7 @@ struct RelayIoThread::Impl {
 RelayIoThread::RelayIoThread(RelayAddress address, std::string url, std::string token,
                              const RelayConnectOptions& options,
                              core::Receiver<RelayOutbound> outbound,
-                             core::Sender<RelayEvent> events, RelayCounters& counters)
+                             core::Sender<QueuedRelayEvent> events, RelayCounters& counters)
     : impl_(std::make_unique<Impl>()) {
   std::promise<IoResult<RelayWelcome>> signed_in;
   impl_->outcome = signed_in.get_future();

@@ -39,15 +39,29 @@ namespace detail {
 struct RelayCounters {
   std::atomic<std::size_t> queued_bytes{0};
   std::atomic<std::size_t> queued_items{0};
+  // Received events not yet taken, by their weight: the I/O thread adds, the reader takes off.
+  std::atomic<std::size_t> event_bytes{0};
   std::atomic<bool> alive{true};
 };
+
+// An event as the I/O thread queues it, with what it counts against the event budget.
+struct QueuedRelayEvent {
+  RelayEvent event;
+  std::size_t weight = 0;
+};
+
+// What one received message counts against the event budget: its size and a fixed share for
+// the event itself, so that a flood of empty messages is bounded too.
+inline std::size_t relay_event_weight(std::size_t message_bytes) {
+  return message_bytes + 64;
+}
 
 // Owns the I/O thread. The counters must outlive it.
 class RelayIoThread {
  public:
   RelayIoThread(RelayAddress address, std::string url, std::string token,
                 const RelayConnectOptions& options, core::Receiver<RelayOutbound> outbound,
-                core::Sender<RelayEvent> events, RelayCounters& counters);
+                core::Sender<QueuedRelayEvent> events, RelayCounters& counters);
   // Ends the connection (closing handshake bounded by the grace time) and joins the thread.
   ~RelayIoThread();
   RelayIoThread(const RelayIoThread&) = delete;
@@ -56,7 +70,8 @@ class RelayIoThread {
   // Waits for the outcome of the connect and sign-in; the limits bound the wait.
   IoResult<RelayWelcome> signed_in();
 
-  // Tells the thread that items were queued.
+  // Tells the thread that items were queued, or that events were taken and reading from the
+  // relay may go on.
   void wake();
 
  private:

@@ -58,6 +58,7 @@ IoError last_winhttp_error() {
 struct Incoming {
   bool text = false;
   std::string data;
+  std::size_t weight = 0;         // counted against the event budget from its arrival
   std::optional<IoError> failed;  // receiving ended with this error
   bool closed = false;            // the server's close frame
 };
@@ -158,8 +159,9 @@ struct RelayIoThread::Impl {
   std::string token;
   RelayTimings timings;
   std::size_t max_message = 0;
+  std::size_t event_budget = 0;
   core::Receiver<RelayOutbound> outbound;
-  core::Sender<RelayEvent> events;
+  core::Sender<QueuedRelayEvent> events;
   RelayCounters* counters = nullptr;
   std::promise<IoResult<RelayWelcome>> signed_in_promise;
   std::future<IoResult<RelayWelcome>> outcome;
@@ -188,6 +190,9 @@ struct RelayIoThread::Impl {
                               std::chrono::steady_clock::time_point deadline);
   IoResult<void> send(bool text, const void* data, std::size_t size);
   void receive_loop();
+  bool wait_for_room();
+  void forward(RelayEvent event, std::size_t weight);
+  void uncount(std::size_t weight);
   std::optional<Incoming> next_incoming(std::chrono::steady_clock::time_point until);
   void running();
   void release_ends();
@@ -347,6 +352,28 @@ IoResult<void> RelayIoThread::Impl::send(bool text, const void* data, std::size_
   return {};
 }
 
+// While the received events not yet taken fill the budget, the receiver takes nothing more
+// from the relay: its data waits in the socket. False when the handles are gone meanwhile.
+bool RelayIoThread::Impl::wait_for_room() {
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return closed || counters->event_bytes.load() < event_budget; });
+  return !closed;
+}
+
+void RelayIoThread::Impl::forward(RelayEvent event, std::size_t weight) {
+  // Dropped when nobody holds the connection any more.
+  if (!events.send(QueuedRelayEvent{std::move(event), weight})) uncount(weight);
+}
+
+void RelayIoThread::Impl::uncount(std::size_t weight) {
+  if (weight == 0) return;
+  counters->event_bytes.fetch_sub(weight);
+  {
+    std::lock_guard lock(s.mu);  // the receiver checks the count under the lock
+  }
+  s.cv.notify_all();
+}
+
 void RelayIoThread::Impl::receive_loop() {
   HINTERNET ws = nullptr;
   {
@@ -355,6 +382,7 @@ void RelayIoThread::Impl::receive_loop() {
   }
   std::string message;
   for (;;) {
+    if (!wait_for_room()) return;
     {
       std::lock_guard lock(s.mu);
       s.receive = {};
@@ -388,6 +416,8 @@ void RelayIoThread::Impl::receive_loop() {
       }
     }
     const bool last = item.failed || item.closed;
+    item.weight = relay_event_weight(item.data.size());
+    counters->event_bytes.fetch_add(item.weight);
     {
       std::lock_guard lock(s.mu);
       incoming.push_back(std::move(item));
@@ -453,6 +483,7 @@ void RelayIoThread::Impl::run() {
   const auto welcome_deadline = std::chrono::steady_clock::now() + timings.welcome_limit;
   for (;;) {
     auto item = next_incoming(welcome_deadline);
+    if (item) uncount(item->weight);
     if (!item) {
       std::unique_lock lock(s.mu);
       if (stop) {
@@ -492,29 +523,39 @@ void RelayIoThread::Impl::running() {
       arrived.swap(incoming);
     }
     for (Incoming& item : arrived) {
+      if (ended) {
+        uncount(item.weight);  // nothing after the end is delivered
+        continue;
+      }
       if (item.closed) {
         last = relay_event::Closed{std::string(kRelayClosedByServer)};
         ended = true;
-        break;
+        uncount(item.weight);
+        continue;
       }
       if (item.failed) {
         last = relay_event::Closed{relay_read_failed(item.failed->text)};
         ended = true;
-        break;
+        uncount(item.weight);
+        continue;
       }
       if (!item.text) {
         const auto* begin = reinterpret_cast<const std::uint8_t*>(item.data.data());
-        events.send(relay_event::Data{core::Bytes(begin, begin + item.data.size())});
+        forward(relay_event::Data{core::Bytes(begin, begin + item.data.size())}, item.weight);
         continue;
       }
       auto event = relay_event_from_text(item.data);
-      if (!event) continue;
+      if (!event) {
+        uncount(item.weight);
+        continue;
+      }
       if (ends_relay_connection(*event)) {
         last = std::move(*event);
         ended = true;
-        break;
+        uncount(item.weight);
+        continue;
       }
-      events.send(std::move(*event));
+      forward(std::move(*event), item.weight);
     }
     if (ended) break;
     if (std::chrono::steady_clock::now() >= next_ping) {
@@ -558,7 +599,11 @@ void RelayIoThread::Impl::running() {
       }
     }
   }
-  if (last) events.send(std::move(*last));
+  if (last) {
+    const std::size_t weight = relay_event_weight(0);
+    counters->event_bytes.fetch_add(weight);
+    forward(std::move(*last), weight);
+  }
   release_ends();
   // The closing handshake: the close frame goes out, and the receiver sees the server's answer
   // (or, after the grace time, the socket is closed under it).
@@ -583,7 +628,7 @@ void RelayIoThread::Impl::running() {
 RelayIoThread::RelayIoThread(RelayAddress address, std::string url, std::string token,
                              const RelayConnectOptions& options,
                              core::Receiver<RelayOutbound> outbound,
-                             core::Sender<RelayEvent> events, RelayCounters& counters)
+                             core::Sender<QueuedRelayEvent> events, RelayCounters& counters)
     : impl_(std::make_unique<Impl>()) {
   Impl& impl = *impl_;
   impl.address = std::move(address);
@@ -591,6 +636,7 @@ RelayIoThread::RelayIoThread(RelayAddress address, std::string url, std::string 
   impl.token = std::move(token);
   impl.timings = options.timings;
   impl.max_message = options.limits.max_message_bytes;
+  impl.event_budget = options.limits.event_budget;
   impl.outbound = std::move(outbound);
   impl.events = std::move(events);
   impl.counters = &counters;

@@ -146,16 +146,13 @@ void start_discovery_service(App& app) {
       .os = *os,
   });
   // Paired machines keep their places when made-up announcements fill the table.
-  std::vector<std::string> paired_names, paired_ips;
+  std::vector<std::string> paired_ids, paired_ips;
   for (const core::Machine& m : settings.machines) {
     if (m.id == settings.self_id || !m.token) continue;
-    paired_names.push_back(m.name);
+    paired_ids.push_back(m.id);
     if (m.addr) paired_ips.push_back(m.addr->substr(0, m.addr->rfind(':')));
   }
-  config.known = [paired_names, paired_ips](const net::DiscoveredPeer& p) {
-    return std::ranges::find(paired_names, p.name) != paired_names.end() ||
-           std::ranges::find(paired_ips, p.ip) != paired_ips.end();
-  };
+  config.known = net::known_by_id_or_address(std::move(paired_ids), std::move(paired_ips));
   config.announce.target = setup.broadcast_target;
   config.announce.enabled = settings.general.discoverable;
   config.announce.period = setup.timings.announce_period;

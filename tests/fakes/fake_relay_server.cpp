@@ -41,6 +41,7 @@ class Conn {
   virtual void send(FakeRelayMessage message) = 0;
   virtual void set_paused(bool paused) = 0;
   virtual void drop() = 0;
+  virtual std::size_t unsent_bytes() const = 0;
 
   std::string remote;  // "ip:port" of the client
   std::string device_id;
@@ -147,6 +148,13 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Nex
   void drop() override {
     error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  std::size_t unsent_bytes() const override {
+    std::size_t n = writing_ ? current_.data.size() : 0;
+    for (const auto& m : outbox_)
+      n += m.data.size();
+    return n;
   }
 
  private:
@@ -415,6 +423,13 @@ bool FakeRelayServer::drop(std::string_view device_id) {
     auto conn = impl_->find(device_id);
     if (conn) conn->drop();
     return conn != nullptr;
+  });
+}
+
+std::size_t FakeRelayServer::unsent_bytes(std::string_view device_id) const {
+  return impl_->call([&]() -> std::size_t {
+    auto conn = impl_->find(device_id);
+    return conn ? conn->unsent_bytes() : 0;
   });
 }
 

@@ -69,6 +69,9 @@ class FakeRelayServer {
   // crashed or a network that dropped it).
   bool drop(std::string_view device_id);
   bool connected(std::string_view device_id) const;
+  // Bytes of messages for the device that the fake has not yet handed to its socket: what
+  // waits because the device reads slower than it is sent to.
+  std::size_t unsent_bytes(std::string_view device_id) const;
 
   // Everything the device sent after its "auth", in order, across its connections.
   std::vector<FakeRelayMessage> received(std::string_view device_id) const;

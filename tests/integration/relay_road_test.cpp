@@ -52,6 +52,12 @@ struct RelayRoad : ::testing::Test {
     a.context->controller.open_relay_bridge = engine::relay_bridge_opener(*a.context);
     b.context->relay.account = b_account.context.get();
     b.context->workers.relay_responder = engine::relay_responder_worker;
+    // The two machines share the loopback interface: each owns only its node's address.
+    for (EngineNode* node : {&a, &b}) {
+      node->context->relay.own_address = [ip = node->ip](const net::SocketAddress& address) {
+        return address.ip_text() == ip;
+      };
+    }
     // B holds a grant for A, given by the account service for the pair token.
     EXPECT_TRUE(core::write_text_file(
         b.dir / "preauth.json",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -184,6 +185,27 @@ TEST(PeerTable, AnUnknownMachineNeverPushesOutAKnownOne) {
   EXPECT_EQ(ids_of(table.current(t0 + 4ms)), (std::vector<std::string>{"p1", "p2"}));
   table.record({.id = "p3", .name = "Paired", .last_seen = t0 + 5ms});  // the oldest known
   EXPECT_EQ(ids_of(table.current(t0 + 5ms)), (std::vector<std::string>{"p2", "p3"}));
+}
+
+// Anybody can announce any name: only the id or the sender's address makes a machine known,
+// so made-up announcements named like the paired machine cannot push the real one out.
+TEST(PeerTable, KnownByIdOrAddressNeverByName) {
+  const KnownPeer known = known_by_id_or_address({"install-office"}, {"10.0.0.2"});
+  EXPECT_TRUE(known({.id = "install-office", .name = "x", .ip = "10.0.0.77"}));
+  EXPECT_TRUE(known({.id = "other", .name = "x", .ip = "10.0.0.2"}));
+  EXPECT_FALSE(known({.id = "fake", .name = "Office", .ip = "10.0.0.66"}));
+
+  PeerTable table(3s, 4, known);
+  const auto t0 = std::chrono::steady_clock::now();
+  table.record({.id = "real", .name = "Office", .ip = "10.0.0.2", .last_seen = t0});
+  for (int i = 0; i < 20; ++i) {
+    table.record({.id = fmt::format("fake{:02}", i),
+                  .name = "Office",
+                  .ip = "10.0.0.66",
+                  .last_seen = t0 + std::chrono::milliseconds(i + 1)});
+  }
+  const auto ids = ids_of(table.current(t0 + 30ms));
+  EXPECT_NE(std::ranges::find(ids, "real"), ids.end());
 }
 
 // The real set-up: port 24800 on every address, lines broadcast to 255.255.255.255. Inside a

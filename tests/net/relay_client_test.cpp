@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -305,6 +306,45 @@ TEST_F(RelayClient, ByteBudgetHoldsWhileTheRelayIsSlow) {
   ASSERT_TRUE(relay.pause_reading("dev-a", false));
   EXPECT_TRUE(relay.wait_until([&](const FakeRelayServer&) { return conn.queued_bytes() == 0; }));
   EXPECT_TRUE(relay_send(conn, {1}));
+}
+
+// A relay that floods while nobody takes events (the bridge in its direct attempt, the
+// responder in its informational connect) fills at most the event budget: the client stops
+// reading, the rest waits in the relay's socket, and nothing is lost once events are taken.
+TEST_F(RelayClient, AFloodingRelayFillsNoMoreThanTheEventBudget) {
+  RelayConnectOptions options = quick();
+  options.limits.event_budget = 256 * 1024;
+  RelayConn conn = connect("tok-a", options);
+  constexpr std::size_t kMessage = 16 * 1024;
+  constexpr std::uint32_t kMessages = 2048;  // 32 MiB, more than the sockets between hold
+  for (std::uint32_t i = 0; i < kMessages; ++i) {
+    std::string payload(kMessage, static_cast<char>(i));
+    std::memcpy(payload.data(), &i, sizeof i);
+    ASSERT_TRUE(relay.send("dev-a", Msg::binary(std::move(payload))));
+  }
+  const std::size_t bound = options.limits.event_budget + kMessage + 64;
+  ASSERT_TRUE(relay.wait_until([&](const FakeRelayServer&) {
+    return conn.pending_event_bytes() >= options.limits.event_budget;
+  }));
+  // Give a reader that does not stop the time to read far past the bound.
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_LE(conn.pending_event_bytes(), bound);
+    std::this_thread::sleep_for(10ms);
+  }
+
+  for (std::uint32_t i = 0; i < kMessages; ++i) {
+    const auto event = next(conn);
+    const auto* data = std::get_if<relay_event::Data>(&event);
+    ASSERT_TRUE(data) << "event " << i;
+    ASSERT_EQ(data->bytes.size(), kMessage);
+    std::uint32_t index = 0;
+    std::memcpy(&index, data->bytes.data(), sizeof index);
+    ASSERT_EQ(index, i);
+    ASSERT_LE(conn.pending_event_bytes(), bound);
+  }
+  EXPECT_EQ(conn.pending_event_bytes(), 0u);
+  EXPECT_TRUE(conn.alive());
 }
 
 TEST_F(RelayClient, SlotLimitHoldsWhileTheRelayIsSlow) {

@@ -1,16 +1,20 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "core/engine_log.h"
 #include "core/private_file.h"
 #include "core/settings_store.h"
+#include "net/udp_socket.h"
 #include "platform/fake/scripted_process_runner.h"
 #include "shell/autostart.h"
 #include "shell/embedded_pages.h"
 #include "shell/engine_control.h"
 #include "shell/shell_fixture.h"
+#include "support/eventually.h"
 
 namespace qx::shell {
 namespace {
@@ -149,6 +153,46 @@ TEST(Discovery, StartsWhenWantedAndStopsWhenSwitchedOff) {
   ASSERT_TRUE(fx.invoke("save_settings", nlohmann::json{{"settings", doc.dump()}}.dump()));
   EXPECT_FALSE(running());
 }
+
+#ifndef _WIN32  // sends from a second loopback address, which Wine's loopback does not carry
+// Announcements named like the paired machine, from another address, fill the table; the
+// paired machine, known by its address, stays listed.
+TEST(Discovery, MadeUpAnnouncementsNamedLikeAPairedMachineDoNotPushItOut) {
+  testing::ShellFixture fx;
+  core::Settings settings = testing::paired_settings();
+  settings.general.discovery = true;
+  settings.machines.back().addr = "127.0.0.1:24801";
+  fx.write_settings(settings);
+  fx.run();
+  const std::uint16_t port = fx.app->state().discovery.with(
+      [](auto& slot) -> std::uint16_t { return slot ? slot->port() : 0; });
+  ASSERT_NE(port, 0);
+  const auto send_from = [&](net::SocketAddress from, const std::string& line) {
+    auto socket = net::UdpSocket::bind(from);
+    ASSERT_TRUE(socket.has_value());
+    (void)socket->send_to({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()},
+                          net::SocketAddress::loopback_v4(port));
+  };
+  const auto listed = [&](std::string_view id) {
+    const auto peers = nlohmann::json::parse(fx.text_of(fx.invoke("discover_peers")));
+    return std::ranges::any_of(peers, [&](const auto& p) { return p.value("id", "") == id; });
+  };
+  using qx::test::eventually;
+  ASSERT_TRUE(eventually([&] {
+    send_from(net::SocketAddress::loopback_v4(0), "QXAN/1 install-beside windows 24801 Beside");
+    return listed("install-beside");
+  }));
+  for (int i = 0; i < 2 * static_cast<int>(net::kDiscoveryMaxPeers); ++i) {
+    send_from(net::SocketAddress::v4({127, 0, 0, 2}, 0),
+              fmt::format("QXAN/1 fake-{:03} windows 24801 Beside", i));
+  }
+  ASSERT_TRUE(eventually([&] {
+    send_from(net::SocketAddress::v4({127, 0, 0, 2}, 0), "QXAN/1 fake-zzz windows 24801 Beside");
+    return listed("fake-zzz");
+  }));
+  EXPECT_TRUE(listed("install-beside"));
+}
+#endif
 
 TEST(EmbeddedPages, EveryWebFileIsCarriedWhole) {
   const std::filesystem::path web = std::filesystem::path(QX_SOURCE_DIR) / "web";

@@ -312,6 +312,11 @@ void run_inbound_session(InboundConnection& connection) {
   net::Conn& conn = connection.conn;
   const auto log = [&](std::string_view text) { core::append_engine_log(shared.config_dir, text); };
   const std::string peer_address = peer_address_text(conn.socket);
+  // Refusals of connections that never authenticated are logged in proportion per address.
+  const auto refusal = [&](std::string_view kind, std::string_view text) {
+    const auto peer = conn.socket.peer_address();
+    shared.refusals.write(peer ? peer->ip_text() : std::string("<unknown>"), kind, text);
+  };
   // Declared after the connection's owner, so it is gone before the socket closes.
   const LiveSockets::Registration live(shared.live_sockets, conn.socket);
 
@@ -320,8 +325,9 @@ void run_inbound_session(InboundConnection& connection) {
   auto first = net::conn_recv_until(
       conn, std::chrono::steady_clock::now() + ctx.timings.first_frame_timeout);
   if (!first) {
-    log(fmt::format("inbound connection from {} dropped before its first frame: {}", peer_address,
-                    first.error().text));
+    refusal("no first frame",
+            fmt::format("inbound connection from {} dropped before its first frame: {}",
+                        peer_address, first.error().text));
     return;
   }
   if (!*first) return;  // closed before a word: also the wake-up connection of engine_stop
@@ -340,18 +346,19 @@ void run_inbound_session(InboundConnection& connection) {
   }
   const auto* auth = std::get_if<net::Auth>(&**first);
   if (!auth) {
-    log(fmt::format("inbound connection from {} refused: first frame is not Auth/PairRequest",
-                    peer_address));
+    refusal("not Auth", fmt::format("inbound connection from {} refused: first frame is not "
+                                    "Auth/PairRequest",
+                                    peer_address));
     refuse(conn, net::AuthRejectReason::FirstFrameNotAuth);
     return;
   }
 
   const auto peer = match_auth_digest(auth->digest, connection.settings, shared);
   if (!peer) {
-    log(
-        fmt::format("session REJECTED from {}: auth digest matches no paired token (the two "
-                    "ends' pairing records have diverged — re-pair to repair)",
-                    peer_address));
+    refusal("wrong Auth",
+            fmt::format("session REJECTED from {}: auth digest matches no paired token (the two "
+                        "ends' pairing records have diverged — re-pair to repair)",
+                        peer_address));
     refuse(conn, net::AuthRejectReason::TokenMismatch);
     return;
   }

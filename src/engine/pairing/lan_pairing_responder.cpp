@@ -46,6 +46,30 @@ void send_verdict_and_close(net::Conn& conn, PairVerdict verdict) {
   (void)conn.socket.shutdown(net::ShutdownHow::Both);
 }
 
+// Addresses kept at most while cooling down; a flood of addresses drops the oldest first.
+constexpr std::size_t kMaxCoolingAddresses = 256;
+
+// Whether the address's last request ended without a pairing less than the cooldown ago.
+bool cooling_down(EngineShared& shared, const std::string& ip) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto cooldown = shared.context.timings.pair_request_cooldown;
+  return shared.pair_turns_ended.with([&](auto& ended) {
+    std::erase_if(ended, [&](const auto& entry) { return now - entry.second >= cooldown; });
+    return ended.contains(ip);
+  });
+}
+
+// The address had its turn: others go first for the cooldown.
+void end_turn(EngineShared& shared, const std::string& ip) {
+  const auto now = std::chrono::steady_clock::now();
+  shared.pair_turns_ended.with([&](auto& ended) {
+    ended[ip] = now;
+    while (ended.size() > kMaxCoolingAddresses) {
+      ended.erase(std::ranges::min_element(ended, {}, [](const auto& e) { return e.second; }));
+    }
+  });
+}
+
 }  // namespace
 
 void clear_pending_pair(EngineShared& shared, const std::shared_ptr<PendingPairRequest>& request) {
@@ -80,16 +104,30 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
   pending->name = request.name;
   pending->id = request.id;
   pending->addr = peer_address;
+  const auto peer_socket_address = conn.socket.peer_address();
+  const std::string peer_ip = peer_socket_address ? peer_socket_address->ip_text() : std::string();
 
+  if (cooling_down(shared, peer_ip)) {
+    shared.refusals.write(
+        peer_ip, "pairing busy",
+        fmt::format(
+            "pairing request from {} ({}) answered BUSY: this address asked moments ago, others go "
+            "first",
+            name, peer_address));
+    send_verdict_and_close(conn, PairVerdict::Busy);
+    return;
+  }
   const bool parked = shared.pending_pair.with([&](std::shared_ptr<PendingPairRequest>& slot) {
     if (slot) return false;
     slot = pending;
     return true;
   });
   if (!parked) {
-    log(fmt::format(
-        "pairing request from {} ({}) answered BUSY: another request is already pending", name,
-        peer_address));
+    shared.refusals.write(
+        peer_ip, "pairing busy",
+        fmt::format(
+            "pairing request from {} ({}) answered BUSY: another request is already pending", name,
+            peer_address));
     send_verdict_and_close(conn, PairVerdict::Busy);
     return;
   }
@@ -121,6 +159,7 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
     // until the wait ends.
     if (requester_gone(conn.socket)) {
       clear_pending_pair(shared, pending);
+      end_turn(shared, peer_ip);
       log(fmt::format("pairing request from {} ({}) withdrawn: the requester left", name,
                       peer_address));
       (void)conn.socket.shutdown(net::ShutdownHow::Both);
@@ -132,6 +171,7 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
   clear_pending_pair(shared, pending);
 
   if (verdict != PairVerdict::Accepted) {
+    end_turn(shared, peer_ip);
     log(fmt::format("pairing request from {} ({}) resolved without pairing: verdict {}", name,
                     peer_address, static_cast<int>(verdict)));
     send_verdict_and_close(conn, verdict);
@@ -150,9 +190,8 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
     return;
   }
 
-  const auto peer_socket_address = conn.socket.peer_address();
   ConsentPairedPeer peer;
-  peer.addr = peer_socket_address ? peer_socket_address->ip_text() : std::string();
+  peer.addr = peer_ip;
   peer.token = hello->token;
   peer.os = os_text_of_wire(hello->peer_os);
   peer.name = request.name;

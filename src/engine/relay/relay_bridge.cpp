@@ -64,7 +64,16 @@ std::expected<std::unique_ptr<LoopbackRelayBridge>, std::string> open_relay_brid
   const auto endpoints = parse_candidates(met.signals);
   const std::optional<std::string> first =
       endpoints.empty() ? std::nullopt : std::optional(endpoints.front());
-  auto direct = punch_attempt(first, target.token, env.timings.punch_connect_timeout, env.net);
+  std::optional<std::string> own;
+  const auto direct_address = direct_target(first, env.services.own_address, &own);
+  if (own) {
+    core::append_engine_log(
+        env.config_dir,
+        fmt::format("relay bridge: direct attempt skipped: {} is an address of this machine",
+                    *own));
+  }
+  auto direct =
+      punch_attempt(direct_address, target.token, env.timings.punch_connect_timeout, env.net);
 
   try {
     if (direct) {
@@ -81,11 +90,11 @@ std::expected<std::unique_ptr<LoopbackRelayBridge>, std::string> open_relay_brid
     }
     auto crypto = relay_handshake(*relay, key, std::move(met.data), env);
     if (!crypto) return std::unexpected(std::move(crypto.error()));
-    std::jthread pump(
-        [listener = std::move(*listener), relay, crypto = std::move(*crypto), stop, env]() mutable {
-          relay_crypto_pump(std::move(listener), std::move(relay), std::move(crypto),
-                            std::move(stop), std::move(env));
-        });
+    std::jthread pump([listener = std::move(*listener), relay, crypto = std::move(*crypto), key,
+                       stop, env]() mutable {
+      relay_crypto_pump(std::move(listener), std::move(relay), std::move(crypto), key,
+                        std::move(stop), std::move(env));
+    });
     return std::make_unique<LoopbackRelayBridge>(std::string(kBridgePathRelay),
                                                  std::string(kBridgeLabelRelay), *address, stop,
                                                  std::move(pump));

@@ -11,6 +11,7 @@
 
 #include "account/account_context.h"
 #include "engine/supervisor/engine_timings.h"
+#include "net/own_address.h"
 #include "net/relay_client.h"
 #include "net/relay_crypto.h"
 #include "net/timings.h"
@@ -29,6 +30,8 @@ struct RelayServices {
   std::string extra_ca_pem;
   // The source of the own nonce prefix; none makes the handshake fail.
   std::function<std::optional<net::NoncePrefix>()> nonce_prefix = net::make_nonce_prefix;
+  // Whether an address leads back to this machine: never a target of the direct attempt.
+  std::function<bool(const net::SocketAddress&)> own_address = net::is_own_address;
 };
 
 struct RelayEnv {

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/engine_log.h"
+#include "engine/relay/seen_prefixes.h"
 
 namespace qx::engine {
 namespace {
@@ -45,6 +46,23 @@ std::expected<net::NoncePrefix, std::string> await_peer_frame(const net::RelayCo
   }
 }
 
+// Remembers the peer's prefix once its first record has opened; false when the stream must be
+// dropped because the prefix was accepted for this pair before.
+bool remember_opened_prefix(const net::RelayKey& key, const net::RelayOpener& opening,
+                            const RelayEnv& env) {
+  const auto check = check_and_remember_prefix(env.config_dir, key, *opening.peer_prefix());
+  if (check == PrefixCheck::Replayed) {
+    core::append_engine_log(env.config_dir, kReplayedPrefixText);
+    return false;
+  }
+  if (check == PrefixCheck::NotStored) {
+    core::append_engine_log(
+        env.config_dir,
+        "relay: could not save the seen nonce prefixes; a restart forgets this one");
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<net::RelayCrypto, std::string> relay_handshake(const net::RelayConn& relay,
@@ -66,6 +84,9 @@ std::expected<net::RelayCrypto, std::string> relay_handshake(const net::RelayCon
   auto peer = collected.empty() ? await_peer_frame(relay, deadline, env)
                                 : peer_prefix_of(collected.front(), env);
   if (!peer) return std::unexpected(std::move(peer.error()));
+  if (prefix_seen(env.config_dir, key, *peer)) {
+    return std::unexpected(std::string(kReplayedPrefixText));
+  }
   return net::make_relay_crypto(key, *own, *peer);
 }
 
@@ -120,7 +141,8 @@ void relay_pump_outbound(net::Socket local, std::shared_ptr<net::RelayConn> rela
 }
 
 void relay_pump_inbound(net::Socket local, std::shared_ptr<net::RelayConn> relay,
-                        net::RelayCrypto crypto, const StopFlag& stop, const RelayEnv& env) {
+                        net::RelayCrypto crypto, const net::RelayKey& key, const StopFlag& stop,
+                        const RelayEnv& env) {
   (void)local.set_read_timeout(env.timings.pump_poll);
   auto second = local.try_clone();
   if (!second) {
@@ -141,6 +163,7 @@ void relay_pump_inbound(net::Socket local, std::shared_ptr<net::RelayConn> relay
   }
 
   core::Bytes plain;
+  bool remembered = false;
   while (!stop->load()) {
     auto event = net::relay_next_event(*relay, env.timings.pump_poll);
     if (!event) continue;
@@ -150,6 +173,10 @@ void relay_pump_inbound(net::Socket local, std::shared_ptr<net::RelayConn> relay
             env.config_dir, fmt::format("relay bridge: decryption FAILED, dropping the stream: {}",
                                         net::relay_crypto_error_display(opened.error())));
         break;
+      }
+      if (!remembered) {
+        if (!remember_opened_prefix(key, crypto.opening, env)) break;
+        remembered = true;
       }
       if (!local.write_all(plain)) break;
       continue;
@@ -169,7 +196,7 @@ void relay_pump_inbound(net::Socket local, std::shared_ptr<net::RelayConn> relay
 }
 
 void relay_crypto_pump(net::TcpListener listener, std::shared_ptr<net::RelayConn> relay,
-                       net::RelayCrypto crypto, StopFlag stop, RelayEnv env) {
+                       net::RelayCrypto crypto, net::RelayKey key, StopFlag stop, RelayEnv env) {
   std::optional<net::Socket> local;
   {
     net::TcpListener owned = std::move(listener);
@@ -180,7 +207,8 @@ void relay_crypto_pump(net::TcpListener listener, std::shared_ptr<net::RelayConn
     crypto.opening.wipe();
     return;
   }
-  relay_pump_inbound(std::move(*local), std::move(relay), std::move(crypto), stop, env);
+  relay_pump_inbound(std::move(*local), std::move(relay), std::move(crypto), key, stop, env);
+  key.fill(0);
 }
 
 }  // namespace qx::engine

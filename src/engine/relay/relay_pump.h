@@ -25,7 +25,8 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Sends the own handshake frame and takes the peer's: first from the binary messages collected
 // while waiting for the peer (a peer already present may have sent it then), else from the
-// relay within the handshake limit. Gives both halves of the session's crypto, or a user text.
+// relay within the handshake limit. A peer prefix already accepted for this pair (a recorded
+// session played back) is refused. Gives both halves of the session's crypto, or a user text.
 std::expected<net::RelayCrypto, std::string> relay_handshake(const net::RelayConn& relay,
                                                              const net::RelayKey& key,
                                                              std::vector<core::Bytes> collected,
@@ -39,11 +40,14 @@ std::optional<net::Socket> accept_loopback(net::TcpListener& listener,
                                            std::chrono::milliseconds accept_poll);
 
 // Relay to local: opens the peer's records and writes their plaintext to local, while a second
-// thread (relay_pump_outbound) seals what local sends. Returns once the stream has ended: either
-// end closed, a record failed to open, the relay reported the peer gone, replaced or closed, or
-// stop was set. The relay connection is closed and both keys are wiped on the way out.
+// thread (relay_pump_outbound) seals what local sends. The peer's prefix is remembered for the
+// pair of `key` once its first record opens; a prefix that another session remembered meanwhile
+// drops the stream before anything is delivered. Returns once the stream has ended: either end
+// closed, a record failed to open, the relay reported the peer gone, replaced or closed, or stop
+// was set. The relay connection is closed and both keys are wiped on the way out.
 void relay_pump_inbound(net::Socket local, std::shared_ptr<net::RelayConn> relay,
-                        net::RelayCrypto crypto, const StopFlag& stop, const RelayEnv& env);
+                        net::RelayCrypto crypto, const net::RelayKey& key, const StopFlag& stop,
+                        const RelayEnv& env);
 
 // Local to relay: one sealed record per read of local, retrying a record that the relay's full
 // queue refused until it is taken or stop is set.
@@ -54,7 +58,7 @@ void relay_pump_outbound(net::Socket local, std::shared_ptr<net::RelayConn> rela
 // with the pumps. The listener is closed once that connection is accepted, so no later one is
 // left waiting; nobody connecting before stop ends it with the relay connection released.
 void relay_crypto_pump(net::TcpListener listener, std::shared_ptr<net::RelayConn> relay,
-                       net::RelayCrypto crypto, StopFlag stop, RelayEnv env);
+                       net::RelayCrypto crypto, net::RelayKey key, StopFlag stop, RelayEnv env);
 
 // User texts of the handshake.
 inline constexpr std::string_view kHandshakeNoRandomText = "加密握手失败：取不到系统随机数";

@@ -11,7 +11,6 @@
 #include "core/hex.h"
 #include "engine/relay/relay_authorize.h"
 #include "engine/relay/relay_signal.h"
-#include "engine/relay/seen_prefixes.h"
 #include "engine/supervisor/engine_context.h"
 #include "engine/supervisor/engine_shared.h"
 #include "net/conn.h"
@@ -133,7 +132,19 @@ class Responder {
   void inform_punch(const std::vector<nlohmann::json>& signals) const {
     const auto endpoint = first_offered_endpoint(signals);
     if (!endpoint) return;
-    auto probe = net::connect_peer(*endpoint, env_.timings.punch_connect_timeout, env_.net);
+    std::optional<std::string> own;
+    const auto target = direct_target(endpoint, env_.services.own_address, &own);
+    if (own) {
+      log(fmt::format("relay responder: punch attempt to {} skipped: an address of this machine",
+                      *endpoint));
+      return;
+    }
+    if (!target) {
+      log(fmt::format("relay responder: punch attempt to {} did not connect", *endpoint));
+      return;
+    }
+    auto probe =
+        net::connect_peer(target->to_string(), env_.timings.punch_connect_timeout, env_.net);
     if (probe) (void)probe->socket.shutdown(net::ShutdownHow::Both);
     log(fmt::format("relay responder: punch attempt to {} {}", *endpoint,
                     probe ? "connected (informational only)" : "did not connect"));
@@ -145,16 +156,6 @@ class Responder {
                                    const net::RelayKey& key, std::vector<core::Bytes> collected) {
     auto crypto = relay_handshake(*relay, key, std::move(collected), env_);
     if (!crypto) return crypto.error();
-    const auto check =
-        check_and_remember_prefix(env_.config_dir, key, *crypto->opening.peer_prefix());
-    if (check == PrefixCheck::Replayed) {
-      crypto->sealing.wipe();
-      crypto->opening.wipe();
-      return std::string(kReplayedPrefixText);
-    }
-    if (check == PrefixCheck::NotStored) {
-      log("relay responder: could not save the seen nonce prefixes; a restart forgets this one");
-    }
     auto local = net::connect_peer(own_listener_address(shared_),
                                    env_.timings.punch_connect_timeout, env_.net);
     if (!local) return fmt::format("桥接不到本机引擎：{}", local.error().text);
@@ -171,7 +172,7 @@ class Responder {
       // Without the watch the pumps would not see the engine stop: serve nothing.
       return fmt::format("桥接不到本机引擎：{}", "no thread for the stop watch");
     }
-    relay_pump_inbound(std::move(local->socket), relay, std::move(*crypto), pump_stop, env_);
+    relay_pump_inbound(std::move(local->socket), relay, std::move(*crypto), key, pump_stop, env_);
     session_over.store(true);
     return std::nullopt;
   }

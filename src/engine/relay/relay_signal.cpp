@@ -15,14 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace ev = net::relay_event;
 
-// A literal socket address, else the first address the name resolves to.
-std::optional<net::SocketAddress> endpoint_address(std::string_view endpoint) {
-  if (auto literal = net::SocketAddress::parse(endpoint)) return literal;
-  auto resolved = net::resolve_address(endpoint);
-  if (!resolved || resolved->empty()) return std::nullopt;
-  return resolved->front();
-}
-
 // Whether one more item of `size` bytes fits what a wait keeps; counts it as dropped if not.
 bool keeps(SignalWait& wait, std::size_t items_of_kind, std::size_t size) {
   if (items_of_kind >= kWaitKeepItems || size > kWaitKeepBytes - wait.kept_bytes) {
@@ -102,21 +94,39 @@ std::vector<std::string> parse_candidates(const std::vector<nlohmann::json>& pay
   return endpoints;
 }
 
-std::optional<net::Socket> punch_attempt(const std::optional<std::string>& endpoint,
+std::optional<net::SocketAddress> endpoint_address(std::string_view endpoint) {
+  if (auto literal = net::SocketAddress::parse(endpoint)) return literal;
+  auto resolved = net::resolve_address(endpoint);
+  if (!resolved || resolved->empty()) return std::nullopt;
+  return resolved->front();
+}
+
+std::optional<net::SocketAddress> direct_target(const std::optional<std::string>& endpoint,
+                                                const OwnAddressCheck& own_address,
+                                                std::optional<std::string>* skipped) {
+  if (!endpoint) return std::nullopt;
+  auto address = endpoint_address(*endpoint);
+  if (!address) return std::nullopt;
+  if (own_address && own_address(*address)) {
+    if (skipped) *skipped = address->to_string();
+    return std::nullopt;
+  }
+  return address;
+}
+
+std::optional<net::Socket> punch_attempt(const std::optional<net::SocketAddress>& target,
                                          std::string_view pair_token,
                                          std::chrono::milliseconds connect_timeout,
                                          const net::NetTimings& timings) {
-  if (!endpoint) return std::nullopt;
+  if (!target) return std::nullopt;
   {
-    auto probe = net::connect_peer(*endpoint, connect_timeout, timings);
+    auto probe = net::connect_peer(target->to_string(), connect_timeout, timings);
     if (!probe) return std::nullopt;
     // Only the paired peer's listener accepts the token; any other program there is refused.
     if (!net::auth_client(*probe, pair_token, timings)) return std::nullopt;
     (void)probe->socket.shutdown(net::ShutdownHow::Both);
   }
-  const auto address = endpoint_address(*endpoint);
-  if (!address) return std::nullopt;
-  auto socket = net::Socket::connect(*address, connect_timeout);
+  auto socket = net::Socket::connect(*target, connect_timeout);
   if (!socket) return std::nullopt;
   return std::move(*socket);
 }

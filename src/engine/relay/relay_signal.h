@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -71,10 +72,27 @@ std::expected<std::optional<SignalWait>, std::string> wait_relay_signal(
 // elements that are not texts are skipped.
 std::vector<std::string> parse_candidates(const std::vector<nlohmann::json>& payloads);
 
-// One direct connection to the peer at endpoint: a first connection proves with the pair token
-// that the listener there is the paired peer's, then a fresh connection is opened for the
-// session, which runs its own Auth. None on any failure: the caller goes through the relay.
-std::optional<net::Socket> punch_attempt(const std::optional<std::string>& endpoint,
+// The address an offered endpoint leads to: a literal socket address, else the first address
+// the name resolves to; none when it resolves to nothing.
+std::optional<net::SocketAddress> endpoint_address(std::string_view endpoint);
+
+// Whether connecting to an address reaches this machine itself (net::is_own_address unless a
+// test plays both machines on one loopback interface).
+using OwnAddressCheck = std::function<bool(const net::SocketAddress&)>;
+
+// Where the direct attempt may go for the first offered endpoint: its address, unless it is
+// one of this machine's own (the relay names the endpoint, and the session would then meet the
+// own listener; the attempt's Auth would also go there in clear). The skipped address comes
+// back in `skipped` for the log.
+std::optional<net::SocketAddress> direct_target(const std::optional<std::string>& endpoint,
+                                                const OwnAddressCheck& own_address,
+                                                std::optional<std::string>* skipped = nullptr);
+
+// One direct connection to the peer at target: a first connection proves with the pair token
+// that the listener there is the paired peer's, then a fresh connection to the same address is
+// opened for the session, which runs its own Auth. None on any failure: the caller goes through
+// the relay.
+std::optional<net::Socket> punch_attempt(const std::optional<net::SocketAddress>& target,
                                          std::string_view pair_token,
                                          std::chrono::milliseconds connect_timeout,
                                          const net::NetTimings& timings = {});

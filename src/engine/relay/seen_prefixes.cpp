@@ -68,6 +68,16 @@ std::filesystem::path seen_prefixes_path(const std::filesystem::path& config_fol
   return config_folder / kSeenPrefixesFileName;
 }
 
+bool prefix_seen(const std::filesystem::path& config_folder, const net::RelayKey& key,
+                 net::NoncePrefix peer_prefix) {
+  const std::filesystem::path path = seen_prefixes_path(config_folder);
+  const auto lock = core::lock_path(path);
+  const std::vector<PairPrefixes> pairs = load(path);
+  const auto found = std::ranges::find(pairs, pair_id(key), &PairPrefixes::pair);
+  return found != pairs.end() &&
+         std::ranges::find(found->prefixes, core::hex_encode(peer_prefix)) != found->prefixes.end();
+}
+
 PrefixCheck check_and_remember_prefix(const std::filesystem::path& config_folder,
                                       const net::RelayKey& key, net::NoncePrefix peer_prefix,
                                       const SeenPrefixLimits& limits) {

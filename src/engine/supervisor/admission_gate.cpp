@@ -4,8 +4,6 @@
 
 #include <vector>
 
-#include "core/engine_log.h"
-
 namespace qx::engine {
 
 AdmissionTicket::AdmissionTicket(AdmissionTicket&& other) noexcept
@@ -30,8 +28,8 @@ std::shared_ptr<AdmissionGate> AdmissionGate::create(std::size_t limit) {
 }
 
 std::optional<AdmissionTicket> AdmissionGate::admit(const net::Socket& socket,
-                                                    std::string peer_address,
-                                                    const std::filesystem::path& log_folder) {
+                                                    const net::SocketAddress& peer,
+                                                    RefusalLog& log) {
   auto watch = socket.try_clone();
   if (!watch) return std::nullopt;
   std::vector<Waiting> evicted;
@@ -44,15 +42,15 @@ std::optional<AdmissionTicket> AdmissionGate::admit(const net::Socket& socket,
       waiting_.erase(oldest);
     }
     id = next_id_++;
-    waiting_.emplace(id, Waiting{std::move(*watch), std::move(peer_address)});
+    waiting_.emplace(id, Waiting{std::move(*watch), peer});
   }
   for (Waiting& w : evicted) {
     // The session blocked in its first read sees the connection end and goes.
     (void)w.watch.shutdown(net::ShutdownHow::Both);
-    core::append_engine_log(
-        log_folder, fmt::format("inbound connection from {} dropped: too many connections are "
-                                "waiting to authenticate",
-                                w.peer_address));
+    log.write(w.peer.ip_text(), "evicted",
+              fmt::format("inbound connection from {} dropped: too many connections are "
+                          "waiting to authenticate",
+                          w.peer.to_string()));
   }
   return AdmissionTicket(shared_from_this(), id);
 }

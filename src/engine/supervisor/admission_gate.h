@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/supervisor/refusal_log.h"
 #include "net/socket.h"
 
 namespace qx::engine {
@@ -44,9 +45,9 @@ class AdmissionGate : public std::enable_shared_from_this<AdmissionGate> {
   static std::shared_ptr<AdmissionGate> create(std::size_t limit);
 
   // Registers a connection by a duplicate of its socket (the gate shuts that one down to evict
-  // it) and its address text for the log. None when the socket cannot be duplicated.
-  std::optional<AdmissionTicket> admit(const net::Socket& socket, std::string peer_address,
-                                       const std::filesystem::path& log_folder);
+  // it) and its address for the log. None when the socket cannot be duplicated.
+  std::optional<AdmissionTicket> admit(const net::Socket& socket, const net::SocketAddress& peer,
+                                       RefusalLog& log);
   std::size_t waiting() const;
 
  private:
@@ -56,7 +57,7 @@ class AdmissionGate : public std::enable_shared_from_this<AdmissionGate> {
 
   struct Waiting {
     net::Socket watch;
-    std::string peer_address;
+    net::SocketAddress peer;
   };
 
   mutable std::mutex mu_;

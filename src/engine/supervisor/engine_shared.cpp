@@ -9,6 +9,7 @@ EngineShared::EngineShared(EngineContext& ctx, std::vector<Grant> initial_grants
     : grants(std::move(initial_grants)),
       config_dir(ctx.config_dir),
       status(new_status(phase::kStarting)),
+      refusals(ctx.config_dir, ctx.timings.refusal_log),
       context(ctx) {}
 
 std::filesystem::path engine_status_path(const std::filesystem::path& config_folder) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "engine/supervisor/engine_status.h"
 #include "engine/supervisor/guarded.h"
 #include "engine/supervisor/live_sockets.h"
+#include "engine/supervisor/refusal_log.h"
 
 namespace qx::engine {
 
@@ -55,10 +57,15 @@ struct EngineShared {
   std::atomic<std::uint64_t> session_gen{0};
   Guarded<SessionSlot> session_slot;
   Guarded<std::shared_ptr<PendingPairRequest>> pending_pair;
+  // When each address's last pairing request ended without a pairing (see
+  // EngineTimings::pair_request_cooldown); only addresses still cooling down are kept.
+  Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> pair_turns_ended;
   // Goes from false to true once; every engine thread ends on it.
   std::atomic<bool> stop{false};
   // The connections of inbound sessions, cut when the engine stops.
   LiveSockets live_sockets;
+  // The log lines about connections that never authenticated, in proportion.
+  RefusalLog refusals;
 
   // The context that owns the engine's process-wide parts (timings, input, round trips).
   EngineContext& context;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/controller/controller_timings.h"
+#include "engine/supervisor/refusal_log.h"
 #include "net/relay_client.h"
 #include "net/timings.h"
 
@@ -59,6 +60,8 @@ struct EngineTimings {
   // Connections that have not yet shown a valid first frame; past this bound the oldest waiting
   // one is dropped, so a flood of silent connections cannot pin threads or lock out a real peer.
   std::size_t max_unauthenticated = 32;
+  // How many lines about refused unauthenticated connections reach the log.
+  RefusalLogLimits refusal_log;
   // Accept failures in a row (with a pause after each) before the listener gives up; a failure
   // that belongs to one connection or a brief lack of descriptors must not end it.
   std::uint32_t accept_failure_limit = 25;
@@ -94,6 +97,9 @@ struct EngineTimings {
   std::chrono::milliseconds pair_answer_poll{120};
   // A fixed wait for the local user's answer; unset, QUORVEX_PAIR_REQ_WAIT_MS or 60 s applies.
   std::optional<std::chrono::milliseconds> pair_request_wait;
+  // After its request ended without a pairing, an address is answered busy for this long, so
+  // that a neighbour asking again at once cannot keep the one request slot from others.
+  std::chrono::milliseconds pair_request_cooldown{60000};
   // The controlling side: its sessions and its connect loop.
   ControllerTimings controller;
 

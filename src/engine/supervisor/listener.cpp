@@ -73,7 +73,7 @@ net::IoResult<void> listener_loop(const core::Settings& settings,
       log(fmt::format("inbound connection from {} dropped: {}", peer, nodelay.error().text));
       continue;
     }
-    auto admission = gate->admit(accepted->socket, peer, shared->config_dir);
+    auto admission = gate->admit(accepted->socket, accepted->peer, shared->refusals);
     if (!admission) {
       log(fmt::format("inbound connection from {} dropped: no descriptor left to watch it", peer));
       continue;

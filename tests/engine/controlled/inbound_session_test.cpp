@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/engine_log.h"
 #include "core/hex.h"
 #include "core/private_file.h"
 #include "core/sha256.h"
@@ -72,6 +73,30 @@ TEST_F(SessionTest, AuthOutcomesByToken) {
     }
     EXPECT_TRUE(engine.eventually_logged(c.log));
   }
+}
+
+// Wrong logins cannot rotate the log away: refusals from one address reach it a few at a time,
+// while the real controller is still served and logged.
+TEST_F(SessionTest, AFloodOfWrongLoginsLeavesTheLogInProportion) {
+  core::append_engine_log(engine.dir.path(), "an earlier line worth keeping");
+  for (int i = 0; i < 300; ++i) {
+    RawController ctl(engine.port());
+    EXPECT_EQ(reject_reason(ctl.authenticate("token-x")), 1);
+  }
+  RawController ctl(engine.port());
+  ASSERT_TRUE(is<net::AuthOk>(ctl.authenticate("token-a")));
+  ASSERT_TRUE(engine.eventually_logged("session accepted: Alpha"));
+
+  const std::string log = engine.log_text();
+  std::size_t rejected = 0;
+  for (auto at = log.find("session REJECTED"); at != std::string::npos;
+       at = log.find("session REJECTED", at + 1))
+    ++rejected;
+  EXPECT_EQ(rejected, RefusalLogLimits{}.per_source);
+  EXPECT_NE(log.find("inbound refusals from 127.0.0.1 (wrong Auth): further ones are counted"),
+            std::string::npos);
+  EXPECT_NE(log.find("an earlier line worth keeping"), std::string::npos);
+  EXPECT_LT(log.size(), 8u * 1024);
 }
 
 TEST_F(SessionTest, AcceptedControllerDrivesTheSinkAndShowsInTheStatus) {

@@ -7,6 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include "engine/support/engine_harness.h"
 #include "net/conn.h"
 #include "net/socket.h"
@@ -26,6 +32,8 @@ EngineTimings pairing_timings(std::optional<std::chrono::milliseconds> wait = st
   t.pair_hello_timeout = 2s;
   t.pair_answer_poll = 2ms;
   t.pair_request_wait = wait.value_or(10s);
+  // All requesters of these tests share one address; the cooldown has a test of its own.
+  t.pair_request_cooldown = 0ms;
   return t;
 }
 
@@ -219,6 +227,58 @@ TEST_F(ShortWaitTest, UnansweredRequestTimesOutAndALateAnswerChangesNothing) {
   EXPECT_TRUE(responder.eventually_logged("resolved without pairing: verdict 2"));
   EXPECT_FALSE(answer_pending_pair(responder.shared(), true));
   EXPECT_TRUE(responder.shared().consent_peers.get().empty());
+}
+
+#ifndef _WIN32
+// A connection to the responder from another loopback address, as from another machine.
+net::Conn connect_from(const char* ip, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  return net::conn_new(net::Socket(fd));
+}
+#endif
+
+struct CooldownTest : PairingTest {
+  static EngineTimings timings() {
+    EngineTimings t = pairing_timings(50ms);
+    t.pair_request_cooldown = 60s;
+    return t;
+  }
+  CooldownTest() : PairingTest(timings()) {}
+};
+
+// A neighbour that asks again as soon as its wait ends cannot hold the one request slot: its
+// address waits, and another requester gets its turn.
+TEST_F(CooldownTest, ANeighbourAskingAgainAtOnceLetsAnotherRequesterGoFirst) {
+  start();
+  EXPECT_EQ(error_of(ask("Neighbour").get()),
+            std::string("对方在 60 秒内没有回应，请求已超时。确认对方电脑开着 "
+                        "Quorvex 后再试一次。"));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(error_of(ask("Neighbour").get()),
+              std::string("对方正在处理另一个连接请求，请稍后再试。"));
+  }
+  EXPECT_TRUE(responder.log_has("answered BUSY: this address asked moments ago"));
+  EXPECT_EQ(parked(), nullptr);
+
+#ifndef _WIN32
+  net::Conn other = connect_from("127.0.0.2", responder.port());
+  ASSERT_TRUE(net::conn_send(other, net::PairRequest{"Other", "other-id"}));
+  ASSERT_TRUE(eventually([&] { return parked() && parked()->name == "Other"; }));
+  EXPECT_TRUE(answer_pending_pair(responder.shared(), false));
+  (void)other.socket.set_read_timeout(5s);
+  const auto verdict = net::conn_recv(other);
+  ASSERT_TRUE(verdict && *verdict);
+  EXPECT_EQ(std::get<net::PairDecision>(**verdict).verdict, 1);
+#endif
 }
 
 // A peer reduced to a listening socket that answers a request as a script says.

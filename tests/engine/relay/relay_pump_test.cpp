@@ -168,11 +168,11 @@ struct RelayPumps : ::testing::Test, testing::RelayPair {
     auto [ob, ib] = testing::socket_pair();
     outer_a = std::move(oa);
     outer_b = std::move(ob);
-    pump_a = std::jthread([this, s = std::move(ia), c = std::move(*crypto_a)]() mutable {
-      relay_pump_inbound(std::move(s), a, std::move(c), stop_a, env);
+    pump_a = std::jthread([this, s = std::move(ia), c = std::move(*crypto_a), token_a]() mutable {
+      relay_pump_inbound(std::move(s), a, std::move(c), key_of(token_a), stop_a, env);
     });
-    pump_b = std::jthread([this, s = std::move(ib), c = std::move(*crypto_b)]() mutable {
-      relay_pump_inbound(std::move(s), b, std::move(c), stop_b, env);
+    pump_b = std::jthread([this, s = std::move(ib), c = std::move(*crypto_b), token_b]() mutable {
+      relay_pump_inbound(std::move(s), b, std::move(c), key_of(token_b), stop_b, env);
     });
   }
 

@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "account/session_store.h"
 #include "core/engine_log.h"
 #include "core/hex.h"
@@ -13,6 +17,7 @@
 #include "engine/relay/relay_authorize.h"
 #include "engine/relay/relay_bridge.h"
 #include "engine/relay/relay_responder.h"
+#include "engine/relay/relay_signal.h"
 #include "engine/relay/seen_prefixes.h"
 #include "engine/support/engine_harness.h"
 #include "engine/support/relay_test_support.h"
@@ -193,7 +198,86 @@ TEST_F(RelaySession, ARecordedSessionPlayedBackIsRefused) {
   EXPECT_NE(engine.status().phase, "connected");
 }
 
+// The other half of a recorded session: the controlled side's handshake frame and records
+// played back to the controlling side when it next connects, with the real responder gone.
+TEST_F(RelaySession, TheBridgeRefusesTheControlledSidesHalfPlayedBack) {
+  grant(core::hex_encode(core::sha256_digest(kPairToken)));
+  start();
+  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+  {
+    auto bridge = open_bridge();
+    ASSERT_TRUE(bridge.has_value()) << bridge.error();
+    RawController ctl((*bridge)->port());
+    ASSERT_TRUE(is<net::AuthOk>(ctl.authenticate(kPairToken)));
+    ctl.send(net::ClipboardText{"old clipboard"});
+    ctl.send(net::Ping{});
+    ASSERT_TRUE(is<net::Pong>(ctl.receive()));
+  }
+  ASSERT_TRUE(eventually([&] { return times_logged("connected, waiting for Laptop") >= 2; }));
+  engine.stop();
+  ASSERT_TRUE(eventually([&] { return !relay.connected(controlled.device_id); }));
+
+  std::vector<core::Bytes> recorded;
+  for (const auto& m : relay.received(controlled.device_id)) {
+    if (m.kind == qx::testing::FakeRelayMessage::Kind::Binary) {
+      recorded.push_back(testing::bytes_of(m.data));
+    }
+  }
+  ASSERT_GT(recorded.size(), 2u);
+  auto replayer = net::relay_connect(
+      relay.url(), fmt::format("relay-{}-{}", controlled.device_id, controller.device_id),
+      controller_env.connect_options());
+  ASSERT_TRUE(replayer.has_value()) << replayer.error().text;
+  std::jthread playback([&] {
+    if (!eventually([&] { return relay.connected(controller.device_id); })) return;
+    for (const auto& record : recorded)
+      (void)net::relay_send(*replayer, record);
+  });
+
+  EXPECT_EQ(open_bridge(), std::unexpected(std::string(kReplayedPrefixText)));
+}
+
+// Anybody can send a handshake frame: a made-up prefix whose records never open is not
+// remembered, so it cannot push a real one out of the bounded memory.
+TEST_F(RelaySession, APrefixIsRememberedOnlyOnceItsFirstRecordOpens) {
+  grant(core::hex_encode(core::sha256_digest(kPairToken)));
+  start();
+  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+  const net::RelayKey key = net::relay_e2e_key(core::sha256_digest(kPairToken));
+  const net::NoncePrefix made_up{0x51, 0x0f, 0xa7, 0x3c};
+
+  {
+    auto forger = net::relay_connect(
+        relay.url(), fmt::format("relay-{}-{}", controller.device_id, controlled.device_id),
+        controller_env.connect_options());
+    ASSERT_TRUE(forger.has_value()) << forger.error().text;
+    const auto frame = net::HandshakeFrame{made_up}.encode();
+    ASSERT_TRUE(net::relay_send(*forger, core::Bytes(frame.begin(), frame.end())));
+    ASSERT_TRUE(net::relay_send(*forger, core::Bytes(40, 0x17)));
+    EXPECT_TRUE(engine.eventually_logged("relay bridge: decryption FAILED"));
+    EXPECT_FALSE(prefix_seen(engine.dir.path(), key, made_up));
+    ASSERT_TRUE(eventually([&] { return times_logged("connected, waiting for Laptop") >= 2; }));
+  }
+
+  // A real session's prefix is remembered once its first record opened.
+  auto bridge = open_bridge();
+  ASSERT_TRUE(bridge.has_value()) << bridge.error();
+  RawController ctl((*bridge)->port());
+  ASSERT_TRUE(is<net::AuthOk>(ctl.authenticate(kPairToken)));
+  const auto sent = relay.received(controller.device_id);
+  const auto last_frame = std::ranges::find_if(sent.rbegin(), sent.rend(), [](const auto& m) {
+    return m.kind == qx::testing::FakeRelayMessage::Kind::Binary && m.data.size() == 8;
+  });
+  ASSERT_NE(last_frame, sent.rend());
+  net::NoncePrefix real{};
+  std::copy(last_frame->data.begin() + 4, last_frame->data.end(), real.begin());
+  EXPECT_TRUE(eventually([&] { return prefix_seen(engine.dir.path(), key, real); }));
+}
+
 TEST_F(RelaySession, GoesDirectWhenThePeersObservedAddressAnswersTheAuth) {
+  // Both machines of this test share the loopback interface: the controlling one counts none
+  // of it as its own.
+  controller_env.services.own_address = [](const net::SocketAddress&) { return false; };
   grant(core::hex_encode(core::sha256_digest(kPairToken)));
   start(true);
   ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
@@ -217,6 +301,65 @@ TEST_F(RelaySession, GoesDirectWhenThePeersObservedAddressAnswersTheAuth) {
   engine.stop();
   EXPECT_TRUE(ctl.closed_by_peer());
   (*bridge)->close();
+}
+
+// A relay naming an address of this machine as the peer's (here loopback, where a listener
+// answers the Auth) must not turn the session into one with a listener of this machine.
+TEST_F(RelaySession, TheDirectAttemptNeverGoesToAnAddressOfThisMachine) {
+  grant(core::hex_encode(core::sha256_digest(kPairToken)));
+  start(true);
+  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+
+  auto bridge = open_bridge();
+  ASSERT_TRUE(bridge.has_value()) << bridge.error();
+  EXPECT_EQ((*bridge)->path(), "relay");
+  EXPECT_THAT(log_of_controller(),
+              ::testing::HasSubstr(fmt::format(
+                  "relay bridge: direct attempt skipped: 127.0.0.1:{} is an address of this "
+                  "machine",
+                  engine.port())));
+  EXPECT_THAT(log_of_controller(), ::testing::Not(::testing::HasSubstr("punch succeeded")));
+}
+
+// A relay that names a silent listener holds the bridge in its direct attempt, waiting for an
+// Auth verdict that never comes; what it floods meanwhile waits in the relay, not in this
+// program's memory.
+TEST_F(RelaySession, AFloodDuringTheDirectAttemptWaitsInTheRelay) {
+  controller_env.services.own_address = [](const net::SocketAddress&) { return false; };
+  controller_env.net.auth_verdict = 5s;
+  auto silent = net::TcpListener::bind(net::SocketAddress::loopback_v4(0));
+  ASSERT_TRUE(silent.has_value());
+  std::optional<net::TcpListener::Accepted> held;
+  std::atomic<bool> punched{false};
+  std::jthread holder([&] {
+    if (auto accepted = silent->accept()) held = std::move(*accepted);
+    punched = true;
+  });
+
+  start();
+  // The controlled machine is only a stand-in that offers the silent listener.
+  auto stand_in = net::relay_connect(
+      relay.url(), fmt::format("relay-{}-{}", controlled.device_id, controller.device_id),
+      controller_env.connect_options());
+  ASSERT_TRUE(stand_in.has_value()) << stand_in.error().text;
+  const CandidatesSignal offer{{silent->local_address()->to_string()}};
+  ASSERT_TRUE(net::relay_send_signal(*stand_in, offer.to_json()));
+  auto bridge = std::async(std::launch::async, [&] { return open_bridge(); });
+  ASSERT_TRUE(eventually([&] { return punched.load(); }));
+
+  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kFlood = 64u << 20;
+  for (std::size_t sent = 0; sent < kFlood; sent += kChunk) {
+    ASSERT_TRUE(relay.send(controller.device_id,
+                           qx::testing::FakeRelayMessage::binary(std::string(kChunk, 'f'))));
+  }
+  // The bridge takes its event budget and what the sockets between hold, nothing more.
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_GT(relay.unsent_bytes(controller.device_id), kFlood / 2);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(bridge.get().has_value());
 }
 
 TEST_F(RelaySession, ABridgeServesOnlyItsFirstConnectionAndClosesWithoutOne) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "account/api_errors.h"
+#include "core/local_ip.h"
 #include "engine/relay/relay_authorize.h"
 #include "engine/support/engine_harness.h"
 #include "engine/support/relay_test_support.h"
@@ -114,7 +115,7 @@ TEST_F(WaitRelaySignal, GivesNoneAfterTheLimitOrOnStop) {
 TEST(PunchAttempt, ConnectsOnlyWhereThePairedPeerAnswersTheAuth) {
   testing::EngineHarness engine;
   engine.start();
-  const std::string peer = fmt::format("127.0.0.1:{}", engine.port());
+  const auto peer = net::SocketAddress::loopback_v4(engine.port());
   net::NetTimings quick;
   quick.auth_verdict = 2s;
 
@@ -128,7 +129,7 @@ TEST(PunchAttempt, ConnectsOnlyWhereThePairedPeerAnswersTheAuth) {
   // Another program at the address: it answers, but not with an Auth verdict.
   auto other = net::TcpListener::bind(net::SocketAddress::loopback_v4(0));
   ASSERT_TRUE(other);
-  const auto other_address = other->local_address()->to_string();
+  const auto other_address = *other->local_address();
   std::jthread server([&] {
     if (auto accepted = other->accept()) {
       (void)accepted->socket.write_all(bytes_of("HTTP/1.1 400 Bad Request\r\n\r\n"));
@@ -141,7 +142,30 @@ TEST(PunchAttempt, ConnectsOnlyWhereThePairedPeerAnswersTheAuth) {
     auto l = net::TcpListener::bind(net::SocketAddress::loopback_v4(0));
     return l->local_address()->port;
   }();
-  EXPECT_FALSE(punch_attempt(fmt::format("127.0.0.1:{}", closed_port), "token-a", 1s, quick));
+  EXPECT_FALSE(punch_attempt(net::SocketAddress::loopback_v4(closed_port), "token-a", 1s, quick));
+}
+
+// The relay names the endpoint: one that leads back to this machine would make the session a
+// session with the own listener, so it is never a direct target.
+TEST(DirectTarget, NeverAnAddressOfThisMachine) {
+  const OwnAddressCheck own = net::is_own_address;
+  for (const std::string endpoint :
+       {"127.0.0.1:24801", "127.8.9.10:24801", "0.0.0.0:24801", "[::1]:24801",
+        "[::ffff:127.0.0.1]:24801", "localhost:24801"}) {
+    std::optional<std::string> skipped;
+    EXPECT_FALSE(direct_target(endpoint, own, &skipped)) << endpoint;
+    EXPECT_TRUE(skipped.has_value()) << endpoint;
+  }
+  if (const auto lan = core::local_ip()) {
+    EXPECT_FALSE(direct_target(fmt::format("{}:24801", *lan), own)) << *lan;
+  }
+  // TEST-NET addresses belong to nobody's interface.
+  std::optional<std::string> skipped;
+  EXPECT_EQ(direct_target("192.0.2.7:24801", own, &skipped),
+            net::SocketAddress::parse("192.0.2.7:24801"));
+  EXPECT_FALSE(skipped.has_value());
+  EXPECT_FALSE(direct_target(std::nullopt, own));
+  EXPECT_FALSE(direct_target("no-such-host.invalid:24801", own));
 }
 
 struct RelayAuthorize : ::testing::Test {

@@ -23,7 +23,10 @@ net::NoncePrefix prefix_number(std::uint32_t n) {
 TEST(SeenPrefixes, RefusesAPrefixSeenForThePairAcrossRestartsOnly) {
   test::TempDir dir{"qx-prefixes"};
   const auto key = key_number(1);
+  EXPECT_FALSE(prefix_seen(dir.path(), key, prefix_number(7)));
+  EXPECT_FALSE(prefix_seen(dir.path(), key, prefix_number(7))) << "looking remembers nothing";
   EXPECT_EQ(check_and_remember_prefix(dir.path(), key, prefix_number(7)), PrefixCheck::Fresh);
+  EXPECT_TRUE(prefix_seen(dir.path(), key, prefix_number(7)));
   EXPECT_EQ(check_and_remember_prefix(dir.path(), key, prefix_number(7)), PrefixCheck::Replayed);
   EXPECT_EQ(check_and_remember_prefix(dir.path(), key, prefix_number(8)), PrefixCheck::Fresh);
   // The same prefix under another pair's key is another nonce sequence.
