@@ -10,6 +10,7 @@
 
 #include "shell/account_commands.h"
 #include "shell/device_commands.h"
+#include "shell/engine_control.h"
 #include "shell/shell_fixture.h"
 
 namespace qx::shell {
@@ -93,6 +94,36 @@ TEST_F(GrantRecords, APageSaveFromAStaleCopyKeepsTheGrantedMachine) {
   ASSERT_EQ(stored.machines.size(), 3u);
   EXPECT_EQ(stored.machines[2].id, "acct-dev-b");
   EXPECT_FALSE(stored.machines[2].token);
+}
+
+// A connect stores the token in the record that the grant made; the page's copy from before
+// holds that record without a token, and its save must not take the token away again. A
+// record of the same machine under another id that the native side dropped stays dropped.
+TEST_F(GrantRecords, APageSaveFromAStaleCopyKeepsATokenStoredSince) {
+  apply_grants(*fx.app, {"dev-b", "Laptop", "macos", "10.0.0.4"});
+  const std::string stale = fx.text_of(fx.invoke("get_settings"));
+  const auto stored_token = [&](std::string_view id) -> std::optional<std::string> {
+    for (const core::Machine& m : fx.stored_settings().machines)
+      if (m.id == id) return m.token.value_or("<none>");
+    return std::nullopt;
+  };
+  ASSERT_EQ(stored_token("acct-dev-b"), "<none>");
+  ASSERT_TRUE(change_live_settings(
+      fx.config, fx.app->services.local, *fx.app->state().settings, [](core::Settings& s) {
+        for (core::Machine& m : s.machines)
+          if (m.id == "acct-dev-b") {
+            m.token = "granted-token";
+            m.addr = "10.0.0.2:24801";
+          }
+        std::erase_if(s.machines, [](const core::Machine& m) { return m.id == "peer-10-0-0-2"; });
+      }));
+
+  auto page = nlohmann::json::parse(stale);
+  page["appearance"]["theme"] = "dark";
+  ASSERT_TRUE(fx.invoke("save_settings", nlohmann::json{{"settings", page.dump()}}.dump()));
+  EXPECT_EQ(fx.stored_settings().appearance.theme, "dark");
+  EXPECT_EQ(stored_token("acct-dev-b"), "granted-token");
+  EXPECT_EQ(stored_token("peer-10-0-0-2"), std::nullopt);
 }
 
 TEST_F(GrantRecords, AGrantThatChangesNothingWritesNothing) {
