@@ -254,6 +254,12 @@ struct GtkShell::Impl {
         answer(reply, context, std::unexpected(allowed.error()));
         return;
       }
+      if (window) {
+        if (auto own = check_window_target(window_label, field("action"), field("label")); !own) {
+          answer(reply, context, std::unexpected(own.error()));
+          return;
+        }
+      }
     }
     if (kind == "window") {
       const auto done = window_action(field("label"), field("action"));
