@@ -469,7 +469,17 @@ ShellResult<void> GtkShell::Impl::create_windows() {
     gtk_window_set_title(win, spec.title.c_str());
     gtk_window_set_default_size(win, spec.width, spec.height);
     gtk_window_set_decorated(win, spec.decorations);
-    gtk_window_set_resizable(win, spec.resizable);
+    // A window that GTK may not resize takes its content's natural size, and a web view's is
+    // what its page would like, not the size asked for (the floating window grew to 336 x 388).
+    // The window stays resizable for GTK, and the size hints hold it at its size for the user.
+    gtk_window_set_resizable(win, TRUE);
+    if (!spec.resizable) {
+      GdkGeometry fixed{};
+      fixed.min_width = fixed.max_width = spec.width;
+      fixed.min_height = fixed.max_height = spec.height;
+      gtk_window_set_geometry_hints(
+          win, nullptr, &fixed, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
     gtk_window_set_keep_above(win, spec.always_on_top);
     gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
     gtk_window_set_skip_pager_hint(win, spec.skip_taskbar);
