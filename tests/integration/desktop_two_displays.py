@@ -21,6 +21,10 @@ off its canvas and only accepts control. xdotool then drives A's display:
      the editing menu opens.
   9. Closing A's main window hides it in the tray and brings up the floating window, 336 x 248.
 
+With --lan-pairing it runs what a new user does instead: A and B start knowing only themselves;
+A asks B to pair by B's address on the devices page, B accepts on its request card, A drags B
+(which A also hears announce itself) beside its own block on the canvas, and A's pointer crosses.
+
 Exit status: 0 when every step passed, 1 on a failure, 77 when something this test needs is
 missing (Xvfb, xdotool, xev, xclip, xmessage, iproute2, root rights for namespaces, the
 program).
@@ -604,19 +608,30 @@ def stored_machine(program, machine_id):
 
 def lan_pairing_scenario(program_path, work):
     """What a new user does: A asks B to pair by B's address on the devices page, B accepts on
-    its request card, A puts B on its canvas with the add button, and A's pointer crosses."""
+    its request card, A drags B (which it also hears announce itself) beside itself on the
+    canvas, and A's pointer crosses."""
     a_display, b_display = Xvfb(), Xvfb()
     cleanups = [a_display.stop, b_display.stop]
     programs = []
     try:
-        network = Network(f"{os.getpid() % 10000}p")
+        tag = f"{os.getpid() % 10000}p"
+        network = Network(tag)
         cleanups.append(network.remove)
+        # Announcements go to the broadcast address, which needs a route in each namespace.
+        for name, link in zip(network.names, (f"qxv{tag}a", f"qxv{tag}b")):
+            run("ip", "-n", name, "route", "add", "default", "dev", link)
         b_ip = network.addresses[1]
         a = Program(program_path, network.names[0], a_display.display, os.path.join(work, "a"))
         b = Program(program_path, network.names[1], b_display.display, os.path.join(work, "b"))
         programs = [("A", a), ("B", b)]
-        a.write_settings(settings("pc-a", [machine("pc-a", "A", 0, True, role="controller")]))
-        b.write_settings(settings("pc-b", [machine("pc-b", "B", 0, True, role="controller")]))
+        # A listens for announcements, and B (switched on to be found by new machines) makes
+        # them: A's canvas then hears B under its install id as well.
+        a_settings = settings("pc-a", [machine("pc-a", "A", 0, True, role="controller")])
+        a_settings["general"]["discovery"] = True
+        b_settings = settings("pc-b", [machine("pc-b", "B", 0, True, role="controller")])
+        b_settings["general"].update(discovery=True, discoverable=True)
+        a.write_settings(a_settings)
+        b.write_settings(b_settings)
         for _, p in programs:
             cleanups.append(p.stop)
         xdotool(a_display.display, "mousemove", "640", "400")
@@ -664,11 +679,20 @@ def lan_pairing_scenario(program_path, work):
         if paired.get("on_canvas", True):
             raise Failure("a newly paired machine is put on the canvas without the user")
 
-        log("placing: A puts B on its canvas with the add button")
+        log("placing: A drags the B it hears beside itself on the canvas")
 
         def place():
-            click_in(a_display.display, a_window, 636, 320)  # "＋ 添加到画布"
-            click_in(a_display.display, a_window, 593, 387)  # B in its picker
+            # Heard by discovery, the paired B is offered right of A's block, once; dropped
+            # against A's right edge, it is on the canvas. Before B is heard the press lands on
+            # the empty board, which only pans a view that needs no panning.
+            grab = (693, 472)
+            xdotool(a_display.display, "mousemove", "--window", a_window, *map(str, grab))
+            xdotool(a_display.display, "mousedown", "1")
+            for step in range(1, 11):
+                xdotool(a_display.display, "mousemove", "--window", a_window,
+                        str(grab[0] - 148 * step // 10), str(grab[1]))
+                time.sleep(0.03)
+            xdotool(a_display.display, "mouseup", "1")
             try:
                 return wait_until("B on A's canvas", lambda: (
                     stored_machine(a, peer_id) or {}).get("on_canvas", True), limit=5.0)
