@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "net/discovery.h"
+#include "net/udp_socket.h"
 #include "shell/account_commands.h"
 #include "shell/device_commands.h"
 #include "shell/engine_control.h"
@@ -16,6 +18,7 @@
 namespace qx::shell {
 namespace {
 
+using testing::eventually;
 using testing::ShellFixture;
 
 core::Machine with_token(std::string id, std::optional<std::string> addr) {
@@ -59,6 +62,39 @@ TEST(AccountPeerMachine, StandsRightOfTheOwnMachineOffTheCanvas) {
   EXPECT_EQ(beside.x, 266);
   EXPECT_EQ(beside.y, -5);
   EXPECT_EQ(beside.path, std::nullopt);
+}
+
+// A connected account machine that announces itself on the LAN is recorded with the screen
+// size it announces, not the assumed 1920 x 1080.
+TEST(AccountPeerMachine, TakesTheScreenSizeTheMachineAnnounces) {
+  ShellFixture fx;
+  core::Settings settings = testing::paired_settings();
+  settings.general.discovery = true;
+  fx.write_settings(settings);
+  fx.run();
+  std::uint16_t discovery_port = 0;
+  fx.app->state().discovery.with([&](const std::optional<net::DiscoveryService>& d) {
+    if (d) discovery_port = d->port();
+  });
+  ASSERT_NE(discovery_port, 0);
+  auto sender = net::UdpSocket::bind(net::SocketAddress::v4({127, 0, 0, 1}, 0));
+  ASSERT_TRUE(sender);
+  const std::string line = "QXAN/1 dev-b linux 24801 1280x800 Lap";
+  ASSERT_TRUE(eventually([&] {
+    (void)sender->send_to({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()},
+                          net::SocketAddress::loopback_v4(discovery_port));
+    return fx.text_of(fx.invoke("discover_peers")).find("dev-b") != std::string::npos;
+  }));
+
+  // The token is one this program's own engine accepts: the check of the grant passes.
+  ASSERT_TRUE(eventually([&] { return fx.engine_shared()->bound_port.load() != 0; }));
+  fx.app->services.pairing_port = fx.engine_shared()->bound_port.load();
+  const auto connected =
+      finish_device_connect(*fx.app, "dev-b", "Lap", "linux", "127.0.0.1", std::string(64, 'a'));
+  ASSERT_TRUE(connected) << connected.error();
+  const core::Settings stored = fx.stored_settings();
+  ASSERT_EQ(stored.machines.back().id, "acct-dev-b");
+  EXPECT_EQ(stored.machines.back().resolution, (core::Resolution{1280, 800}));
 }
 
 class GrantRecords : public ::testing::Test {
