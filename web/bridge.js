@@ -156,16 +156,20 @@
   // means its copy may be stale: it is dropped, so that the next read and the next save start
   // from the native side's document, and the pages that show machines are told to redraw.
   var settingsRev = null;
-  function noteSettingsRev(status) {
-    if (!status || typeof status.settings_rev !== 'number' || status.settings_rev === settingsRev) return status;
+  function forgetSettings() {
     var hadCopy = cache !== null;
-    settingsRev = status.settings_rev;
     dropCache();
     if (hadCopy) {
       try {
         window.dispatchEvent(new CustomEvent('qx-settings-changed'));
       } catch (e) { /* a page without listeners */ }
     }
+  }
+
+  function noteSettingsRev(status) {
+    if (!status || typeof status.settings_rev !== 'number' || status.settings_rev === settingsRev) return status;
+    settingsRev = status.settings_rev;
+    forgetSettings();
     return status;
   }
 
@@ -249,6 +253,9 @@
 
     getSettings: getSettings,
     saveSettings: saveSettings,
+    // For a command that changed the settings on the native side: the page's copy is dropped
+    // and the pages that show machines redraw.
+    forgetSettings: forgetSettings,
 
     getStatus: function () {
       if (!isNative()) return Promise.resolve(demoStatus());

@@ -161,6 +161,36 @@ test.describe('bridge against the native shell', () => {
     await page.close();
   });
 
+  test('the settings are read again once the native side reports a change, or a connect made one', async () => {
+    const page = await open(env, 'shell.html', { native: () => {} });
+    const r = await page.evaluate(async () => {
+      const reads = () => window.__fake.calls.filter((c) => c.cmd === 'get_settings').length;
+      const out = [];
+      await QX.getStatus();
+      const first = await QX.getSettings();
+      const n = reads();
+      await QX.getStatus();
+      await QX.getSettings();
+      out.push(reads() - n); // the same revision: the copy stands
+      let heard = 0;
+      window.addEventListener('qx-settings-changed', () => { heard++; });
+      window.__fake.nativeChange((s) => { s.machines.push({ id: 'peer-10-0-0-8', name: 'New', token: 't' }); });
+      await QX.getStatus();
+      const second = await QX.getSettings();
+      out.push(reads() - n, heard, second !== first, second.machines.length);
+      await QX_route('about'); // the account's computers and their bridge methods
+      await QX.getSettings();
+      const m = reads();
+      await QX.devicesConnect({ device_id: 'd1', name: 'Lap', os: 'macos', lan_ip: '10.0.0.9' });
+      await QX.getSettings();
+      out.push(reads() - m);
+      out.push(heard);
+      return out;
+    });
+    assert.deepEqual(r, [0, 1, 1, true, 2, 1, 2]);
+    await page.close();
+  });
+
   test('arguments and reply conversions', async () => {
     const page = await open(env, 'shell.html', {
       native: (fake) => {
