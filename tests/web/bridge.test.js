@@ -162,32 +162,34 @@ test.describe('bridge against the native shell', () => {
   });
 
   test('the settings are read again once the native side reports a change, or a connect made one', async () => {
-    const page = await open(env, 'shell.html', { native: () => {} });
+    const page = await open(env, 'shell.html', {
+      native: (fake) => {
+        // A connect records the machine natively; its reply alone tells the page.
+        fake.reply('devices_connect', () => {
+          fake.state.settings.machines.push({ id: 'acct-d1', name: 'Lap', token: 'tc' });
+          return JSON.stringify({ status: 'connected' });
+        });
+      },
+    });
     const r = await page.evaluate(async () => {
-      const reads = () => window.__fake.calls.filter((c) => c.cmd === 'get_settings').length;
+      const ids = (doc) => doc.machines.map((m) => m.id).join(',');
       const out = [];
       await QX.getStatus();
       const first = await QX.getSettings();
-      const n = reads();
       await QX.getStatus();
-      await QX.getSettings();
-      out.push(reads() - n); // the same revision: the copy stands
+      out.push((await QX.getSettings()) === first); // the same revision: the copy stands
       let heard = 0;
       window.addEventListener('qx-settings-changed', () => { heard++; });
       window.__fake.nativeChange((s) => { s.machines.push({ id: 'peer-10-0-0-8', name: 'New', token: 't' }); });
       await QX.getStatus();
-      const second = await QX.getSettings();
-      out.push(reads() - n, heard, second !== first, second.machines.length);
+      out.push(ids(await QX.getSettings()), heard);
       await QX_route('about'); // the account's computers and their bridge methods
       await QX.getSettings();
-      const m = reads();
       await QX.devicesConnect({ device_id: 'd1', name: 'Lap', os: 'macos', lan_ip: '10.0.0.9' });
-      await QX.getSettings();
-      out.push(reads() - m);
-      out.push(heard);
+      out.push(ids(await QX.getSettings()), heard);
       return out;
     });
-    assert.deepEqual(r, [0, 1, 1, true, 2, 1, 2]);
+    assert.deepEqual(r, [true, 'pc,peer-10-0-0-8', 1, 'pc,peer-10-0-0-8,acct-d1', 2]);
     await page.close();
   });
 
