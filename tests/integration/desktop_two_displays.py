@@ -21,13 +21,13 @@ off its canvas and only accepts control. xdotool then drives A's display:
      the editing menu opens.
   9. Closing A's main window hides it in the tray and brings up the floating window, 336 x 248.
 
-With --lan-pairing it runs what a new user does instead: A and B start knowing only themselves;
-A asks B to pair by B's address on the devices page, B accepts on its request card, A drags B
-(which A also hears announce itself) beside its own block on the canvas, and A's pointer crosses.
-
 Exit status: 0 when every step passed, 1 on a failure, 77 when something this test needs is
 missing (Xvfb, xdotool, xev, xclip, xmessage, iproute2, root rights for namespaces, the
 program).
+
+With --lan-pairing it runs what a new user does instead: A and B start knowing only themselves;
+A asks B to pair by B's address on the devices page, B accepts on its request card, A drags B
+(which A also hears announce itself) beside its own block on the canvas, and A's pointer crosses.
 """
 
 import ctypes
@@ -569,6 +569,34 @@ def scenario(program_path, work):
         run_cleanups(cleanups, log)
 
 
+def run_cleanups(cleanups, report):
+    """Undoes the steps in reverse order; one that fails is reported and the rest still run."""
+    for cleanup in reversed(cleanups):
+        try:
+            cleanup()
+        except Exception as error:  # keep cleaning up
+            report(f"cleanup: {error}")
+
+
+def missing_tools_or_root(tools):
+    """Why a scenario in network namespaces of its own cannot run here, or None."""
+    for tool in tools:
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed"
+    if os.geteuid() != 0:
+        return "network namespaces need root"
+    return None
+
+
+def missing_prerequisite(program):
+    reason = missing_tools_or_root(("Xvfb", "xdotool", "xev", "xclip", "xmessage", "ip", "stdbuf"))
+    if reason:
+        return reason
+    if not os.access(program, os.X_OK):
+        return f"no program at {program}"
+    return None
+
+
 ACCENT = (7 << 16) | (193 << 8) | 96
 
 
@@ -715,34 +743,6 @@ def lan_pairing_scenario(program_path, work):
         run_cleanups(cleanups, log)
 
 
-def run_cleanups(cleanups, report):
-    """Undoes the steps in reverse order; one that fails is reported and the rest still run."""
-    for cleanup in reversed(cleanups):
-        try:
-            cleanup()
-        except Exception as error:  # keep cleaning up
-            report(f"cleanup: {error}")
-
-
-def missing_tools_or_root(tools):
-    """Why a scenario in network namespaces of its own cannot run here, or None."""
-    for tool in tools:
-        if shutil.which(tool) is None:
-            return f"{tool} is not installed"
-    if os.geteuid() != 0:
-        return "network namespaces need root"
-    return None
-
-
-def missing_prerequisite(program):
-    reason = missing_tools_or_root(("Xvfb", "xdotool", "xev", "xclip", "xmessage", "ip", "stdbuf"))
-    if reason:
-        return reason
-    if not os.access(program, os.X_OK):
-        return f"no program at {program}"
-    return None
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, help="the quorvex executable")
@@ -757,8 +757,10 @@ def main():
         return SKIP
     work = tempfile.mkdtemp(prefix="qx-desktop-")
     try:
-        run_scenario = lan_pairing_scenario if args.lan_pairing else scenario
-        run_scenario(os.path.abspath(args.program), work)
+        if args.lan_pairing:
+            lan_pairing_scenario(os.path.abspath(args.program), work)
+            return 0
+        scenario(os.path.abspath(args.program), work)
         return 0
     except Failure as failure:
         log(f"FAILED: {failure}")
