@@ -28,6 +28,7 @@ program).
 With --lan-pairing it runs what a new user does instead: A and B start knowing only themselves;
 A asks B to pair by B's address on the devices page, B accepts on its request card, A drags B
 (which A also hears announce itself) beside its own block on the canvas, and A's pointer crosses.
+Last B's close button, set to "直接退出应用", ends B.
 """
 
 import ctypes
@@ -657,7 +658,8 @@ def lan_pairing_scenario(program_path, work):
         a_settings = settings("pc-a", [machine("pc-a", "A", 0, True, role="controller")])
         a_settings["general"]["discovery"] = True
         b_settings = settings("pc-b", [machine("pc-b", "B", 0, True, role="controller")])
-        b_settings["general"].update(discovery=True, discoverable=True)
+        # B's user chose "直接退出应用" for the close button.
+        b_settings["general"].update(discovery=True, discoverable=True, close_behavior="quit")
         a.write_settings(a_settings)
         b.write_settings(b_settings)
         for _, p in programs:
@@ -734,6 +736,19 @@ def lan_pairing_scenario(program_path, work):
         time.sleep(3 * DWELL_MS / 1000)  # the rest the crossing asks for
         xdotool(a_display.display, "mousemove", str(SCREEN[0] - 1), "420")
         wait_until("B's pointer at its left edge", lambda: pointer(b_display.display)[0] <= 2)
+
+        log("quitting: B's close button ends B, as its tray's quit would")
+
+        def ended():
+            if b.process.poll() is None:
+                click_in(b_display.display, b_window, 857, 18)  # the title bar's close button
+            try:
+                return wait_until("B's end", lambda: b.process.poll() is not None, limit=5.0)
+            except Failure:
+                return False
+        wait_until("B ended by its close button", ended, every=0)
+        if b.process.returncode != 0:
+            raise Failure(f"B ended with status {b.process.returncode}")
         log("all steps passed")
     except Failure:
         for label, p in programs:
