@@ -217,13 +217,7 @@
     selfId = shown.self_id;
     var machines = shown.machines || [];
     pending = machines.filter(function (m) { return m.id !== selfId && m.on_canvas === false; });
-    var offeredIds = {};
-    machines.forEach(function (m) {
-      if (m.__offered) offeredIds[m.id] = true;
-    });
-    list = machines.filter(function (m) {
-      return !(m.id !== selfId && m.on_canvas === false) && !(offeredIds[m.id] && !m.__offered);
-    }).map(toBlock);
+    list = machines.filter(function (m) { return !(m.id !== selfId && m.on_canvas === false); }).map(toBlock);
     var size = measure();
     view = window.QX_viewBase(list, size.w, size.h);
     built = true;
