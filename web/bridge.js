@@ -114,6 +114,8 @@
   }
 
   var cache = null;
+  // Moves on whenever the cache is dropped: a read that was under way then is not kept.
+  var cacheGen = 0;
 
   function getSettings() {
     if (cache) return Promise.resolve(cache);
@@ -121,10 +123,11 @@
       cache = demoStored() || demoDefaults();
       return Promise.resolve(cache);
     }
+    var asked = cacheGen;
     return invoke('get_settings').then(parse).then(function (doc) {
       if (!doc || typeof doc !== 'object') throw new Error('bad settings');
-      if (!cache) cache = doc;
-      return cache;
+      if (!cache && asked === cacheGen) cache = doc;
+      return cache || doc;
     }).catch(function () {
       if (!cache) cache = demoDefaults();
       return cache;
@@ -144,7 +147,30 @@
 
   function dropCache(reply) {
     cache = null;
+    cacheGen++;
     return reply;
+  }
+
+  // The native side counts its changes of the settings (a pairing answered on this machine, a
+  // connect, a grant) and reports the count with every status. A count the page has not seen
+  // means its copy may be stale: it is dropped, so that the next read and the next save start
+  // from the native side's document, and the pages that show machines are told to redraw.
+  var settingsRev = null;
+  function forgetSettings() {
+    var hadCopy = cache !== null;
+    dropCache();
+    if (hadCopy) {
+      try {
+        window.dispatchEvent(new CustomEvent('qx-settings-changed'));
+      } catch (e) { /* a page without listeners */ }
+    }
+  }
+
+  function noteSettingsRev(status) {
+    if (!status || typeof status.settings_rev !== 'number' || status.settings_rev === settingsRev) return status;
+    settingsRev = status.settings_rev;
+    forgetSettings();
+    return status;
   }
 
   function demoStatus() {
@@ -227,10 +253,13 @@
 
     getSettings: getSettings,
     saveSettings: saveSettings,
+    // For a command that changed the settings on the native side: the page's copy is dropped
+    // and the pages that show machines redraw.
+    forgetSettings: forgetSettings,
 
     getStatus: function () {
       if (!isNative()) return Promise.resolve(demoStatus());
-      return invoke('get_status').then(parse).catch(function () {
+      return invoke('get_status').then(parse).then(noteSettingsRev).catch(function () {
         return { phase: 'error', detail: '后端无响应' };
       });
     },

@@ -355,6 +355,36 @@
     writeHead();
   }
 
+  function addrHost(addr) {
+    return addr ? String(addr).split(':')[0] : '';
+  }
+
+  // Whether the engine status speaks of machine m: by its id or name, or by the address it
+  // was paired at (a peer that paired with this machine while the engine ran is named by its
+  // address until the engine restarts).
+  function isStatusPeer(status, m) {
+    if (!status || !m) return false;
+    if (status.peer_id && status.peer_id === m.id) return true;
+    var names = [status.peer_name, status.controller, status.controlled_by];
+    var host = addrHost(m.addr);
+    for (var i = 0; i < names.length; i++) {
+      if (!names[i]) continue;
+      if (names[i] === m.name || (host && names[i] === host)) return true;
+    }
+    return false;
+  }
+
+  // The name to show for a machine the status names: the machine's own name when the status
+  // gives the address it was paired at.
+  function statusPeerLabel(label, machines) {
+    if (!label) return label;
+    var list = Array.isArray(machines) ? machines : [];
+    for (var i = 0; i < list.length; i++) {
+      if (list[i] && list[i].name && addrHost(list[i].addr) === label) return list[i].name;
+    }
+    return label;
+  }
+
   function themeLabelOf(value) {
     return THEME_LABELS[value] || '';
   }
@@ -373,6 +403,8 @@
   window.QX_themeLabel = themeLabelOf;
   window.QX_go = go;
   window.QX_byId = byId;
+  window.QX_isStatusPeer = isStatusPeer;
+  window.QX_statusPeerLabel = statusPeerLabel;
   window.QX_queryAll = queryAll;
   window.QX_fillSelects = fillSelects;
   window.applyTheme = applyTheme;

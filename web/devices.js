@@ -42,9 +42,26 @@
     return undefined;
   }
 
+  var machines = []; // of the settings, as last listed
+  var selfId = null;
+
   function controlledBy(status) {
     // The engine names the controlling machine "controller"; "controlled_by" is read as well.
-    return status.controlled_by || status.controller || null;
+    return window.QX_statusPeerLabel(status.controlled_by || status.controller || null, machines);
+  }
+
+  // The engine drives only machines placed on the canvas: a paired machine that is not there
+  // is why nothing connects, and the page says so.
+  function offCanvasHint() {
+    var off = [];
+    var placed = false;
+    machines.forEach(function (m) {
+      if (!m.token || m.id === selfId) return;
+      if (m.on_canvas === false) off.push(m.name);
+      else placed = true;
+    });
+    if (placed || !off.length) return '';
+    return '已配对的 ' + off[0] + ' 还没放到画布上：点「＋ 添加到画布」把它放到本机旁边，才能把鼠标移过去';
   }
 
   function render(status) {
@@ -57,7 +74,7 @@
     var color = row[2];
     var connected = status.phase === 'connected';
     if (connected && status.peer_name) {
-      sub = '已连接 ' + status.peer_name + ' · 已转发 ' + (status.events || 0) + ' 个事件' +
+      sub = '已连接 ' + window.QX_statusPeerLabel(status.peer_name, machines) + ' · 已转发 ' + (status.events || 0) + ' 个事件' +
         (status.path === 'relay' ? ' · 中继通道' : '');
     } else if (connected && status.path === 'relay') {
       sub = '键鼠共享中 · 经跨网络中继';
@@ -77,6 +94,8 @@
       hint = '网络不稳定：当前延迟 ' + status.rtt_ms + ' ms 偏高，穿越操作可能卡顿';
     } else if (hadConnection && (status.phase === 'connecting' || status.phase === 'listening')) {
       hint = '连接已断开，正在自动重连…';
+    } else if (status.phase === 'listening') {
+      hint = offCanvasHint();
     }
     setText(el.hint, hint);
     el.hint.classList.toggle('hidden', !hint);
@@ -248,7 +267,8 @@
 
   function renderRows() {
     return QX.getSettings().then(function (doc) {
-      var machines = (doc && doc.machines) || [];
+      machines = (doc && doc.machines) || [];
+      selfId = doc && doc.self_id;
       el.rows.textContent = '';
       machines.forEach(function (m) {
         var own = m.id === doc.self_id;
@@ -296,6 +316,9 @@
     renderCodeRequest(req || null);
   };
 
+  // The native side recorded or changed a machine (a pairing answered here, a connect, a
+  // grant): the list and the canvas show it without a restart.
+  window.addEventListener('qx-settings-changed', function () { window.QX_refreshDevices(); });
   el.engine.addEventListener('click', onEngineClick);
   el.repair.addEventListener('click', function () { call('QX_openPairModal'); });
   el.reqAccept.addEventListener('click', function () { answer(false, true); });

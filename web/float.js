@@ -56,7 +56,7 @@
   function draw(doc, status) {
     var machines = Array.isArray(doc.machines) ? doc.machines : [];
     board.textContent = '';
-    var controller = status.controlled_by || status.controller || null;
+    var controller = window.QX_statusPeerLabel(status.controlled_by || status.controller || null, machines);
     var connected = status.phase === 'connected';
     if (!machines.length) {
       foot.textContent = '还没有任何电脑';
@@ -102,7 +102,9 @@
       board.appendChild(block);
     });
     if (controller) foot.textContent = '正在被 ' + controller + ' 控制 · 对方断开后自动恢复';
-    else if (connected && status.peer_name) foot.textContent = '正在控制 ' + status.peer_name + ' · ' + back;
+    else if (connected && status.peer_name) {
+      foot.textContent = '正在控制 ' + window.QX_statusPeerLabel(status.peer_name, machines) + ' · ' + back;
+    }
     else foot.textContent = '当前没有正在控制的电脑';
   }
 

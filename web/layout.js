@@ -75,7 +75,8 @@
     return {
       id: m.id, name: m.name, os: m.os, role: m.role, osLabel: osLabel(m.os),
       resText: res[0] + ' × ' + res[1], x: Number(m.x) || 0, y: Number(m.y) || 0, w: size.w, h: size.h,
-      host: m.role === 'controller', tag: m.id !== selfId && m.role !== 'controller', ghost: !!m.__ghost, el: null
+      host: m.role === 'controller', tag: m.id !== selfId && m.role !== 'controller', ghost: !!m.__ghost,
+      offered: !!m.__offered, addr: m.addr || null, el: null
     };
   }
 
@@ -91,23 +92,61 @@
     return false;
   }
 
-  // The base settings with the discovered, unpaired peers appended as ghost machines.
+  function hostOf(addr) {
+    return addr ? String(addr).split(':')[0] : '';
+  }
+
+  // The machine of the settings that a discovered peer is: the same id, or the address the
+  // machine was paired at (a LAN pairing records the peer as "peer-<ip>", while discovery
+  // knows it by its install id). Names are not proof: anyone can announce any name.
+  function machineOfPeer(machines, p) {
+    for (var i = 0; i < machines.length; i++) {
+      var m = machines[i];
+      if (m.id === p.id || (p.ip && hostOf(m.addr) === p.ip)) return m;
+    }
+    return null;
+  }
+
+  // The base settings with the discovered peers appended: an unpaired one as a ghost machine;
+  // a paired one that is off the canvas as that machine, offered where a ghost would stand, so
+  // that dragging it puts the paired machine on the canvas. A paired machine on the canvas is
+  // already shown and gets nothing more.
   function merged(doc) {
     var machines = (doc && doc.machines) || [];
-    var known = {};
+    var selfOf = doc && doc.self_id;
     var maxX = machines.length ? -Infinity : 0;
     machines.forEach(function (m) {
-      known[m.id] = true;
       maxX = Math.max(maxX, (Number(m.x) || 0) + resolutionOf(m)[0] / 10);
     });
-    var fresh = peers.filter(function (p) { return p && p.id && !known[p.id]; });
-    if (!fresh.length) return doc;
+    var added = [];
+    var seen = {};
+    peers.forEach(function (p) {
+      if (!p || !p.id) return;
+      var m = machineOfPeer(machines, p);
+      if (m && (m.id === selfOf || m.on_canvas !== false)) return;
+      var key = m ? m.id : p.id;
+      if (seen[key]) return;
+      seen[key] = true;
+      added.push({ peer: p, machine: m });
+    });
+    if (!added.length) return doc;
     var copy = JSON.parse(JSON.stringify(doc));
-    fresh.forEach(function (p, i) {
+    added.forEach(function (a, i) {
+      var x = maxX + PEER_SPACING * i;
+      if (a.machine) {
+        var offered = JSON.parse(JSON.stringify(a.machine));
+        offered.x = x;
+        offered.y = 0;
+        offered.on_canvas = true;
+        offered.__offered = true;
+        copy.machines.push(offered);
+        return;
+      }
+      var p = a.peer;
       var res = Array.isArray(p.resolution) && p.resolution.length >= 2 ? p.resolution : [1920, 1080];
       copy.machines.push({
         id: p.id, name: p.name, os: p.os, role: 'controlled', resolution: [res[0], res[1]],
-        x: maxX + PEER_SPACING * i, y: 0, on_canvas: true, __ghost: true
+        x: x, y: 0, on_canvas: true, __ghost: true
       });
     });
     return copy;
@@ -133,7 +172,7 @@
     var node = window.QX_el('div', 'block');
     node.setAttribute('data-id', block.id);
     if (block.host) node.classList.add('host');
-    if (block.ghost) node.classList.add('ghost');
+    if (block.ghost || block.offered) node.classList.add('ghost');
     var grip = window.QX_el('div', 'grip');
     for (var i = 0; i < 6; i++) grip.appendChild(window.QX_el('span'));
     node.appendChild(grip);
@@ -148,7 +187,7 @@
     var handle = window.QX_el('div', 'block-resize');
     handle.title = '拖动调整大小';
     node.appendChild(handle);
-    if (block.id !== selfId && !block.ghost) {
+    if (block.id !== selfId && !block.ghost && !block.offered) {
       var remove = window.QX_el('button', 'block-remove');
       remove.type = 'button';
       remove.title = '移出画布';
@@ -287,7 +326,7 @@
     if (b.x === active.x && b.y === active.y) return;
     var placed = {};
     list.forEach(function (blk) {
-      if (!blk.ghost) placed[blk.id] = blk;
+      if (!blk.ghost && (!blk.offered || blk === b)) placed[blk.id] = blk;
     });
     saveChange(function (doc) {
       (doc.machines || []).forEach(function (m) {
@@ -295,8 +334,15 @@
         if (blk) {
           m.x = round1(blk.x);
           m.y = round1(blk.y);
+          // A paired machine offered beside the canvas is put on it where it is dropped.
+          if (blk.offered) m.on_canvas = true;
         }
       });
+    }).then(function () {
+      if (b.offered) {
+        window.QX_refreshDevices();
+        window.toast('已把 ' + b.name + ' 添加到画布');
+      }
     });
   }
 
@@ -309,7 +355,7 @@
       flash(b);
       return null;
     }
-    if (b.ghost) return null;
+    if (b.ghost || b.offered) return null;
     if (b.w === active.w && b.h === active.h) return null;
     var size = { id: b.id, w: round1(b.w), h: round1(b.h) };
     saveChange(function (doc) {
@@ -340,7 +386,7 @@
       // The deferred build keeps the dropped places.
       list.forEach(function (blk) {
         var m = machineOf(doc, blk.id);
-        if (m && !blk.ghost) {
+        if (m && !blk.ghost && !blk.offered) {
           m.x = round1(blk.x);
           m.y = round1(blk.y);
         }
@@ -370,7 +416,7 @@
 
   function ownState(status) {
     if (!status) return ['off', '本机'];
-    var controller = status.controlled_by || status.controller;
+    var controller = window.QX_statusPeerLabel(status.controlled_by || status.controller, base && base.machines);
     switch (status.phase) {
       case 'connected': return controller ? ['on', '被控中 · ' + controller] : ['on', '已连接'];
       case 'connecting':
@@ -383,12 +429,14 @@
   }
 
   function otherState(block, status) {
-    if (status && status.phase === 'connected' && (status.peer_id === block.id || status.peer_name === block.name)) {
+    if (status && status.phase === 'connected' && window.QX_isStatusPeer(status, block)) {
       return ['on', '已连接' + (typeof status.events === 'number' ? ' · 已转发 ' + status.events + ' 个事件' : '')];
     }
     if (block.ghost) return ['idle', '在线 · 未连接'];
+    if (block.offered) return ['idle', '在线 · 未上画布'];
     for (var i = 0; i < peers.length; i++) {
-      if (peers[i] && (peers[i].id === block.id || peers[i].name === block.name)) return ['idle', '在线'];
+      var p = peers[i];
+      if (p && (p.id === block.id || p.name === block.name || (p.ip && p.ip === hostOf(block.addr)))) return ['idle', '在线'];
     }
     if (status && (status.phase === 'connecting' || status.phase === 'starting')) return ['wait', '连接中'];
     return ['off', '离线'];

@@ -24,7 +24,11 @@
       name: String(device.name || ''),
       os: String(device.os || ''),
       lanIp: String(device.lan_ip || '')
-    }).then(QX.parse);
+    }).then(QX.parse).then(function (reply) {
+      // The connected machine is now recorded: the page's copy of the settings is stale.
+      if (typeof QX.forgetSettings === 'function') QX.forgetSettings();
+      return reply;
+    });
   };
 })();
 

@@ -196,6 +196,7 @@ ShellResult<void> HeadlessShell::page_call(std::string_view window, std::string_
     emit(target, "null");
     return {};
   }
+  if (auto own = check_window_target(window, action, target); !own) return own;
   if (action == "close") {
     if (!has_window(target)) return std::unexpected(fmt::format("window not found: {}", target));
     request_close(target);

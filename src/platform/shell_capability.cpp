@@ -54,6 +54,16 @@ std::expected<void, std::string> check_shell_call(std::span<const Capability> ca
                                      service, action, window));
 }
 
+std::expected<void, std::string> check_window_target(std::string_view window,
+                                                     std::string_view action,
+                                                     std::string_view target) {
+  if (target == window) return {};
+  return std::unexpected(fmt::format(
+      "window.{} not allowed: the page of window \"{}\" may act on its own window only, not on "
+      "\"{}\"",
+      action, window, target));
+}
+
 std::string with_script_hashes(std::string html, std::span<const std::string> hashes) {
   const std::size_t meta = html.find("http-equiv=\"Content-Security-Policy\"");
   if (meta == std::string::npos || hashes.empty()) return html;

@@ -26,6 +26,13 @@ std::expected<void, std::string> check_shell_call(std::span<const Capability> ca
                                                   std::string_view window, std::string_view service,
                                                   std::string_view action);
 
+// The window actions a page is granted (its own title bar: minimise, maximise, close, drag)
+// act on the page's own window only: one window's page must not close or hide another window,
+// which the program keeps for the whole run. The failure text when target is another window.
+std::expected<void, std::string> check_window_target(std::string_view window,
+                                                     std::string_view action,
+                                                     std::string_view target);
+
 // A page's content-security policy with the script hashes added to its script-src directive;
 // a page without a policy (or a policy without script-src) is returned as it is.
 std::string with_script_hashes(std::string html, std::span<const std::string> hashes);

@@ -4,6 +4,7 @@
 // reached by every page command and background thread. Each part has its own lock, and the
 // shell's code takes one of them at a time.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,10 +24,16 @@ struct SharedSettings {
   explicit SharedSettings(core::Settings initial) : value(std::move(initial)) {}
   std::mutex mu;
   core::Settings value;
+  // Counts the changes of the live copy, so that a page can tell that its own copy is stale.
+  std::uint64_t revision = 0;
 
   core::Settings copy() {
     std::lock_guard lock(mu);
     return value;
+  }
+  std::uint64_t current_revision() {
+    std::lock_guard lock(mu);
+    return revision;
   }
 };
 

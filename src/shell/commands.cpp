@@ -216,6 +216,39 @@ void keep_granted_machines(const std::vector<core::Machine>& live, core::Setting
   }
 }
 
+std::string_view host_of(const std::optional<std::string>& addr) {
+  if (!addr) return {};
+  const std::string_view text(*addr);
+  return text.substr(0, text.rfind(':'));
+}
+
+// How a machine is reached (its token, address and relay path) is written by the native side
+// alone: pairing, a connect, a grant. The page only places machines, so its copy of these
+// fields is never newer than the live one. A record the native side replaced by a record of
+// another id for the same machine (same token or address) is not brought back either.
+void keep_native_pairing(const std::vector<core::Machine>& live, const std::string& self_id,
+                         core::Settings& next) {
+  const auto same_machine = [](const core::Machine& a, const core::Machine& b) {
+    return (a.token && a.token == b.token) ||
+           (a.addr && b.addr && !host_of(a.addr).empty() && host_of(a.addr) == host_of(b.addr));
+  };
+  std::erase_if(next.machines, [&](const core::Machine& m) {
+    if (m.id == self_id || std::ranges::find(live, m.id, &core::Machine::id) != live.end()) {
+      return false;
+    }
+    return std::ranges::any_of(live, [&](const core::Machine& l) {
+      return l.id != self_id && l.token && same_machine(m, l);
+    });
+  });
+  for (core::Machine& m : next.machines) {
+    const auto stored = std::ranges::find(live, m.id, &core::Machine::id);
+    if (stored == live.end() || m.id == self_id) continue;
+    m.token = stored->token;
+    m.addr = stored->addr;
+    m.path = stored->path;
+  }
+}
+
 std::int64_t unix_seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -337,6 +370,7 @@ std::expected<void, std::string> save_settings(App& app, std::string_view docume
                                           [&](core::Settings& live) {
                                             // The page may not know of machines paired since it
                                             // last read the settings.
+                                            keep_native_pairing(live.machines, live.self_id, next);
                                             core::merge_paired_machines(live.machines, next);
                                             keep_granted_machines(live.machines, next);
                                             core::refresh_self_machine(next, local);
@@ -351,10 +385,17 @@ std::expected<void, std::string> save_settings(App& app, std::string_view docume
 }
 
 std::string get_status_json(App& app) {
-  return app.state().engine.with([&](const std::optional<engine::EngineHandle>& handle) {
-    if (handle && handle->shared) return engine::current_status_json(*handle->shared);
-    return engine::engine_status_json(engine::new_status(engine::phase::kStopped), {});
-  });
+  const std::string engine_status =
+      app.state().engine.with([&](const std::optional<engine::EngineHandle>& handle) {
+        if (handle && handle->shared) return engine::current_status_json(*handle->shared);
+        return engine::engine_status_json(engine::new_status(engine::phase::kStopped), {});
+      });
+  // The pages poll the status anyway: the settings revision tells them when the native side
+  // has changed the settings (a pairing, a connect, a grant) and their copy must be read again.
+  auto status = core::parse_json(engine_status);
+  if (!status || !status->is_object()) return engine_status;
+  status->set("settings_rev", app.state().settings->current_revision());
+  return core::to_pretty_json(*status);
 }
 
 void start_engine_command(App& app) {

@@ -22,6 +22,21 @@ std::string both_roads_failed(std::string_view lan, std::string_view relay) {
       lan, relay);
 }
 
+// The screen size the machine at ip announces on the LAN; none when it is not heard (a machine
+// announces itself only while its user lets new machines find it).
+std::optional<core::Resolution> heard_resolution(App& app, std::string_view ip) {
+  std::optional<core::Resolution> size;
+  app.state().discovery.with([&](const std::optional<net::DiscoveryService>& discovery) {
+    if (!discovery) return;
+    for (const net::DiscoveredPeer& peer : discovery->peers()) {
+      if (peer.ip == ip && peer.width != 0 && peer.height != 0) {
+        size = core::Resolution{peer.width, peer.height};
+      }
+    }
+  });
+  return size;
+}
+
 }  // namespace
 
 bool already_paired(SharedSettings& live, std::string_view key, std::string_view lan_ip) {
@@ -105,11 +120,15 @@ std::expected<std::string, std::string> finish_device_connect(App& app, std::str
   const auto outcome = connect_attempt_blocking(app, device_id, name, lan_ip, token);
   if (!outcome) return std::unexpected(outcome.error());
   const std::string address = fmt::format("{}:{}", lan_ip, app.services.pairing_port);
+  // The account tells no screen size: the one the peer announces on the LAN, when it is heard,
+  // takes the place of the assumed one, so that its edges on the canvas are its own.
+  const auto heard = heard_resolution(app, lan_ip);
   const auto saved = change_live_settings(
       app.config_dir(), app.services.local, *app.state().settings,
       [&](core::Settings& settings) {
-        core::upsert_machine(
-            settings, account_peer_machine(settings, device_id, name, os, address, *outcome));
+        core::Machine peer = account_peer_machine(settings, device_id, name, os, address, *outcome);
+        if (heard) peer.resolution = *heard;
+        core::upsert_machine(settings, std::move(peer));
       },
       /*keep_unsaved=*/true);
   if (!saved) {

@@ -48,10 +48,14 @@ std::optional<std::expected<core::Settings, std::error_code>> change_and_save(
     file = next;
   });
   if (!saved) {
-    if (keep_unsaved) live.value = std::move(next);
+    if (keep_unsaved) {
+      live.value = std::move(next);
+      ++live.revision;
+    }
     return std::unexpected(saved.error());
   }
   live.value = saved->settings;
+  ++live.revision;
   return saved->settings;
 }
 

@@ -11,13 +11,25 @@ void show_main_window(platform::Shell& shell) {
 
 bool on_main_window_event(platform::Shell& shell, SharedSettings& settings, std::string_view label,
                           platform::WindowEventKind kind) {
-  if (kind != platform::WindowEventKind::CloseRequested || label != kMainWindow) return false;
+  if (kind != platform::WindowEventKind::CloseRequested) return false;
+  if (label == kFloatWindow) {
+    // The floating window lives as long as the program: closed, it could never be shown
+    // again. It is hidden, and the floating-window loop shows it the next time it is wanted.
+    (void)shell.hide(kFloatWindow);
+    return true;
+  }
+  if (label != kMainWindow) return false;
   std::string behavior;
   {
     std::lock_guard lock(settings.mu);
     behavior = settings.value.general.close_behavior;
   }
-  if (behavior == "quit") return false;
+  if (behavior == "quit") {
+    // "直接退出应用": the program ends as the tray's quit ends it; without its window it
+    // would run on with nothing to show.
+    shell.exit(0);
+    return false;
+  }
   (void)shell.hide(kMainWindow);
   return true;
 }

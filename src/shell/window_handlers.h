@@ -17,7 +17,8 @@ inline constexpr std::string_view kFloatWindow = "float";
 void show_main_window(platform::Shell& shell);
 
 // The window-event hook: a close request of window "main" hides it in the tray unless
-// general.close_behavior is exactly "quit". Gives true when the close is cancelled.
+// general.close_behavior is exactly "quit", which ends the program as the tray's quit does.
+// A close request of window "float" hides it. Gives true when the close is cancelled.
 bool on_main_window_event(platform::Shell& shell, SharedSettings& settings, std::string_view label,
                           platform::WindowEventKind kind);
 

@@ -20,10 +20,16 @@ off its canvas and only accepts control. xdotool then drives A's display:
      full-screen button lays the main window over A's whole screen, Escape gives its size back.
   8. A right click in A's main window opens no browser menu, except in a text field, where
      the editing menu opens.
+  9. Closing A's main window hides it in the tray and brings up the floating window, 336 x 248.
 
 Exit status: 0 when every step passed, 1 on a failure, 77 when something this test needs is
 missing (Xvfb, xdotool, xev, xclip, xmessage, iproute2, root rights for namespaces, the
 program).
+
+With --lan-pairing it runs what a new user does instead: A and B start knowing only themselves;
+A asks B to pair by B's address on the devices page, B accepts on its request card, A drags B
+(which A also hears announce itself) beside its own block on the canvas, and A's pointer crosses.
+Last B's close button, set to "直接退出应用", ends B.
 """
 
 import ctypes
@@ -46,7 +52,11 @@ import time
 SKIP = 77
 SCREEN = (1280, 800)
 DWELL_MS = 100
-WAIT_S = 30.0  # upper bound of every wait; each returns as soon as its condition holds
+# Upper bound of every wait; each returns as soon as its condition holds, so a generous bound
+# costs nothing when things work. It must hold on a cold machine under load: the first start
+# builds the font and web-engine caches while other test suites run beside it.
+WAIT_S = 90.0
+TOOL_S = 60.0  # one run of xdotool or xclip
 SUBNET = "10.231.{}"
 
 
@@ -80,7 +90,7 @@ class Xvfb:
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + WAIT_S
         while b"\n" not in number and time.monotonic() < deadline:
             ready, _, _ = select.select([read_end], [], [], 0.5)
             if ready:
@@ -102,7 +112,7 @@ class Xvfb:
 
 def xdotool(display, *args):
     result = subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": display},
-                            capture_output=True, text=True, timeout=20)
+                            capture_output=True, text=True, timeout=TOOL_S)
     if result.returncode != 0:
         raise Failure(f"xdotool {' '.join(args)} on {display}: {result.stderr.strip()}")
     return result.stdout
@@ -280,7 +290,7 @@ def clipboard_text(display):
     """What a paste on the display gives as text, or None while the clipboard holds none."""
     result = subprocess.run(["xclip", "-selection", "clipboard", "-o"],
                             env={**os.environ, "DISPLAY": display}, capture_output=True,
-                            timeout=20)
+                            timeout=TOOL_S)
     return result.stdout.decode(errors="replace") if result.returncode == 0 else None
 
 
@@ -375,6 +385,38 @@ def click_in(display, window, x, y):
     xdotool(display, "mousemove", "--window", window, str(x), str(y))
     time.sleep(0.1)  # the page sees the pointer arrive before the press
     xdotool(display, "click", "1")
+
+
+def visible_windows(display, *criteria):
+    return subprocess.run(["xdotool", "search", "--onlyvisible", *criteria],
+                          env={**os.environ, "DISPLAY": display}, capture_output=True,
+                          text=True, timeout=TOOL_S).stdout.split()
+
+
+FLOAT_SIZE = (336, 248)
+
+
+def check_floating_window(display, window):
+    """Closing the main window hides it in the tray, and the floating window comes up at its
+    own size (not the height its page would like)."""
+    def float_window():
+        # The program's other visible window (its title does not read the same in every locale).
+        return [w for w in visible_windows(display, "--class", "quorvex") if w != window]
+
+    def floating():
+        if not float_window() and window in visible_windows(display, "--class", "quorvex"):
+            click_in(display, window, 857, 18)  # the title bar's close button (again: idempotent)
+        try:
+            return wait_until("the floating window", float_window, limit=3.0)
+        except Failure:
+            return None
+    shown = wait_until("the floating window after the main window's close", floating, every=0)[0]
+    geometry = dict(line.split("=") for line in
+                    xdotool(display, "getwindowgeometry", "--shell", shown).split())
+    size = (int(geometry["WIDTH"]), int(geometry["HEIGHT"]))
+    if size != FLOAT_SIZE:
+        raise Failure(f"the floating window is {size[0]} x {size[1]}, not "
+                      f"{FLOAT_SIZE[0]} x {FLOAT_SIZE[1]}")
 
 
 def near(point, target, slack):
@@ -528,6 +570,9 @@ def scenario(program_path, work):
                 return False
         wait_until("the editing menu of the logs page's search field", field_menu, every=0)
         xdotool(a_display.display, "key", "Escape")
+
+        log("step 9: the main window closed to the tray, the floating window shows at its size")
+        check_floating_window(a_display.display, window)
         log("all steps passed")
     except Failure:
         for label, p in programs:
@@ -565,10 +610,172 @@ def missing_prerequisite(program):
     return None
 
 
+ACCENT = (7 << 16) | (193 << 8) | 96
+
+
+def accent_blocks(display, window, columns, rows):
+    """The middles of the runs of rows, inside the window, in which the given columns show the
+    accent colour of the primary buttons; top to bottom."""
+    geometry = dict(line.split("=") for line in
+                    xdotool(display, "getwindowgeometry", "--shell", window).split())
+    left, top = int(geometry["X"]), int(geometry["Y"])
+    width = columns[1] - columns[0]
+    screen = Screen(display)
+    try:
+        pixels, stride = screen.grab(left + columns[0], top + rows[0], width, rows[1] - rows[0])
+    finally:
+        screen.close()
+    blocks, start = [], None
+    for y in range(rows[1] - rows[0] + 1):
+        lit = y < rows[1] - rows[0] and any(
+            p & 0xFFFFFF == ACCENT for p in pixels[y * stride:y * stride + width])
+        if lit and start is None:
+            start = y
+        elif not lit and start is not None:
+            if y - start >= 12:  # a button, not a line of text
+                blocks.append((columns[0] + width // 2, rows[0] + (start + y) // 2))
+            start = None
+    return blocks
+
+
+def stored_machine(program, machine_id):
+    try:
+        with open(os.path.join(program.config, "settings.json")) as f:
+            machines = json.load(f).get("machines", [])
+    except (OSError, ValueError):
+        return None
+    return next((m for m in machines if m.get("id") == machine_id), None)
+
+
+def lan_pairing_scenario(program_path, work):
+    """What a new user does: A asks B to pair by B's address on the devices page, B accepts on
+    its request card, A drags B (which it also hears announce itself) beside itself on the
+    canvas, and A's pointer crosses."""
+    a_display, b_display = Xvfb(), Xvfb()
+    cleanups = [a_display.stop, b_display.stop]
+    programs = []
+    try:
+        tag = f"{os.getpid() % 10000}p"
+        network = Network(tag)
+        cleanups.append(network.remove)
+        # Announcements go to the broadcast address, which needs a route in each namespace.
+        for name, link in zip(network.names, (f"qxv{tag}a", f"qxv{tag}b")):
+            run("ip", "-n", name, "route", "add", "default", "dev", link)
+        b_ip = network.addresses[1]
+        a = Program(program_path, network.names[0], a_display.display, os.path.join(work, "a"))
+        b = Program(program_path, network.names[1], b_display.display, os.path.join(work, "b"))
+        programs = [("A", a), ("B", b)]
+        # A listens for announcements, and B (switched on to be found by new machines) makes
+        # them: A's canvas then hears B under its install id as well.
+        a_settings = settings("pc-a", [machine("pc-a", "A", 0, True, role="controller")])
+        a_settings["general"]["discovery"] = True
+        b_settings = settings("pc-b", [machine("pc-b", "B", 0, True, role="controller")])
+        # B's user chose "直接退出应用" for the close button.
+        b_settings["general"].update(discovery=True, discoverable=True, close_behavior="quit")
+        a.write_settings(a_settings)
+        b.write_settings(b_settings)
+        for _, p in programs:
+            cleanups.append(p.stop)
+        xdotool(a_display.display, "mousemove", "640", "400")
+        b.start()
+        a.start()
+        a_window, _, _ = main_window(a_display.display)
+        b_window, _, _ = main_window(b_display.display)
+        peer_id = "peer-" + b_ip.replace(".", "-")
+
+        log("pairing: A asks B by its address, B accepts on its request card")
+
+        def ask():
+            # Each try starts afresh: a dialog an earlier try left open is closed first.
+            xdotool(a_display.display, "key", "Escape")
+            click_in(a_display.display, a_window, 843, 68)  # the arrow of "＋ 连接设备"
+            click_in(a_display.display, a_window, 738, 221)  # "IP 直连" in its menu
+            click_in(a_display.display, a_window, 410, 354)  # the address field
+            xdotool(a_display.display, "type", "--delay", "20", b_ip)
+            xdotool(a_display.display, "key", "Return")
+
+        def request_card():
+            # Below the engine button, B's request card brings a second primary button.
+            blocks = accent_blocks(b_display.display, b_window, (770, 840), (100, 420))
+            return blocks[-1] if len(blocks) >= 2 else None
+
+        def asked():
+            ask()
+            try:
+                return wait_until("B's request card", request_card, limit=10.0)
+            except Failure:
+                return None
+        accept = wait_until("A's request on B's devices page", asked, every=0)
+
+        def accepted():
+            card = request_card()
+            if card:
+                click_in(b_display.display, b_window, *card)  # "同意连接" while it shows
+            try:
+                return wait_until("B in A's settings", lambda: (
+                    (m := stored_machine(a, peer_id)) and m.get("token") and m), limit=5.0)
+            except Failure:
+                return None
+        click_in(b_display.display, b_window, *accept)
+        paired = wait_until("the pairing recorded on A", accepted, every=0)
+        if paired.get("on_canvas", True):
+            raise Failure("a newly paired machine is put on the canvas without the user")
+
+        log("placing: A drags the B it hears beside itself on the canvas")
+
+        def place():
+            # Heard by discovery, the paired B is offered right of A's block, once; dropped
+            # against A's right edge, it is on the canvas. Before B is heard the press lands on
+            # the empty board, which only pans a view that needs no panning.
+            grab = (693, 472)
+            xdotool(a_display.display, "mousemove", "--window", a_window, *map(str, grab))
+            xdotool(a_display.display, "mousedown", "1")
+            for step in range(1, 11):
+                xdotool(a_display.display, "mousemove", "--window", a_window,
+                        str(grab[0] - 148 * step // 10), str(grab[1]))
+                time.sleep(0.03)
+            xdotool(a_display.display, "mouseup", "1")
+            try:
+                return wait_until("B on A's canvas", lambda: (
+                    stored_machine(a, peer_id) or {}).get("on_canvas", True), limit=5.0)
+            except Failure:
+                return None
+        wait_until("B placed on A's canvas", place, every=0)
+
+        log("crossing: A's pointer rests at its right edge and crosses to B")
+        wait_until("A connected to B", lambda: a.phase() == "connected")
+        xdotool(a_display.display, "mousemove", str(SCREEN[0] - 1), "400")
+        time.sleep(3 * DWELL_MS / 1000)  # the rest the crossing asks for
+        xdotool(a_display.display, "mousemove", str(SCREEN[0] - 1), "420")
+        wait_until("B's pointer at its left edge", lambda: pointer(b_display.display)[0] <= 2)
+
+        log("quitting: B's close button ends B, as its tray's quit would")
+
+        def ended():
+            if b.process.poll() is None:
+                click_in(b_display.display, b_window, 857, 18)  # the title bar's close button
+            try:
+                return wait_until("B's end", lambda: b.process.poll() is not None, limit=5.0)
+            except Failure:
+                return False
+        wait_until("B ended by its close button", ended, every=0)
+        if b.process.returncode != 0:
+            raise Failure(f"B ended with status {b.process.returncode}")
+        log("all steps passed")
+    except Failure:
+        for label, p in programs:
+            p.dump(label)
+        raise
+    finally:
+        run_cleanups(cleanups, log)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, help="the quorvex executable")
     parser.add_argument("--keep", action="store_true", help="keep the working folder")
+    parser.add_argument("--lan-pairing", action="store_true",
+                        help="pair through the devices page, place the peer, cross")
     args = parser.parse_args()
 
     reason = missing_prerequisite(args.program)
@@ -577,6 +784,9 @@ def main():
         return SKIP
     work = tempfile.mkdtemp(prefix="qx-desktop-")
     try:
+        if args.lan_pairing:
+            lan_pairing_scenario(os.path.abspath(args.program), work)
+            return 0
         scenario(os.path.abspath(args.program), work)
         return 0
     except Failure as failure:

@@ -11,7 +11,16 @@ namespace {
 // beside this file.
 TEST(DesktopTwoDisplays, InputClipboardFilesAndScreenCrossBetweenTwoDisplays) {
   test::run_scenario_script(QX_SOURCE_DIR "/tests/integration/desktop_two_displays.py",
-                            {"--program", QX_BINARY_DIR "/quorvex"}, std::chrono::minutes(3));
+                            {"--program", QX_BINARY_DIR "/quorvex"}, std::chrono::minutes(4));
+}
+
+// What a new user does: pair by address through the devices page, accept on the other
+// machine's request card, drag the peer (which is also heard on the LAN) beside this machine on
+// the canvas, and cross.
+TEST(DesktopTwoDisplays, PairedThroughTheDevicesPagePlacedOnTheCanvasAndCrossed) {
+  test::run_scenario_script(QX_SOURCE_DIR "/tests/integration/desktop_two_displays.py",
+                            {"--program", QX_BINARY_DIR "/quorvex", "--lan-pairing"},
+                            std::chrono::minutes(4));
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ import sys
 import tempfile
 import time
 
-from desktop_two_displays import (SCREEN, DWELL_MS, Clipboard, Failure, Network, Program, Xvfb,
-                                  machine, missing_tools_or_root, near, pointer, run_cleanups,
-                                  settings, wait_until, xdotool)
+from desktop_two_displays import (SCREEN, DWELL_MS, WAIT_S, Clipboard, Failure, Network, Program,
+                                  Xvfb, machine, missing_tools_or_root, near, pointer,
+                                  run_cleanups, settings, wait_until, xdotool)
 
 SKIP = 77
 WINE_WAIT_S = 120.0  # a new Wine prefix takes this long at most to set itself up
@@ -119,7 +119,7 @@ class Witness:
         self._read(0)
         return len(self.lines)
 
-    def wait_for(self, what, pattern, since=0, limit=30.0):
+    def wait_for(self, what, pattern, since=0, limit=WAIT_S):
         """The first line from `since` on that matches, as a match object."""
         regex = re.compile(pattern)
         deadline = time.monotonic() + limit
@@ -140,7 +140,7 @@ class Witness:
                 return int(found.group(1)), int(found.group(2))
         return None
 
-    def wait_pointer(self, what, check, since, limit=30.0):
+    def wait_pointer(self, what, check, since, limit=WAIT_S):
         return wait_until(what, lambda: (p := self.pointer_after(since)) and check(p) and p,
                           limit=limit)
 

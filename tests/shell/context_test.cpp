@@ -50,6 +50,19 @@ TEST(Capability, BuiltInServicesForMainOnlyAndTheProgramsCommandsForBoth) {
   EXPECT_TRUE(shell.window("main")->minimized);
   EXPECT_EQ(shell.events().size(), 1u);
 
+  // The title bar's actions act on the page's own window: the main page can neither
+  // minimise, maximise nor close the floating window.
+  for (const std::string_view action : {"minimize", "toggleMaximize", "close", "startDragging"}) {
+    SCOPED_TRACE(action);
+    const auto refused = shell.page_call("main", "window", action, "float");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("window.{} not allowed: the page of window \"main\" may "
+                                           "act on its own window only, not on \"float\"",
+                                           action));
+  }
+  ASSERT_TRUE(shell.has_window("float"));
+  EXPECT_FALSE(shell.window("float")->minimized);
+
   // No window may bring a window forward through the shell itself.
   for (const std::string_view action : {"unminimize", "show", "setFocus", "hide"}) {
     SCOPED_TRACE(action);

@@ -17,9 +17,10 @@ namespace {
 using platform::TrayIconEvent;
 using platform::WindowSize;
 using platform::WorkArea;
+using testing::eventually;
 using testing::ShellFixture;
 
-TEST(MainWindowClose, HidesUnlessCloseBehaviorIsExactlyQuit) {
+TEST(MainWindowClose, HidesUnlessCloseBehaviorIsExactlyQuitWhichEndsTheProgram) {
   for (const std::string behavior : {"tray", "Quit", "", "quit"}) {
     SCOPED_TRACE(behavior);
     ShellFixture fx;
@@ -27,16 +28,39 @@ TEST(MainWindowClose, HidesUnlessCloseBehaviorIsExactlyQuit) {
     settings.general.close_behavior = behavior;
     fx.write_settings(settings);
     fx.run();
-    fx.shell->request_close("float");
-    EXPECT_FALSE(fx.shell->has_window("float")) << "the floating window's close goes ahead";
     fx.shell->request_close("main");
     if (behavior == "quit") {
       EXPECT_FALSE(fx.shell->has_window("main"));
+      EXPECT_EQ(fx.shell->exit_code(), 0) << "ends as the tray's quit does";
+      EXPECT_TRUE(eventually([&] { return fx.loop_returned(); }));
     } else {
       ASSERT_TRUE(fx.shell->has_window("main"));
       EXPECT_FALSE(fx.shell->window("main")->visible);
+      EXPECT_EQ(fx.shell->exit_code(), std::nullopt);
     }
   }
+}
+
+// The floating window exists for the whole run: a close hides it, and the loop shows it
+// again the next time the main window goes out of sight.
+TEST(FloatWindow, AClosedOneComesBack) {
+  ShellFixture fx;
+  fx.write_settings(testing::paired_settings());
+  fx.run();
+  const auto float_visible = [&] { return fx.shell->window("float")->visible; };
+  fx.shell->minimize("main");
+  ASSERT_TRUE(eventually(float_visible));
+  fx.shell->request_close("float");
+  ASSERT_TRUE(fx.shell->has_window("float"));
+  EXPECT_FALSE(float_visible());
+
+  fx.shell->choose_tray_item("show");
+  // Shown by hand, the floating window is hidden again once the loop has seen the main window
+  // back: then the main window goes out of sight again.
+  (void)fx.shell->show("float");
+  ASSERT_TRUE(eventually([&] { return !float_visible(); }));
+  fx.shell->minimize("main");
+  EXPECT_TRUE(eventually(float_visible));
 }
 
 TEST(Tray, BuiltWithItsMenuAndBringsTheWindowBack) {

@@ -161,6 +161,38 @@ test.describe('bridge against the native shell', () => {
     await page.close();
   });
 
+  test('the settings are read again once the native side reports a change, or a connect made one', async () => {
+    const page = await open(env, 'shell.html', {
+      native: (fake) => {
+        // A connect records the machine natively; its reply alone tells the page.
+        fake.reply('devices_connect', () => {
+          fake.state.settings.machines.push({ id: 'acct-d1', name: 'Lap', token: 'tc' });
+          return JSON.stringify({ status: 'connected' });
+        });
+      },
+    });
+    const r = await page.evaluate(async () => {
+      const ids = (doc) => doc.machines.map((m) => m.id).join(',');
+      const out = [];
+      await QX.getStatus();
+      const first = await QX.getSettings();
+      await QX.getStatus();
+      out.push((await QX.getSettings()) === first); // the same revision: the copy stands
+      let heard = 0;
+      window.addEventListener('qx-settings-changed', () => { heard++; });
+      window.__fake.nativeChange((s) => { s.machines.push({ id: 'peer-10-0-0-8', name: 'New', token: 't' }); });
+      await QX.getStatus();
+      out.push(ids(await QX.getSettings()), heard);
+      await QX_route('about'); // the account's computers and their bridge methods
+      await QX.getSettings();
+      await QX.devicesConnect({ device_id: 'd1', name: 'Lap', os: 'macos', lan_ip: '10.0.0.9' });
+      out.push(ids(await QX.getSettings()), heard);
+      return out;
+    });
+    assert.deepEqual(r, [true, 'pc,peer-10-0-0-8', 1, 'pc,peer-10-0-0-8,acct-d1', 2]);
+    await page.close();
+  });
+
   test('arguments and reply conversions', async () => {
     const page = await open(env, 'shell.html', {
       native: (fake) => {

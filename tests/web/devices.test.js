@@ -106,6 +106,42 @@ test.describe('devices page', () => {
     await page.close();
   });
 
+  test('machines the native side records show without a restart, and a save keeps their tokens', async () => {
+    const page = await devices(env, { status: { phase: 'listening', detail: '', events: 0 }, extraMachines: [Object.assign({}, PEER, { token: 't1' })] });
+    await tick(page, 1500);
+    const rows = () => page.$$eval('.machine-row', (rs) => rs.map((r) => r.getAttribute('data-id') + '|' + r.querySelector('.row-desc').textContent));
+    assert.deepEqual(await rows(), ['pc|本机', 'peer-10-0-0-7|macOS · 10.0.0.7']);
+    const off = (id, name, extra) => Object.assign({ id, name, os: 'linux', role: 'controlled', resolution: [1920, 1080], x: 300, y: 0, on_canvas: false }, extra);
+    await page.evaluate((added) => window.__fake.nativeChange((s) => {
+      s.machines[1].token = 't2'; // paired again: the answer stored a new token
+      s.machines.push(...added);
+    }), [off('peer-10-0-0-8', 'Answered', { addr: '10.0.0.8:24801', token: 'ta' }),
+      off('acct-d1', 'Connected', { addr: '10.0.0.9:24801', token: 'tc' }),
+      off('acct-g1', 'Granted', {})]);
+    await tick(page, 1500);
+    assert.deepEqual(await rows(), ['pc|本机', 'peer-10-0-0-7|macOS · 10.0.0.7', 'peer-10-0-0-8|Linux · 10.0.0.8 · 未添加到画布',
+      'acct-d1|Linux · 10.0.0.9 · 未添加到画布', 'acct-g1|未配对 · 未添加到画布']);
+    await page.click('#addToCanvas');
+    assert.deepEqual(await page.$$eval('.picker-item', (is) => is.map((i) => i.getAttribute('data-id'))), ['peer-10-0-0-8', 'acct-d1', 'acct-g1']);
+    await page.click('.picker-item[data-id="acct-d1"]');
+    await tick(page);
+    const stored = await page.evaluate(() => window.__fake.state.settings.machines.map((m) => [m.id, m.token || null, m.on_canvas !== false]));
+    assert.deepEqual(stored, [['pc', null, true], ['peer-10-0-0-7', 't2', true], ['peer-10-0-0-8', 'ta', false],
+      ['acct-d1', 'tc', true], ['acct-g1', null, false]]);
+    await page.close();
+  });
+
+  test('a paired machine off the canvas is named in the hint; a controller known by its address by its name', async () => {
+    const page = await devices(env, { status: { phase: 'listening', detail: '', events: 0 }, extraMachines: [Object.assign({}, PEER, { on_canvas: false })] });
+    await tick(page, 1500);
+    assert.equal((await card(page)).hint, '已配对的 Lap 还没放到画布上：点「＋ 添加到画布」把它放到本机旁边，才能把鼠标移过去');
+    await page.evaluate(() => { window.__fake.state.status = { phase: 'connected', peer_id: null, peer_name: '10.0.0.7', controller: '10.0.0.7', detail: '', events: 2 }; });
+    await tick(page, 1500);
+    assert.equal((await card(page)).sub, '正被 Lap 控制 · 对方的键鼠正在操作本机');
+    assert.equal(await page.textContent('.block[data-id="pc"] .block-status'), '被控中 · Lap');
+    await page.close();
+  });
+
   test('pairing request cards answer once and redraw only for another request', async () => {
     const page = await devices(env, { pairRequest: { name: 'Lap', id: 'm1', addr: '10.0.0.7' } });
     await tick(page, 1000);
@@ -188,6 +224,8 @@ test.describe('pairing dialog', () => {
     await page.click('#pairMain');
     await tick(page);
     assert.equal(await page.textContent('#pairTitle'), '连接设备 · 自动检测');
+    // A new machine does not announce itself until its user allows it.
+    assert.match(await page.textContent('#pairOverlay'), /没有发现设备？[^]*另一台电脑要在「设置」里打开「允许被新设备发现」才会出现在这里/);
     assert.deepEqual(await page.$$eval('#pairFound .found-row', (rs) => rs.map((r) => r.textContent)),
       ['MacLapmacOS · 10.0.0.7 · 同一局域网连接']);
     await page.evaluate(() => {

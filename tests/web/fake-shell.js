@@ -21,6 +21,8 @@
     },
     status: { phase: 'listening', peer_id: null, peer_name: null, detail: '', events: 0, repair: false, path: null,
       controller: null, perm_hint: null, rtt_ms: null, pong_age_ms: null },
+    // Counts the changes of the settings, as the native side reports it with the status.
+    settingsRev: 1,
     peers: [],
     pairRequest: null,
     codeRequest: null,
@@ -39,8 +41,8 @@
 
   var handlers = {
     get_settings: function () { return pretty(state.settings); },
-    save_settings: function (a) { state.settings = JSON.parse(a.settings); return null; },
-    get_status: function () { return pretty(state.status); },
+    save_settings: function (a) { state.settings = JSON.parse(a.settings); state.settingsRev++; return null; },
+    get_status: function () { return pretty(Object.assign({ settings_rev: state.settingsRev }, state.status)); },
     start_engine: function () { return null; },
     stop_engine: function () { return null; },
     show_main_window: function () { return null; },
@@ -92,6 +94,12 @@
     // Replaces the answer of one command: fn(args) returns the reply, throws the failure text,
     // or returns a promise.
     reply: function (command, fn) { handlers[command] = fn; },
+    // What the native side does on its own (a pairing answered here, a connect, a grant):
+    // changes the settings and counts the change.
+    nativeChange: function (fn) {
+      fn(state.settings);
+      state.settingsRev++;
+    },
     emit: function (name, payload) {
       (listeners[name] || []).forEach(function (h) { h({ event: name, payload: payload }); });
     }

@@ -201,6 +201,32 @@ test.describe('layout canvas on the devices page', () => {
     await page.close();
   });
 
+  test('a discovered machine that is paired shows once, as the paired machine', async () => {
+    const heard = { id: 'install-9', name: 'Lap', os: 'linux', ip: '10.0.0.9', port: 24801, resolution: [1000, 600] };
+    const paired = machine('peer-10-0-0-9', 'Lap', 100, 0, { addr: '10.0.0.9:24801', token: 't' });
+    let page = await canvas(env, [machine('pc', 'Desk', 0, 0), paired], { peers: [heard] });
+    await tick(page, 3000);
+    const blocks = () => page.$$eval('.block', (bs) => bs.map((b) => b.getAttribute('data-id') + '|' + b.querySelector('.block-status').textContent));
+    assert.deepEqual(await blocks(), ['pc|监听中', 'peer-10-0-0-9|在线']);
+    await page.close();
+
+    // Off the canvas: offered beside it as the paired machine; dropping it puts that one on.
+    page = await canvas(env, [machine('pc', 'Desk', 0, 0), Object.assign({}, paired, { x: 400, on_canvas: false })], { peers: [heard] });
+    await tick(page, 3000);
+    assert.deepEqual(await blocks(), ['pc|监听中', 'peer-10-0-0-9|在线 · 未上画布']);
+    await setScale(page, 1);
+    const d = await box(page, 'pc');
+    const o = await box(page, 'peer-10-0-0-9');
+    await drag(page, { x: o.x + 10, y: o.y + 10 }, d.x + d.w - o.x + 3, d.y - o.y);
+    await page.mouse.up();
+    await tick(page);
+    assert.deepEqual(await saved(page), ['pc:0,0,100x60', 'peer-10-0-0-9:100,0,100x60']);
+    assert.equal(await page.textContent('#qxToast'), '已把 Lap 添加到画布');
+    assert.deepEqual(await blocks(), ['pc|监听中', 'peer-10-0-0-9|在线']);
+    assert.equal(await page.textContent('#crossNote'), 'Desk 右边缘滑出 → 进入 Lap · Lap 左边缘滑出 → 进入 Desk');
+    await page.close();
+  });
+
   test('live state of the blocks follows the engine status and discovery', async () => {
     const page = await canvas(env, [machine('pc', 'Desk', 0, 0), machine('m2', 'Lap', 100, 0), machine('m3', 'Tab', 200, 0)],
       { status: { phase: 'connected', peer_id: 'm2', peer_name: 'Lap', events: 7, detail: '' },

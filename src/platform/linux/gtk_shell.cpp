@@ -254,6 +254,12 @@ struct GtkShell::Impl {
         answer(reply, context, std::unexpected(allowed.error()));
         return;
       }
+      if (window) {
+        if (auto own = check_window_target(window_label, field("action"), field("label")); !own) {
+          answer(reply, context, std::unexpected(own.error()));
+          return;
+        }
+      }
     }
     if (kind == "window") {
       const auto done = window_action(field("label"), field("action"));
@@ -509,7 +515,18 @@ ShellResult<void> GtkShell::Impl::create_windows() {
     gtk_window_set_title(win, spec.title.c_str());
     gtk_window_set_default_size(win, spec.width, spec.height);
     gtk_window_set_decorated(win, spec.decorations);
-    gtk_window_set_resizable(win, spec.resizable);
+    // A window that GTK may not resize is held at its content's natural size, and a web
+    // view's is what its page would like, not the size asked for (the floating window grew to
+    // 336 x 388). So GTK may resize every window, which then opens at its default size; the
+    // user cannot, as the windows have no frame. No maximum size is set: a page going full
+    // screen lays its window over the whole monitor.
+    gtk_window_set_resizable(win, TRUE);
+    if (!spec.resizable) {
+      GdkGeometry least{};
+      least.min_width = spec.width;
+      least.min_height = spec.height;
+      gtk_window_set_geometry_hints(win, nullptr, &least, GDK_HINT_MIN_SIZE);
+    }
     gtk_window_set_keep_above(win, spec.always_on_top);
     gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
     gtk_window_set_skip_pager_hint(win, spec.skip_taskbar);
