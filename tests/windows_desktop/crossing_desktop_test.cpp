@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/engine_log.h"
 #include "core/private_file.h"
@@ -18,6 +19,7 @@
 #include "engine/supervisor/engine_context.h"
 #include "net/socket.h"
 #include "platform/fake/recording_input_sink.h"
+#include "platform/fake/scripted_input_capture.h"
 #include "platform/windows/windows_input_capture.h"
 #include "platform/windows/windows_input_sink.h"
 #include "support/eventually.h"
@@ -96,6 +98,9 @@ struct Node {
     ASSERT_TRUE(eventually([&] { return handle.shared->bound_port.load() != 0; }));
   }
 
+  std::string log() const {
+    return core::read_text_file(core::engine_log_path(dir.path())).value_or("");
+  }
   bool logged(std::string_view text) const {
     const auto log = core::read_text_file(core::engine_log_path(dir.path())).value_or("");
     return log.find(text) != std::string::npos;
@@ -110,6 +115,9 @@ struct Node {
 
 class CrossingDesktop : public testing::Test {
  protected:
+  void TearDown() override {
+    if (HasFailure()) std::printf("A LOG\n%s\nB LOG\n%s\n", a_.log().c_str(), b_.log().c_str());
+  }
   void SetUp() override {
     ASSERT_EQ(keys_down(), std::vector<int>{}) << "down before the test";
     ASSERT_NE(window_.handle(), nullptr);
@@ -201,6 +209,69 @@ TEST_F(CrossingDesktop, TheHotkeysOwnKeysAreLetGoHere) {
   ASSERT_TRUE(eventually([&] { return !remote(); }, kInputWait));
   ASSERT_TRUE(send_inputs({key(VK_RIGHT, false), key(VK_LMENU, false), key(VK_LCONTROL, false)}));
   expect_plain_b();
+}
+
+// Two machines that drive each other: A (scripted) stands left of B (this desktop), and each
+// has the other on its canvas with an address. A crosses into B and moves its virtual cursor up
+// and down B's left edge, the edge that faces A, for many dwell periods: B's pointer follows,
+// and B, whose hooks see that input as B's own injection, never takes control to A.
+TEST(DrivenDesktop, InputInjectedForThePeerNeverMovesThisMachinesCrossing) {
+  const int width = ::GetSystemMetrics(SM_CXSCREEN);
+  const int height = ::GetSystemMetrics(SM_CYSCREEN);
+  const core::Resolution b_size{static_cast<std::uint32_t>(width),
+                                static_cast<std::uint32_t>(height)};
+  auto a_capture =
+      std::make_shared<platform::fake::ScriptedInputCapture>(platform::ScreenPoint{960, 540});
+  auto a_sink =
+      std::make_shared<platform::fake::RecordingInputSink>(platform::ScreenSize{1920, 1080});
+  auto b_capture = std::make_shared<platform::WindowsInputCapture>();
+  Node a{"a", a_sink};
+  Node b{"b", std::make_shared<platform::WindowsInputSink>()};
+  a.context->controller.capture = a_capture;
+  a.context->controller.local = {"a", "windows", 1920, 1080};
+  b.context->controller.capture = b_capture;
+  b.context->controller.local = {"b", "windows", b_size.width, b_size.height};
+  ASSERT_NO_FATAL_FAILURE(b.start(b_size, a.record({1920, 1080}, -192, true)));
+  ASSERT_NO_FATAL_FAILURE(a.start({1920, 1080}, b.record(b_size, 192, true)));
+  ASSERT_TRUE(eventually([&] { return a.logged("capture self-check ok"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return b.logged("capture self-check ok"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return a_capture->running(); }));
+  // What A has injected so far is B's probe of A's injection, at the start of its session.
+  const std::size_t probed = a_sink->records().size();
+
+  for (int i = 0; i < 40 && !a_capture->swallowing(); ++i) {
+    a_capture->move_to({1919, 500 + i % 2});
+    eventually([&] { return a_capture->swallowing(); }, 100ms);
+  }
+  ASSERT_TRUE(a_capture->swallowing()) << "A never crossed into B";
+  // The session's probe of B's injection put B's pointer at its origin; the entry point is
+  // further down B's left edge.
+  POINT entry{};
+  ASSERT_TRUE(
+      eventually([&] { return ::GetCursorPos(&entry) && entry.x == 0 && entry.y > 0; }, kInputWait))
+      << "B's pointer never came to its left edge: at " << entry.x << "," << entry.y;
+
+  // Straight up and down (no motion toward A, which would bring control back to A); A's own
+  // pointer is parked at its centre after each move.
+  int y = entry.y;
+  for (int i = 0; i < 30; ++i) {
+    const int dy = i % 10 < 5 ? 7 : -7;
+    const std::size_t warps = a_capture->warp_count();
+    a_capture->move_to({960, 540 + dy});
+    ASSERT_TRUE(eventually([&] { return a_capture->warp_count() > warps; }));
+    y += dy;
+    POINT p{};
+    EXPECT_TRUE(eventually([&] { return ::GetCursorPos(&p) && p.x == 0 && p.y == y; }, kInputWait))
+        << "B's pointer did not follow move " << i << ": at " << p.x << "," << p.y;
+    if (testing::Test::HasFailure()) break;
+    std::this_thread::sleep_for(20ms);  // 30 moves span many of the 40 ms dwell periods
+    EXPECT_FALSE(b_capture->swallowing()) << "B took control at move " << i;
+  }
+  EXPECT_TRUE(a_capture->swallowing());
+  EXPECT_EQ(a_sink->records().size(), probed) << "B drove A";
+  if (testing::Test::HasFailure()) {
+    std::printf("A LOG\n%s\nB LOG\n%s\n", a.log().c_str(), b.log().c_str());
+  }
 }
 
 }  // namespace
