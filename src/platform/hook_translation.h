@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -65,8 +66,10 @@ class PressRoutes {
     bool report;   // hand it to the session
   };
   void press(Code code, bool swallowed) { (swallowed ? peer_ : local_).insert(code); }
-  Release release(Code code, bool swallow_flag) {
-    const bool local = local_.erase(code) > 0;
+  // `held_here`: the system itself shows the key down, so its press reached this desktop even
+  // if no hook call reported it (one that timed out, say).
+  Release release(Code code, bool swallow_flag, bool held_here = false) {
+    const bool local = (local_.erase(code) > 0) || held_here;
     const bool peer = peer_.erase(code) > 0;
     // A press that reached the desktop gets its release there; the session hears of it only
     // when it also got a press (an auto-repeat while swallowing), since the peer has nothing
@@ -111,8 +114,18 @@ class HookTranslator {
   // their presses went to the local desktop.
   void reset_held(std::span<const core::KeyCode> keys,
                   std::span<const net::ButtonCode> buttons = {});
+  // How to ask the system whether a virtual key (a mouse button by its virtual-key code) is
+  // down, as it stands before the event at hand; asked for releases while swallowing.
+  void set_system_key_state(std::function<bool(core::KeyCode)> down) {
+    system_down_ = std::move(down);
+  }
 
  private:
+  bool held_here(core::KeyCode vk, bool swallow_flag) const {
+    return swallow_flag && system_down_ && system_down_(vk);
+  }
+
+  std::function<bool(core::KeyCode)> system_down_;
   ModifierTracker modifiers_;
   PressRoutes<core::KeyCode> keys_;
   PressRoutes<net::ButtonCode> buttons_;
@@ -133,6 +146,7 @@ class HookHub {
                   std::span<const net::ButtonCode> buttons = {});
   // The same for a capture that learns only of the modifiers down now.
   void reset_modifiers(std::span<const core::KeyCode> held = {}) { reset_held(held); }
+  void set_system_key_state(std::function<bool(core::KeyCode)> down);
 
   // Each translates one hook call, hands the event to the sender (dropped when there is
   // none or its receiver is gone) and returns true when the event is to be swallowed.

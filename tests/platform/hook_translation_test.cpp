@@ -237,6 +237,31 @@ TEST(HookTranslation, KeysAndButtonsDownAtTheStartWereLocal) {
   EXPECT_TRUE(a.event.has_value());
 }
 
+// A press that no hook call reported (one that timed out, say) still reached this desktop when
+// the system shows the key down: its release goes there too.
+TEST(HookTranslation, AReleaseOfWhatTheSystemHoldsGoesToTheDesktop) {
+  HookTranslator translator;
+  std::vector<core::KeyCode> asked;
+  translator.set_system_key_state([&](core::KeyCode vk) {
+    asked.push_back(vk);
+    return vk == 0xA1 || vk == 0x02;
+  });
+  auto shift = translator.keyboard(0, kWmKeyUp, 0xA1, true);
+  EXPECT_FALSE(shift.swallow);
+  EXPECT_FALSE(shift.event.has_value());
+  auto right = translator.mouse(0, kWmRButtonUp, {1, 1}, 0, true);
+  EXPECT_FALSE(right.swallow);
+  EXPECT_FALSE(right.event.has_value());
+  // Not held by the system and pressed while swallowing: the session's alone.
+  translator.keyboard(0, kWmKeyDown, 0x41, true);
+  auto a = translator.keyboard(0, kWmKeyUp, 0x41, true);
+  EXPECT_TRUE(a.swallow);
+  EXPECT_TRUE(a.event.has_value());
+  // Without swallowing nobody asks.
+  translator.keyboard(0, kWmKeyUp, 0x42, false);
+  EXPECT_EQ(asked, (std::vector<core::KeyCode>{0xA1, 0x02, 0x41}));
+}
+
 // Records with the mark of this program's own injection reach the desktop even while input is
 // swallowed, and the session never hears of them; the pointer they moved is where the user's
 // next move is measured from. Unmarked injected input (another value) is the user's.

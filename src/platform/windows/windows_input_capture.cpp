@@ -103,6 +103,11 @@ using ThreadReport = std::expected<DWORD, PlatformError>;
 
 class WindowsInputCapture::Impl {
  public:
+  Impl() {
+    // Inside a low-level hook the key state is still the one from before the event.
+    hub_.set_system_key_state(
+        [](core::KeyCode vk) { return (::GetAsyncKeyState(static_cast<int>(vk)) & 0x8000) != 0; });
+  }
   ~Impl() { stop(); }
 
   std::expected<void, PlatformError> start(CaptureSender events);
