@@ -88,6 +88,9 @@ class PressRoutes {
   std::set<Code> peer_;
 };
 
+// The virtual-key code of a mouse button, as the key state knows it.
+core::KeyCode button_virtual_key(net::ButtonCode button);
+
 // What one hook call decides: the event for the session, if any, and whether the rest of
 // the desktop must not see it.
 struct HookOutcome {

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "core/key_codes.h"
@@ -61,15 +60,14 @@ LRESULT CALLBACK mouse_hook(int code, WPARAM wparam, LPARAM lparam) {
   return ::CallNextHookEx(nullptr, code, wparam, lparam);
 }
 
-// The mouse buttons among the virtual keys, with their codes.
-constexpr std::pair<int, net::ButtonCode> kButtonKeys[] = {{VK_LBUTTON, net::ButtonCode::Left},
-                                                           {VK_RBUTTON, net::ButtonCode::Right},
-                                                           {VK_MBUTTON, net::ButtonCode::Middle},
-                                                           {VK_XBUTTON1, net::ButtonCode::Back},
-                                                           {VK_XBUTTON2, net::ButtonCode::Forward}};
+constexpr net::ButtonCode kButtons[] = {net::ButtonCode::Left, net::ButtonCode::Right,
+                                        net::ButtonCode::Middle, net::ButtonCode::Back,
+                                        net::ButtonCode::Forward};
 
 bool is_button_key(int vk) {
-  return std::ranges::any_of(kButtonKeys, [&](const auto& b) { return b.first == vk; });
+  return std::ranges::any_of(kButtons, [&](net::ButtonCode b) {
+    return button_virtual_key(b) == static_cast<core::KeyCode>(vk);
+  });
 }
 
 // The keys and buttons down now, which went to the local desktop.
@@ -91,7 +89,8 @@ HeldNow held_now() {
     if (is_button_key(vk) || is_generic_modifier(vk)) continue;
     if (::GetAsyncKeyState(vk) & 0x8000) held.keys.push_back(static_cast<core::KeyCode>(vk));
   }
-  for (const auto& [vk, button] : kButtonKeys) {
+  for (net::ButtonCode button : kButtons) {
+    const int vk = static_cast<int>(button_virtual_key(button));
     if (::GetAsyncKeyState(vk) & 0x8000) held.buttons.push_back(button);
   }
   return held;
