@@ -1,11 +1,14 @@
-// A controller engine whose keyboard and mouse are this desktop's low-level hooks drives a
-// controlled engine on loopback (which only records what it would inject). The suite plays the
-// user with SendInput: keys and a button held here while control moves to the peer, and the
-// hotkey's own keys, must be let go here, so that nothing stays down on this desktop and the
-// window with the focus sees every release of a press it saw.
+// Engines on loopback whose keyboard and mouse are this desktop's low-level hooks and
+// SendInput, the suite playing the user with SendInput of its own.
+// - A controller here drives a peer that only records: keys and a button held here while control
+//   moves to the peer, and the hotkey's own keys, are let go here, so that nothing stays down on
+//   this desktop and the window with the focus sees the release of every press it saw.
+// - Two machines drive each other, this desktop being the driven one: what it injects for its
+//   peer never moves its own crossing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -115,9 +118,6 @@ struct Node {
 
 class CrossingDesktop : public testing::Test {
  protected:
-  void TearDown() override {
-    if (HasFailure()) std::printf("A LOG\n%s\nB LOG\n%s\n", a_.log().c_str(), b_.log().c_str());
-  }
   void SetUp() override {
     ASSERT_EQ(keys_down(), std::vector<int>{}) << "down before the test";
     ASSERT_NE(window_.handle(), nullptr);
@@ -133,6 +133,11 @@ class CrossingDesktop : public testing::Test {
     ASSERT_TRUE(eventually([&] { return a_.logged("capture self-check ok"); }, 10s))
         << "A's session never started its capture";
     ASSERT_TRUE(send_inputs({move_to(centre_x(), centre_y())}));
+  }
+
+  // The engines' logs tell how a failed road went.
+  void TearDown() override {
+    if (HasFailure()) std::printf("A LOG\n%s\nB LOG\n%s\n", a_.log().c_str(), b_.log().c_str());
   }
 
   int centre_x() const { return width_ / 2; }
