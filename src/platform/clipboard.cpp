@@ -27,9 +27,11 @@ std::expected<std::optional<std::string>, PlatformError> clipboard_text(Clipboar
 std::expected<std::vector<std::string>, PlatformError> clipboard_files(ClipboardAccess& access) {
   auto open = open_clipboard(access);
   if (!open) return std::unexpected(open.error());
-  auto data = access.api().get(kFormatFileList);
+  ClipboardApi& api = access.api();
+  auto data = api.get(kFormatFileList);
   if (!data) return std::vector<std::string>{};
-  return dropfiles_paths(*data);
+  return dropfiles_paths(*data,
+                         [&](std::span<const std::uint8_t> name) { return api.narrow_text(name); });
 }
 
 std::expected<std::optional<core::Bytes>, PlatformError> clipboard_image_png(

@@ -4,9 +4,11 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/bytes.h"
+#include "core/utf8.h"
 #include "platform/platform_error.h"
 
 namespace qx::platform {
@@ -41,6 +43,11 @@ class ClipboardApi {
   virtual ClipboardFormat register_format(std::u16string_view name) = 0;
   // A number that changes whenever the clipboard's content changes; needs no open.
   virtual std::uint32_t sequence_number() = 0;
+  // Text in the system's narrow code page (the names of a narrow file list) as UTF-8; where
+  // that code page is UTF-8, invalid bytes become U+FFFD.
+  virtual std::string narrow_text(std::span<const std::uint8_t> bytes) {
+    return core::lossy_utf8(bytes);
+  }
 };
 
 }  // namespace qx::platform

@@ -1,7 +1,6 @@
 #include "platform/dropfiles.h"
 
 #include "core/utf16.h"
-#include "core/utf8.h"
 
 namespace qx::platform {
 namespace {
@@ -35,7 +34,8 @@ core::Bytes dropfiles_block(std::span<const std::string> paths) {
   return out;
 }
 
-std::vector<std::string> dropfiles_paths(std::span<const std::uint8_t> block) {
+std::vector<std::string> dropfiles_paths(std::span<const std::uint8_t> block,
+                                         const NarrowNameDecoder& narrow) {
   std::vector<std::string> paths;
   if (block.size() < kDropFilesHeader) return paths;
   const std::uint32_t offset = le32(block, 0);
@@ -63,10 +63,10 @@ std::vector<std::string> dropfiles_paths(std::span<const std::uint8_t> block) {
         continue;
       }
       if (name.empty()) return paths;
-      paths.push_back(core::lossy_utf8(name));
+      paths.push_back(narrow(name));
       name.clear();
     }
-    if (!name.empty()) paths.push_back(core::lossy_utf8(name));
+    if (!name.empty()) paths.push_back(narrow(name));
   }
   return paths;
 }

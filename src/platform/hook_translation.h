@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 
 #include "core/key_codes.h"
 #include "platform/input_capture.h"
+#include "platform/input_sink.h"
 
 namespace qx::platform {
 
@@ -51,6 +54,43 @@ class ModifierTracker {
   std::uint16_t held_ = 0;  // one bit per modifier key, left and right apart
 };
 
+// Where the press of each key or button that is down went: to the local desktop (the hook
+// let it through) or to the session while it swallowed input (for the peer). A release goes
+// where its press went, so that swallowing that starts while something is held never keeps
+// the release from the desktop that saw the press.
+template <typename Code>
+class PressRoutes {
+ public:
+  struct Release {
+    bool swallow;  // keep it from the local desktop
+    bool report;   // hand it to the session
+  };
+  void press(Code code, bool swallowed) { (swallowed ? peer_ : local_).insert(code); }
+  // `held_here`: the system itself shows the key down, so its press reached this desktop even
+  // if no hook call reported it (one that timed out, say).
+  Release release(Code code, bool swallow_flag, bool held_here = false) {
+    const bool local = (local_.erase(code) > 0) || held_here;
+    const bool peer = peer_.erase(code) > 0;
+    // A press that reached the desktop gets its release there; the session hears of it only
+    // when it also got a press (an auto-repeat while swallowing), since the peer has nothing
+    // to let go of otherwise.
+    if (swallow_flag && local) return {.swallow = false, .report = peer};
+    return {.swallow = swallow_flag, .report = true};
+  }
+  void reset(std::span<const Code> local_down) {
+    local_.clear();
+    peer_.clear();
+    local_.insert(local_down.begin(), local_down.end());
+  }
+
+ private:
+  std::set<Code> local_;
+  std::set<Code> peer_;
+};
+
+// The virtual-key code of a mouse button, as the key state knows it.
+core::KeyCode button_virtual_key(net::ButtonCode button);
+
 // What one hook call decides: the event for the session, if any, and whether the rest of
 // the desktop must not see it.
 struct HookOutcome {
@@ -59,21 +99,39 @@ struct HookOutcome {
 };
 
 // The portable bodies of the two hook procedures: hook messages in, captured events out.
-// Keeps the previous pointer position (pointer motion is sent as a difference from it) and
-// the held modifiers, both of which outlive any one capture.
+// Keeps the previous pointer position (pointer motion is sent as a difference from it), the
+// held modifiers and where each held key and button went, all of which outlive any one
+// capture. Records whose extra information is kOwnInjectionMark are this program's own
+// injection on a peer's behalf: they pass to the desktop unreported and unswallowed, so that
+// a peer driving this machine never drives its crossing.
 class HookTranslator {
  public:
   // `code` is the hook code: negative codes are passed on without a look at the record.
-  HookOutcome keyboard(int code, std::uint32_t message, core::KeyCode vk_code, bool swallow_flag);
+  HookOutcome keyboard(int code, std::uint32_t message, core::KeyCode vk_code, bool swallow_flag,
+                       std::uintptr_t extra_info = 0);
   HookOutcome mouse(int code, std::uint32_t message, ScreenPoint point, std::uint32_t mouse_data,
-                    bool swallow_flag);
+                    bool swallow_flag, std::uintptr_t extra_info = 0);
 
   core::ModifierBits modifiers() const { return modifiers_.bits(); }
-  // Starts the modifier bits afresh from the keys that are down now.
-  void reset_modifiers(std::span<const core::KeyCode> held);
+  // Starts afresh from the keys and buttons that are down now: their modifier bits, and that
+  // their presses went to the local desktop.
+  void reset_held(std::span<const core::KeyCode> keys,
+                  std::span<const net::ButtonCode> buttons = {});
+  // How to ask the system whether a virtual key (a mouse button by its virtual-key code) is
+  // down, as it stands before the event at hand; asked for releases while swallowing.
+  void set_system_key_state(std::function<bool(core::KeyCode)> down) {
+    system_down_ = std::move(down);
+  }
 
  private:
+  bool held_here(core::KeyCode vk, bool swallow_flag) const {
+    return swallow_flag && system_down_ && system_down_(vk);
+  }
+
+  std::function<bool(core::KeyCode)> system_down_;
   ModifierTracker modifiers_;
+  PressRoutes<core::KeyCode> keys_;
+  PressRoutes<net::ButtonCode> buttons_;
   std::optional<ScreenPoint> previous_;
 };
 
@@ -85,14 +143,20 @@ class HookHub {
   void clear_sender();
   void set_swallow(bool on) { swallow_.store(on, std::memory_order_relaxed); }
   bool swallowing() const { return swallow_.load(std::memory_order_relaxed); }
-  // For a capture that starts: what an earlier capture saw of the modifiers is stale (a key
-  // may have been let go while nobody watched), so the bits start from the keys down now.
-  void reset_modifiers(std::span<const core::KeyCode> held = {});
+  // For a capture that starts: what an earlier capture saw of the keys is stale (a key may
+  // have been let go while nobody watched), so it starts from the keys and buttons down now.
+  void reset_held(std::span<const core::KeyCode> keys,
+                  std::span<const net::ButtonCode> buttons = {});
+  // The same for a capture that learns only of the modifiers down now.
+  void reset_modifiers(std::span<const core::KeyCode> held = {}) { reset_held(held); }
+  void set_system_key_state(std::function<bool(core::KeyCode)> down);
 
   // Each translates one hook call, hands the event to the sender (dropped when there is
   // none or its receiver is gone) and returns true when the event is to be swallowed.
-  bool keyboard_hook(int code, std::uint32_t message, core::KeyCode vk_code);
-  bool mouse_hook(int code, std::uint32_t message, ScreenPoint point, std::uint32_t mouse_data);
+  bool keyboard_hook(int code, std::uint32_t message, core::KeyCode vk_code,
+                     std::uintptr_t extra_info = 0);
+  bool mouse_hook(int code, std::uint32_t message, ScreenPoint point, std::uint32_t mouse_data,
+                  std::uintptr_t extra_info = 0);
 
  private:
   void deliver(std::optional<CapturedEvent>& event);

@@ -30,6 +30,12 @@ inline constexpr std::uint32_t kMouseWheel = 0x0800;
 inline constexpr std::uint32_t kMouseHWheel = 0x1000;
 inline constexpr std::uint32_t kMouseAbsolute = 0x8000;
 
+// The extra information (dwExtraInfo) of every record this program injects on a peer's behalf.
+// The capture lets records that carry it through without reporting them, so that a peer driving
+// this machine never moves this machine's own crossing; input that other programs inject (0 or
+// a value of their own) counts as the user's.
+inline constexpr std::uintptr_t kOwnInjectionMark = 0x51584A4E;
+
 // One keyboard record: a virtual-key code and kKey* flags.
 struct KeyboardInput {
   std::uint16_t vk = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/utf16.h"
+#include "core/utf8.h"
 #include "platform/dropfiles.h"
 #include "platform/fake/fake_clipboard.h"
 
@@ -126,6 +127,34 @@ TEST(DropFiles, LayoutAndParsing) {
   far[0] = 200;
   EXPECT_TRUE(dropfiles_paths(far).empty());
   EXPECT_TRUE(dropfiles_paths(Bytes(19, 0)).empty());
+}
+
+// A narrow list as a program writes it in a single-byte code page, here Latin-1.
+std::string latin1(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (std::uint8_t b : bytes)
+    core::append_utf8(out, b);
+  return out;
+}
+
+const Bytes kNarrowLatin1 = {20, 0, 0, 0, 0, 0,   0,   0,    0, 0,   0,    0,   0, 0, 0,
+                             0,  0, 0, 0, 0, 'C', ':', 0xE9, 0, 'n', 0xE4, 'v', 0, 0};
+
+TEST(DropFiles, NarrowNamesAreDecodedInTheSystemsCodePage) {
+  EXPECT_EQ(dropfiles_paths(kNarrowLatin1, latin1),
+            (std::vector<std::string>{"C:\xc3\xa9", "n\xc3\xa4v"}));
+}
+
+// The clipboard's file list decodes narrow names the way its system does.
+TEST_F(ClipboardTest, NarrowFileListsUseTheClipboardsCodePage) {
+  struct Latin1Clipboard : fake::FakeClipboard {
+    std::string narrow_text(std::span<const std::uint8_t> bytes) override { return latin1(bytes); }
+  };
+  auto latin = std::make_shared<Latin1Clipboard>();
+  ClipboardAccess latin_access{latin, ClipboardRetry{1, std::chrono::milliseconds(0)}};
+  latin->put({{kFormatFileList, kNarrowLatin1}});
+  EXPECT_EQ(clipboard_files(latin_access).value(),
+            (std::vector<std::string>{"C:\xc3\xa9", "n\xc3\xa4v"}));
 }
 
 }  // namespace

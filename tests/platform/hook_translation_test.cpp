@@ -166,6 +166,137 @@ TEST(HookTranslation, NegativeCodesLeaveThePreviousPointAlone) {
   EXPECT_EQ(out.event->message, (net::Message{net::MouseMove{1, 0}}));
 }
 
+// One step of a press-and-release road: the swallow flag at the time, the key or button call,
+// whether the desktop is kept from it and whether the session hears of it.
+struct RouteStep {
+  bool flag;
+  bool pressed;
+  bool swallowed;
+  bool reported;
+};
+
+struct RouteCase {
+  std::string_view name;
+  std::vector<RouteStep> steps;
+};
+
+const RouteCase kRouteCases[] = {
+    {"pressed here, released while swallowing: the release reaches the desktop alone",
+     {{false, true, false, true}, {true, false, false, false}}},
+    {"pressed here, repeated while swallowing: the release goes to both",
+     {{false, true, false, true}, {true, true, true, true}, {true, false, false, true}}},
+    {"pressed and released while swallowing: both kept from the desktop",
+     {{true, true, true, true}, {true, false, true, true}}},
+    {"pressed while swallowing, released after: the desktop sees it as today",
+     {{true, true, true, true}, {false, false, false, true}}},
+    {"a release without a press is swallowed while the flag is set", {{true, false, true, true}}},
+    {"a release goes where only its latest press went",
+     {{false, true, false, true},
+      {true, false, false, false},
+      {true, true, true, true},
+      {true, false, true, true}}},
+};
+
+TEST(HookTranslation, ReleasesGoWhereTheirPressesWent) {
+  for (const auto& c : kRouteCases) {
+    SCOPED_TRACE(c.name);
+    HookTranslator translator;
+    translator.mouse(0, kWmMouseMove, {5, 5}, 0, false);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const RouteStep& step = c.steps[i];
+      SCOPED_TRACE(i);
+      auto key = translator.keyboard(0, step.pressed ? kWmKeyDown : kWmKeyUp, 0xA0, step.flag);
+      EXPECT_EQ(key.swallow, step.swallowed);
+      EXPECT_EQ(key.event.has_value(), step.reported);
+      auto button =
+          translator.mouse(0, step.pressed ? kWmLButtonDown : kWmLButtonUp, {5, 5}, 0, step.flag);
+      EXPECT_EQ(button.swallow, step.swallowed);
+      EXPECT_EQ(button.event.has_value(), step.reported);
+    }
+  }
+}
+
+TEST(HookTranslation, KeysAndButtonsDownAtTheStartWereLocal) {
+  HookTranslator translator;
+  translator.keyboard(0, kWmKeyDown, 0x41, true);
+  const core::KeyCode keys[] = {0xA2, 0x42};
+  const net::ButtonCode buttons[] = {net::ButtonCode::Right};
+  translator.reset_held(keys, buttons);
+  EXPECT_EQ(translator.modifiers(), 2);
+
+  auto ctrl = translator.keyboard(0, kWmKeyUp, 0xA2, true);
+  EXPECT_FALSE(ctrl.swallow);
+  EXPECT_FALSE(ctrl.event.has_value());
+  EXPECT_EQ(translator.modifiers(), 0);
+  auto right = translator.mouse(0, kWmRButtonUp, {1, 1}, 0, true);
+  EXPECT_FALSE(right.swallow);
+  EXPECT_FALSE(right.event.has_value());
+  // What an earlier capture saw go to the peer is forgotten with the rest.
+  auto a = translator.keyboard(0, kWmKeyUp, 0x41, true);
+  EXPECT_TRUE(a.swallow);
+  EXPECT_TRUE(a.event.has_value());
+}
+
+// A press that no hook call reported (one that timed out, say) still reached this desktop when
+// the system shows the key down: its release goes there too.
+TEST(HookTranslation, AReleaseOfWhatTheSystemHoldsGoesToTheDesktop) {
+  HookTranslator translator;
+  std::vector<core::KeyCode> asked;
+  translator.set_system_key_state([&](core::KeyCode vk) {
+    asked.push_back(vk);
+    return vk == 0xA1 || vk == 0x02;
+  });
+  auto shift = translator.keyboard(0, kWmKeyUp, 0xA1, true);
+  EXPECT_FALSE(shift.swallow);
+  EXPECT_FALSE(shift.event.has_value());
+  auto right = translator.mouse(0, kWmRButtonUp, {1, 1}, 0, true);
+  EXPECT_FALSE(right.swallow);
+  EXPECT_FALSE(right.event.has_value());
+  // Not held by the system and pressed while swallowing: the session's alone.
+  translator.keyboard(0, kWmKeyDown, 0x41, true);
+  auto a = translator.keyboard(0, kWmKeyUp, 0x41, true);
+  EXPECT_TRUE(a.swallow);
+  EXPECT_TRUE(a.event.has_value());
+  // Without swallowing nobody asks.
+  translator.keyboard(0, kWmKeyUp, 0x42, false);
+  EXPECT_EQ(asked, (std::vector<core::KeyCode>{0xA1, 0x02, 0x41}));
+}
+
+// Records with the mark of this program's own injection reach the desktop even while input is
+// swallowed, and the session never hears of them; the pointer they moved is where the user's
+// next move is measured from. Unmarked injected input (another value) is the user's.
+TEST(HookTranslation, OwnInjectionPassesUnreported) {
+  for (bool flag : {false, true}) {
+    SCOPED_TRACE(flag);
+    HookTranslator translator;
+    translator.mouse(0, kWmMouseMove, {10, 10}, 0, flag);
+    const std::pair<std::uint32_t, std::uint32_t> own_mouse[] = {
+        {kWmMouseMove, 0},          {kWmLButtonDown, 0},         {kWmLButtonUp, 0},
+        {kWmXButtonDown, kHigh(1)}, {kWmMouseWheel, kHigh(120)}, {kWmMouseMove, 0}};
+    int x = 100;
+    for (const auto& [message, data] : own_mouse) {
+      auto out = translator.mouse(0, message, {x++, 50}, data, flag, kOwnInjectionMark);
+      EXPECT_FALSE(out.swallow) << message;
+      EXPECT_FALSE(out.event.has_value()) << message;
+    }
+    for (std::uint32_t message : {kWmKeyDown, kWmSysKeyDown, kWmKeyUp}) {
+      auto out = translator.keyboard(0, message, 0xA2, flag, kOwnInjectionMark);
+      EXPECT_FALSE(out.swallow) << message;
+      EXPECT_FALSE(out.event.has_value()) << message;
+    }
+
+    auto move = translator.mouse(0, kWmMouseMove, {108, 53}, 0, flag, 1);
+    ASSERT_TRUE(move.event.has_value());
+    EXPECT_EQ(move.event->message, (net::Message{net::MouseMove{3, 3}}));
+    EXPECT_EQ(move.swallow, flag);
+    auto key = translator.keyboard(0, kWmKeyDown, 0x41, flag, 1);
+    ASSERT_TRUE(key.event.has_value());
+    EXPECT_EQ(key.event->message, (net::Message{net::Key{0x41, true, 0}}))
+        << "the injected Ctrl is no modifier of the user's";
+    EXPECT_EQ(key.swallow, flag);
+  }
+}
+
 TEST(PlatformError, DisplayTexts) {
   EXPECT_EQ(PlatformError::hook_install("keyboard").display(), "failed to install keyboard hook");
   EXPECT_EQ(PlatformError::send_input(1, 3).display(), "SendInput sent 1 of 3 inputs");

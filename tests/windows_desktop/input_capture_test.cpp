@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/windows/windows_input_capture.h"
+#include "platform/windows/windows_input_sink.h"
 #include "windows_desktop/input_test_support.h"
 
 namespace qx::platform {
@@ -182,6 +183,89 @@ TEST_F(WindowsCapture, SwallowingKeepsInputFromTheDesktop) {
     }
   }
   EXPECT_FALSE(down('B'));
+}
+
+bool saw(RecordingWindow& window, UINT message, std::optional<WPARAM> wparam = std::nullopt) {
+  const auto got = window.received();
+  return std::any_of(got.begin(), got.end(), [&](const auto& r) {
+    return r.message == message && (!wparam || r.wparam == *wparam);
+  });
+}
+
+// What this program injects on a peer's behalf (through its sink, which marks it) reaches the
+// desktop even while input is swallowed, and the capture never reports it: a machine that is
+// driven never drives its own crossing with that input. Unmarked injected input, as the user's
+// (here the suite's own SendInput), is reported as before.
+TEST_F(WindowsCapture, OwnInjectionReachesTheDesktopUnreported) {
+  RecordingWindow window(200, 200, 400, 300);
+  ASSERT_NE(window.handle(), nullptr);
+  ASSERT_TRUE(window.focus());
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(send_inputs({move_to(250, 250)}));
+  (void)until_marker(events_);
+  window.clear();
+
+  WindowsInputSink sink;
+  handle_->set_swallow(true);
+  const std::vector<SyntheticInput> own = {
+      move_to(300, 320),      mouse(kMouseLeftDown), mouse(kMouseLeftUp), mouse(kMouseWheel, 120),
+      key(VK_LCONTROL, true), key('E', true),        key('E', false),     key(VK_LCONTROL, false)};
+  ASSERT_EQ(sink.inject(own), own.size());
+  EXPECT_EQ(until_marker(events_), std::vector<CapturedEvent>{});
+  EXPECT_TRUE(test::eventually([&] { return saw(window, WM_KEYUP, WPARAM{'E'}); }, kInputWait));
+  EXPECT_TRUE(saw(window, WM_LBUTTONUP));
+  POINT pointer{};
+  ASSERT_TRUE(::GetCursorPos(&pointer));
+  EXPECT_EQ(pointer.x, 300);
+  EXPECT_EQ(pointer.y, 320);
+
+  // The user's next move is measured from where the injection left the pointer, and the
+  // injected Ctrl is no modifier of the user's keys.
+  ASSERT_TRUE(send_inputs({move_to(303, 324), key('F', true), key('F', false)}));
+  EXPECT_EQ(until_marker(events_),
+            (std::vector{at(net::MouseMove{3, 4}, 303, 324), key_event('F', true, 0),
+                         key_event('F', false, 0)}));
+  handle_->set_swallow(false);
+  EXPECT_FALSE(down(VK_LCONTROL));
+}
+
+// Control moves to the peer (the swallow flag is set) while Shift and the left button are held
+// on this desktop, and a Ctrl held here auto-repeats meanwhile: their releases still reach this
+// desktop, and only Ctrl's, whose repeat the peer got, is also reported.
+TEST_F(WindowsCapture, ReleasesReachTheDesktopThatSawThePress) {
+  RecordingWindow window(200, 200, 400, 300);
+  ASSERT_NE(window.handle(), nullptr);
+  ASSERT_TRUE(window.focus());
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(send_inputs(
+      {move_to(300, 300), key(VK_LSHIFT, true), key(VK_LCONTROL, true), mouse(kMouseLeftDown)}));
+  EXPECT_EQ(until_marker(events_),
+            (std::vector{key_event(VK_LSHIFT, true, 0), key_event(VK_LCONTROL, true, 1),
+                         at(net::MouseButton{ButtonCode::Left, true}, 300, 300)}));
+  window.clear();
+
+  handle_->set_swallow(true);
+  ASSERT_TRUE(send_inputs({key(VK_LSHIFT, false), mouse(kMouseLeftUp), key(VK_LCONTROL, true),
+                           key(VK_LCONTROL, false), key('B', true), key('B', false)}));
+  EXPECT_EQ(until_marker(events_),
+            (std::vector{key_event(VK_LCONTROL, true, 2), key_event(VK_LCONTROL, false, 2),
+                         key_event('B', true, 0), key_event('B', false, 0)}));
+  EXPECT_TRUE(
+      test::eventually([&] { return saw(window, WM_KEYUP, WPARAM{VK_CONTROL}); }, kInputWait));
+  EXPECT_TRUE(saw(window, WM_KEYUP, WPARAM{VK_SHIFT}));
+  EXPECT_TRUE(saw(window, WM_LBUTTONUP));
+  EXPECT_FALSE(saw(window, WM_KEYDOWN, WPARAM{'B'}));
+  EXPECT_EQ(keys_down(), std::vector<int>{});
+
+  // Back here, a key typed is a key without Shift.
+  handle_->set_swallow(false);
+  window.clear();
+  ASSERT_TRUE(send_inputs({key('B', true), key('B', false)}));
+  ASSERT_TRUE(test::eventually([&] { return saw(window, WM_KEYUP, WPARAM{'B'}); }, kInputWait));
+  EXPECT_FALSE(saw(window, WM_KEYUP, WPARAM{VK_SHIFT}));
+  for (const auto& r : window.received()) {
+    if (r.message == WM_CHAR) EXPECT_EQ(r.wparam, WPARAM{'b'});
+  }
 }
 
 // A second start while the hooks run hands the events to the newest session: the older

@@ -209,9 +209,9 @@ void RecordingWindow::settle() {
 }
 
 bool send_inputs(std::initializer_list<platform::SyntheticInput> inputs) {
-  platform::WindowsInputSink sink;
+  // Unmarked, as the input of the user (or of any other program) comes.
   const std::vector<platform::SyntheticInput> batch(inputs);
-  return sink.inject(batch) == batch.size();
+  return platform::send_input_records(batch, 0) == batch.size();
 }
 
 platform::SyntheticInput move_to(int x, int y) {

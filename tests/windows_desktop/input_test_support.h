@@ -90,7 +90,8 @@ class RecordingWindow {
   std::vector<Received> received_;
 };
 
-// Sends records through SendInput, one call for all; true when every one went in.
+// Sends records through SendInput, one call for all, as the user's input (without the mark of
+// this program's own injection); true when every one went in.
 bool send_inputs(std::initializer_list<platform::SyntheticInput> inputs);
 // An absolute move to the pixel (x, y) of the primary screen.
 platform::SyntheticInput move_to(int x, int y);

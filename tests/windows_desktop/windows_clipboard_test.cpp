@@ -83,6 +83,28 @@ TEST_F(WindowsClipboardTest, FileListsRoundTripAsTheShellReadsThem) {
   }
 }
 
+// A program that writes its file list with narrow names writes them in the ANSI code page.
+TEST_F(WindowsClipboardTest, NarrowFileListsAreReadInTheAnsiCodePage) {
+  if (::GetACP() == CP_UTF8) GTEST_SKIP() << "the ANSI code page is UTF-8 here";
+  const std::vector<std::wstring> names = {L"C:\\data\\caf\u00e9.txt", L"C:\\na\u00efve"};
+  core::Bytes block(20, 0);
+  block[0] = 20;  // the list right after the header; the wide flag stays 0
+  for (const std::wstring& name : names) {
+    BOOL lossy = FALSE;
+    std::string ansi(name.size() * 2, '\0');
+    ansi.resize(::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name.data(),
+                                      static_cast<int>(name.size()), ansi.data(),
+                                      static_cast<int>(ansi.size()), nullptr, &lossy));
+    if (lossy) GTEST_SKIP() << "the ANSI code page has no " << core::win::narrow(name);
+    block.insert(block.end(), ansi.begin(), ansi.end());
+    block.push_back(0);
+  }
+  block.push_back(0);
+  ASSERT_TRUE(replace_clipboard(access, kFormatFileList, block));
+  EXPECT_EQ(clipboard_files(access).value(),
+            (std::vector<std::string>{"C:\\data\\caf\xc3\xa9.txt", "C:\\na\xc3\xafve"}));
+}
+
 // A DIB of the pixels (rows top to bottom), stored bottom-up unless asked otherwise.
 core::Bytes make_dib(std::uint32_t width, const std::vector<Rgb>& pixels, int bits, bool top_down) {
   const auto height = static_cast<std::uint32_t>(pixels.size() / width);

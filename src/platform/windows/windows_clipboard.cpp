@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "core/windows_support.h"
+
 namespace qx::platform {
 namespace {
 
@@ -110,6 +112,17 @@ ClipboardFormat WindowsClipboard::register_format(std::u16string_view name) {
 
 std::uint32_t WindowsClipboard::sequence_number() {
   return ::GetClipboardSequenceNumber();
+}
+
+std::string WindowsClipboard::narrow_text(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  const auto* text = reinterpret_cast<const char*>(bytes.data());
+  const auto size = static_cast<int>(bytes.size());
+  const int units = ::MultiByteToWideChar(CP_ACP, 0, text, size, nullptr, 0);
+  if (units <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(units), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, text, size, wide.data(), units);
+  return core::win::narrow(wide);
 }
 
 }  // namespace qx::platform

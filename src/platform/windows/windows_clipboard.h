@@ -5,6 +5,7 @@
 // answer for it, and no thread of ours has to pump messages for other programs that empty it.
 
 #include <optional>
+#include <string>
 
 #include "core/bytes.h"
 #include "platform/clipboard_api.h"
@@ -26,6 +27,8 @@ class WindowsClipboard : public ClipboardApi {
                                          std::span<const std::uint8_t> data) override;
   ClipboardFormat register_format(std::u16string_view name) override;
   std::uint32_t sequence_number() override;
+  // The ANSI code page, as programs that write narrow file lists use it.
+  std::string narrow_text(std::span<const std::uint8_t> bytes) override;
 };
 
 // A copy of a global memory block (an HGLOBAL); none for a null handle, an empty block or one

@@ -4,6 +4,7 @@
 // after windows.h
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -29,9 +30,14 @@ thread_local HookHub* t_hub = nullptr;
 LRESULT CALLBACK keyboard_hook(int code, WPARAM wparam, LPARAM lparam) {
   if (HookHub* hub = t_hub) {
     // The event record is only defined for the codes that are not negative.
-    const core::KeyCode vk =
-        code >= 0 ? reinterpret_cast<const KBDLLHOOKSTRUCT*>(lparam)->vkCode : 0;
-    if (hub->keyboard_hook(code, static_cast<std::uint32_t>(wparam), vk)) return 1;
+    core::KeyCode vk = 0;
+    std::uintptr_t extra_info = 0;
+    if (code >= 0) {
+      const auto* record = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lparam);
+      vk = record->vkCode;
+      extra_info = record->dwExtraInfo;
+    }
+    if (hub->keyboard_hook(code, static_cast<std::uint32_t>(wparam), vk, extra_info)) return 1;
   }
   return ::CallNextHookEx(nullptr, code, wparam, lparam);
 }
@@ -40,26 +46,54 @@ LRESULT CALLBACK mouse_hook(int code, WPARAM wparam, LPARAM lparam) {
   if (HookHub* hub = t_hub) {
     ScreenPoint point;
     std::uint32_t data = 0;
+    std::uintptr_t extra_info = 0;
     if (code >= 0) {
       const auto* record = reinterpret_cast<const MSLLHOOKSTRUCT*>(lparam);
       point = {record->pt.x, record->pt.y};
       data = record->mouseData;
+      extra_info = record->dwExtraInfo;
     }
-    if (hub->mouse_hook(code, static_cast<std::uint32_t>(wparam), point, data)) return 1;
+    if (hub->mouse_hook(code, static_cast<std::uint32_t>(wparam), point, data, extra_info)) {
+      return 1;
+    }
   }
   return ::CallNextHookEx(nullptr, code, wparam, lparam);
 }
 
-// The side-specific modifier keys, as the keyboard hook reports them.
-constexpr int kModifierKeys[] = {VK_LSHIFT, VK_RSHIFT, VK_LCONTROL, VK_RCONTROL,
-                                 VK_LMENU,  VK_RMENU,  VK_LWIN,     VK_RWIN};
+constexpr net::ButtonCode kButtons[] = {net::ButtonCode::Left, net::ButtonCode::Right,
+                                        net::ButtonCode::Middle, net::ButtonCode::Back,
+                                        net::ButtonCode::Forward};
 
-std::vector<core::KeyCode> modifiers_down_now() {
-  std::vector<core::KeyCode> down;
-  for (int vk : kModifierKeys) {
-    if (::GetAsyncKeyState(vk) & 0x8000) down.push_back(static_cast<core::KeyCode>(vk));
+bool is_button_key(int vk) {
+  return std::ranges::any_of(kButtons, [&](net::ButtonCode b) {
+    return button_virtual_key(b) == static_cast<core::KeyCode>(vk);
+  });
+}
+
+// The keys and buttons down now, which went to the local desktop.
+struct HeldNow {
+  std::vector<core::KeyCode> keys;
+  std::vector<net::ButtonCode> buttons;
+};
+
+// The key state shows a modifier under its generic code as well as its side-specific one,
+// and the hook reports a keyboard's modifiers under their side-specific codes: a generic code
+// taken as held would never be let go.
+bool is_generic_modifier(int vk) {
+  return vk == VK_SHIFT || vk == VK_CONTROL || vk == VK_MENU;
+}
+
+HeldNow held_now() {
+  HeldNow held;
+  for (int vk = 1; vk < 255; ++vk) {
+    if (is_button_key(vk) || is_generic_modifier(vk)) continue;
+    if (::GetAsyncKeyState(vk) & 0x8000) held.keys.push_back(static_cast<core::KeyCode>(vk));
   }
-  return down;
+  for (net::ButtonCode button : kButtons) {
+    const int vk = static_cast<int>(button_virtual_key(button));
+    if (::GetAsyncKeyState(vk) & 0x8000) held.buttons.push_back(button);
+  }
+  return held;
 }
 
 using ThreadReport = std::expected<DWORD, PlatformError>;
@@ -68,6 +102,11 @@ using ThreadReport = std::expected<DWORD, PlatformError>;
 
 class WindowsInputCapture::Impl {
  public:
+  Impl() {
+    // Inside a low-level hook the key state is still the one from before the event.
+    hub_.set_system_key_state(
+        [](core::KeyCode vk) { return (::GetAsyncKeyState(static_cast<int>(vk)) & 0x8000) != 0; });
+  }
   ~Impl() { stop(); }
 
   std::expected<void, PlatformError> start(CaptureSender events);
@@ -111,9 +150,11 @@ std::expected<void, PlatformError> WindowsInputCapture::Impl::start(CaptureSende
     }
     thread_id_ = *got;
   }
-  // A capture knows only the modifiers it sees go down, or that are down as it starts: what an
+  // A capture knows only the keys it sees go down, or that are down as it starts: what an
   // earlier capture saw is stale, since keys may have been let go while nobody listened.
-  hub_.reset_modifiers(modifiers_down_now());
+  // Whatever is down now was pressed on this desktop, and is released there.
+  const HeldNow held = held_now();
+  hub_.reset_held(held.keys, held.buttons);
   hub_.set_sender(std::move(events));
   return {};
 }

@@ -7,16 +7,17 @@
 namespace qx::platform {
 namespace {
 
-INPUT to_input(const KeyboardInput& key) {
+INPUT to_input(const KeyboardInput& key, std::uintptr_t extra_info) {
   INPUT input{};
   input.type = INPUT_KEYBOARD;
   input.ki.wVk = key.vk;
   input.ki.wScan = key.scan;
   input.ki.dwFlags = key.flags;
+  input.ki.dwExtraInfo = extra_info;
   return input;
 }
 
-INPUT to_input(const MouseInput& mouse) {
+INPUT to_input(const MouseInput& mouse, std::uintptr_t extra_info) {
   INPUT input{};
   input.type = INPUT_MOUSE;
   input.mi.dx = mouse.dx;
@@ -24,19 +25,24 @@ INPUT to_input(const MouseInput& mouse) {
   // Wheel amounts are signed; the field is not.
   input.mi.mouseData = static_cast<DWORD>(mouse.mouse_data);
   input.mi.dwFlags = mouse.flags;
+  input.mi.dwExtraInfo = extra_info;
   return input;
 }
 
 }  // namespace
 
-std::size_t WindowsInputSink::inject(std::span<const SyntheticInput> batch) {
+std::size_t send_input_records(std::span<const SyntheticInput> batch, std::uintptr_t extra_info) {
   if (batch.empty()) return 0;
   std::vector<INPUT> inputs;
   inputs.reserve(batch.size());
   for (const SyntheticInput& record : batch) {
-    inputs.push_back(std::visit([](const auto& r) { return to_input(r); }, record));
+    inputs.push_back(std::visit([&](const auto& r) { return to_input(r, extra_info); }, record));
   }
   return ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+}
+
+std::size_t WindowsInputSink::inject(std::span<const SyntheticInput> batch) {
+  return send_input_records(batch, kOwnInjectionMark);
 }
 
 ScreenSize WindowsInputSink::screen_size() const {

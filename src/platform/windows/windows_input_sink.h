@@ -1,12 +1,19 @@
 #pragma once
 
+#include <cstdint>
+
 #include "platform/input_sink.h"
 
 namespace qx::platform {
 
+// Puts the records into the input stream with one SendInput call, each carrying `extra_info`
+// (what the low-level hooks see as dwExtraInfo); returns how many went in.
+std::size_t send_input_records(std::span<const SyntheticInput> batch, std::uintptr_t extra_info);
+
 // Synthetic input for the Windows desktop: each batch of records goes into the input stream
 // with one SendInput call, so its records are never interleaved with other input. The records
-// already carry the Windows flags and normalised coordinates; they pass through unchanged.
+// already carry the Windows flags and normalised coordinates; they pass through unchanged, marked
+// with kOwnInjectionMark so that this program's own capture lets them by.
 class WindowsInputSink : public InputSink {
  public:
   std::size_t inject(std::span<const SyntheticInput> batch) override;
