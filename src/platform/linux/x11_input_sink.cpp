@@ -24,8 +24,11 @@ bool query_xtest(Display* display) {
 
 class X11InputSink::Impl {
  public:
-  Impl(std::string display, x11::Connection connection)
-      : display_name_(std::move(display)), connection_(std::move(connection)) {
+  Impl(std::string display, x11::Connection connection,
+       std::shared_ptr<x11::InjectedInputLog> echoes)
+      : display_name_(std::move(display)),
+        echoes_(std::move(echoes)),
+        connection_(std::move(connection)) {
     has_xtest_ = query_xtest(connection_->display());
   }
 
@@ -38,8 +41,12 @@ class X11InputSink::Impl {
   bool insert(const KeyboardInput& key);
   bool insert(const MouseInput& mouse);
   void drop_events();
+  void note(const x11::InjectedInput& input) {
+    if (echoes_) echoes_->record(input);
+  }
 
   const std::string display_name_;
+  const std::shared_ptr<x11::InjectedInputLog> echoes_;
   std::mutex mu_;
   std::optional<x11::Connection> connection_;
   bool has_xtest_ = false;
@@ -82,7 +89,9 @@ bool X11InputSink::Impl::insert(const KeyboardInput& key) {
     if (keycode != 0) break;
   }
   if (keycode == 0) return false;  // no key of the current layout gives this code
-  return XTestFakeKeyEvent(display, keycode, (key.flags & kKeyUp) ? False : True, CurrentTime) != 0;
+  const bool press = (key.flags & kKeyUp) == 0;
+  note({x11::InjectedInput::Kind::Key, keycode, 0, press});
+  return XTestFakeKeyEvent(display, keycode, press ? True : False, CurrentTime) != 0;
 }
 
 bool X11InputSink::Impl::insert(const MouseInput& mouse) {
@@ -93,12 +102,15 @@ bool X11InputSink::Impl::insert(const MouseInput& mouse) {
     int ok = 0;
     switch (action.kind) {
       case x11::PointerAction::Kind::MoveTo:
+        note({x11::InjectedInput::Kind::MoveTo, action.x, action.y});
         ok = XTestFakeMotionEvent(display, -1, action.x, action.y, CurrentTime);
         break;
       case x11::PointerAction::Kind::MoveBy:
+        note({x11::InjectedInput::Kind::MoveBy, action.x, action.y});
         ok = XTestFakeRelativeMotionEvent(display, action.x, action.y, CurrentTime);
         break;
       case x11::PointerAction::Kind::Button:
+        note({x11::InjectedInput::Kind::Button, static_cast<int>(action.button), 0, action.press});
         ok = XTestFakeButtonEvent(display, action.button, action.press ? True : False, CurrentTime);
         break;
     }
@@ -133,11 +145,11 @@ std::optional<ScreenPoint> X11InputSink::Impl::cursor_position() {
 }
 
 std::expected<std::unique_ptr<X11InputSink>, std::string> X11InputSink::open(
-    const std::string& display) {
+    const std::string& display, std::shared_ptr<x11::InjectedInputLog> echoes) {
   auto connection = x11::Connection::open(display);
   if (!connection) return std::unexpected(connection.error());
-  return std::unique_ptr<X11InputSink>(
-      new X11InputSink(std::make_unique<Impl>(display, std::move(*connection))));
+  return std::unique_ptr<X11InputSink>(new X11InputSink(
+      std::make_unique<Impl>(display, std::move(*connection), std::move(echoes))));
 }
 
 X11InputSink::X11InputSink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
