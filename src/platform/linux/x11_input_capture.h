@@ -14,7 +14,7 @@ namespace qx::platform {
 struct X11CaptureOptions {
   // While control is on the peer, pointer input waits for the warp that the session sends
   // after each move it took; a session that sends none gets it after this long.
-  std::chrono::milliseconds warp_wait{50};
+  std::chrono::milliseconds warp_wait{200};
   // Motion after this long without any lets the capture ask the server where the pointer
   // is, so that a warp by another program is not measured from.
   std::chrono::milliseconds resync_after{250};

@@ -148,8 +148,8 @@ std::expected<std::unique_ptr<X11InputSink>, std::string> X11InputSink::open(
     const std::string& display, std::shared_ptr<x11::InjectedInputLog> echoes) {
   auto connection = x11::Connection::open(display);
   if (!connection) return std::unexpected(connection.error());
-  return std::unique_ptr<X11InputSink>(new X11InputSink(
-      std::make_unique<Impl>(display, std::move(*connection), std::move(echoes))));
+  return std::unique_ptr<X11InputSink>(
+      new X11InputSink(std::make_unique<Impl>(display, std::move(*connection), std::move(echoes))));
 }
 
 X11InputSink::X11InputSink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
