@@ -29,7 +29,7 @@ class X11InputSink::Impl {
       : display_name_(std::move(display)),
         echoes_(std::move(echoes)),
         connection_(std::move(connection)) {
-    has_xtest_ = query_xtest(connection_->display());
+    take_display();
   }
 
   std::size_t inject(std::span<const SyntheticInput> batch);
@@ -38,6 +38,7 @@ class X11InputSink::Impl {
 
  private:
   bool ensure_connection();
+  void take_display();
   bool insert(const KeyboardInput& key);
   bool insert(const MouseInput& mouse);
   void drop_events();
@@ -50,6 +51,7 @@ class X11InputSink::Impl {
   std::mutex mu_;
   std::optional<x11::Connection> connection_;
   bool has_xtest_ = false;
+  ScreenSize screen_{};  // the root window's, kept current by its ConfigureNotify events
   x11::WheelRemainder wheel_;
 };
 
@@ -59,8 +61,17 @@ bool X11InputSink::Impl::ensure_connection() {
   auto reopened = x11::Connection::open(display_name_);
   if (!reopened) return false;
   connection_ = std::move(*reopened);
-  has_xtest_ = query_xtest(connection_->display());
+  take_display();
   return true;
+}
+
+// A move to a point needs the screen's size; asking for it at every move would put a round
+// trip before each one.
+void X11InputSink::Impl::take_display() {
+  Display* display = connection_->display();
+  has_xtest_ = query_xtest(display);
+  XSelectInput(display, connection_->root(), StructureNotifyMask);
+  screen_ = connection_->screen_size();
 }
 
 std::size_t X11InputSink::Impl::inject(std::span<const SyntheticInput> batch) {
@@ -96,8 +107,8 @@ bool X11InputSink::Impl::insert(const KeyboardInput& key) {
 
 bool X11InputSink::Impl::insert(const MouseInput& mouse) {
   Display* display = connection_->display();
-  const ScreenSize screen =
-      (mouse.flags & kMouseAbsolute) ? connection_->screen_size() : ScreenSize{};
+  if (mouse.flags & kMouseAbsolute) drop_events();  // a resize that came meanwhile
+  const ScreenSize screen = (mouse.flags & kMouseAbsolute) ? screen_ : ScreenSize{};
   for (const auto& action : x11::pointer_actions(mouse, screen, wheel_)) {
     int ok = 0;
     switch (action.kind) {
@@ -120,13 +131,18 @@ bool X11InputSink::Impl::insert(const MouseInput& mouse) {
 }
 
 void X11InputSink::Impl::drop_events() {
-  // Nothing is selected, but keyboard mapping changes reach every client; keep the keymap
-  // that keycodes are looked up in current and the queue empty.
+  // Keyboard mapping changes reach every client, and the root window's size changes come
+  // as selected: keep the keymap that keycodes are looked up in and the size current, and
+  // the queue empty.
   Display* display = connection_->display();
   while (!connection_->lost() && XPending(display) > 0) {
     XEvent event;
     XNextEvent(display, &event);
     if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+    if (event.type == ConfigureNotify && event.xconfigure.window == connection_->root()) {
+      screen_ = {static_cast<std::uint32_t>(event.xconfigure.width),
+                 static_cast<std::uint32_t>(event.xconfigure.height)};
+    }
   }
 }
 
