@@ -166,7 +166,7 @@ class Pair:
             seen_a = self.on_a.wait_motion()
             seen_b = self.on_b.wait_motion()
             if seen_a is None or seen_b is None:
-                raise Failure("a move on A never arrived")
+                raise Failure(f"a move on A never arrived (on A: {seen_a is not None}, on B: {seen_b is not None}, sample {i})")
             floor.append((seen_a - start) * 1e6)
             road.append((seen_b - start) * 1e6)
             time.sleep(0.002)
