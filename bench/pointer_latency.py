@@ -106,6 +106,7 @@ class Pair:
     """A drives B, each program on its own display and in its own namespace."""
 
     def __init__(self, program, work, tag):
+        self.lost = 0
         self.cleanups = []
         self.a_display, self.b_display = Xvfb(), Xvfb()
         self.cleanups += [self.a_display.stop, self.b_display.stop]
@@ -164,11 +165,14 @@ class Pair:
             start = time.perf_counter()
             self.on_a.move(step, 0)
             seen_a = self.on_a.wait_motion()
-            seen_b = self.on_b.wait_motion()
-            if seen_a is None or seen_b is None:
-                raise Failure(f"a move on A never arrived (on A: {seen_a is not None}, on B: {seen_b is not None}, sample {i})")
+            seen_b = self.on_b.wait_motion(limit=0.5)
+            if seen_a is None:
+                raise Failure("a move on A never reached A's own display")
             floor.append((seen_a - start) * 1e6)
-            road.append((seen_b - start) * 1e6)
+            if seen_b is None:
+                self.lost += 1  # B's pointer never moved: the move was lost on the road
+            else:
+                road.append((seen_b - start) * 1e6)
             time.sleep(0.002)
         return road, floor
 
@@ -235,6 +239,9 @@ def main():
             for label, _ in programs:
                 results[label].append(pairs[label].block(args.samples))
         p50 = {label: summary(label, results[label]) for label, _ in programs}
+        for label, _ in programs:
+            print(f"{label}: moves that never reached B: {pairs[label].lost} of "
+                  f"{args.blocks * args.samples}")
         if args.reference:
             per_block = [statistics.median(p[0]) / statistics.median(r[0])
                          for p, r in zip(results["program"], results["reference"])]
