@@ -109,15 +109,15 @@ struct XMachine {
   }
 
   core::Machine record(double x, bool controller = false) const {
-    return core::Machine{.id = id,
-                         .name = name,
-                         .os = "windows",
-                         .role = controller ? "controller" : "controlled",
-                         .resolution = {kScreen.width, kScreen.height},
-                         .x = x,
-                         .addr = controller ? std::nullopt
-                                            : std::optional(ip + ":" + std::to_string(port)),
-                         .token = controller ? std::nullopt : std::optional<std::string>("tok-ab")};
+    return core::Machine{
+        .id = id,
+        .name = name,
+        .os = "windows",
+        .role = controller ? "controller" : "controlled",
+        .resolution = {kScreen.width, kScreen.height},
+        .x = x,
+        .addr = controller ? std::nullopt : std::optional(ip + ":" + std::to_string(port)),
+        .token = controller ? std::nullopt : std::optional<std::string>("tok-ab")};
   }
 
   void start(core::Machine peer) {
@@ -176,8 +176,7 @@ TEST(DriveEachOtherXvfb, InjectedInputNeverMovesTheOwnCrossing) {
     a.mouse->move_by(0, step);
     moved += step;
     ASSERT_TRUE(eventually([&] { return b.mouse->pointer().y == entry_y + moved; }))
-        << "B's pointer does not follow: " << b.mouse->pointer().y << " for "
-        << entry_y + moved;
+        << "B's pointer does not follow: " << b.mouse->pointer().y << " for " << entry_y + moved;
     ASSERT_EQ(b.mouse->pointer().x, 0);
     std::this_thread::sleep_for(12ms);
     ASSERT_FALSE(b.capture->swallowing()) << "B took control at step " << i;
