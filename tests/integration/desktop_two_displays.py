@@ -560,7 +560,19 @@ def drive_each_other_scenario(program_path, work):
         b.start()
         a.start()
         log("each drives the other: waiting for both sessions")
-        wait_until("both connected", lambda: a.phase() == "connected" and b.phase() == "connected")
+
+        def capturing(program, self_id):
+            # Either side's status says "connected" once the other drives it: its own session
+            # is live once its capture is.
+            path = os.path.join(program.config, "logs", "engine.log")
+            program.phase()  # still running
+            try:
+                with open(path, errors="replace") as f:
+                    return f"[{self_id}] controller: capture self-check ok" in f.read()
+            except OSError:
+                return False
+        wait_until("both sessions capturing",
+                   lambda: capturing(a, "pc-a") and capturing(b, "pc-b"))
 
         xdotool(a_display.display, "mousemove", str(SCREEN[0] - 1), "400")
         time.sleep(3 * DWELL_MS / 1000)

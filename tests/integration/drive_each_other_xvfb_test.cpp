@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine_log.h"
+#include "core/private_file.h"
 #include "core/settings_store.h"
 #include "engine/controller/connect_loop.h"
 #include "engine_node.h"
@@ -130,7 +132,12 @@ struct XMachine {
     handle = engine::start_engine(*context, s);
     ASSERT_TRUE(eventually([&] { return handle.shared->bound_port.load() != 0; }));
   }
-  std::string phase() const { return engine::read_status(*handle.shared).phase; }
+  // Its own session to the other is live once its capture is (its status says "connected"
+  // as soon as the other drives it).
+  bool capturing() const {
+    const auto text = core::read_text_file(core::engine_log_path(dir.path())).value_or("");
+    return text.find("[" + id + "] controller: capture self-check ok") != std::string::npos;
+  }
 
   std::string id;
   std::string name;
@@ -155,7 +162,7 @@ TEST(DriveEachOtherXvfb, InjectedInputNeverMovesTheOwnCrossing) {
   ASSERT_TRUE(a.open() && b.open());
   a.start(b.record(128));
   b.start(a.record(-128));
-  ASSERT_TRUE(eventually([&] { return a.phase() == "connected" && b.phase() == "connected"; }));
+  ASSERT_TRUE(eventually([&] { return a.capturing() && b.capturing(); }));
 
   // Rest on A's right edge until control goes to B.
   a.mouse->move_to(1200, 300);
