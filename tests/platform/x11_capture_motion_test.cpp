@@ -211,5 +211,24 @@ TEST_F(X11CaptureMotion, OurOwnInjectionIsNotTheUsersInput) {
   capture->stop();
 }
 
+// Records the capture never met go: a late echo, or input that only looks like one, is then
+// the user's again; and a capture that never runs does not let the log grow.
+TEST(InjectedInputLog, KeepsRecordsForAWhileAndOnlySoMany) {
+  using Kind = x11::InjectedInput::Kind;
+  x11::InjectedInputLog gone(std::chrono::milliseconds(0));
+  gone.record({Kind::Key, 38, 0, true});
+  std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(gone.take(Kind::Key, 38, true));
+
+  x11::InjectedInputLog log(1h, 3);
+  for (int x : {1, 2, 3, 4})
+    log.record({Kind::MoveTo, x, 7});
+  EXPECT_EQ(log.size(), 3u);
+  EXPECT_FALSE(log.take_motion(1, 7)) << "the oldest went first";
+  EXPECT_EQ(log.take_motion(3, 7), (x11::InjectedInput{Kind::MoveTo, 3, 7}));
+  EXPECT_FALSE(log.take(Kind::Button, 3, true)) << "a button is no move";
+  EXPECT_EQ(log.size(), 2u);
+}
+
 }  // namespace
 }  // namespace qx::platform
