@@ -6,6 +6,11 @@ root, so its ports are its own) with a fresh configuration folder, lets it settl
 each process's CPU time from /proc over a measuring span: first with the main window open on
 the devices page, then with the window closed to the tray. Prints one line per process and the
 total of all of them beside its goal, as a share of one core.
+
+With --controlling (root), a second copy of the program runs on a display and in a network
+namespace of its own as the machine that this one drives, so that the measured program holds
+a live controlling session (its input capture, its heartbeats) while nothing happens; the main
+process of the measured program is then held to its own goal as well.
 """
 
 import argparse
@@ -19,9 +24,11 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "integration"))
-from desktop_two_displays import Failure, Xvfb, wait_until, xdotool  # noqa: E402
+from desktop_two_displays import (SCREEN, Failure, Network, Program, Xvfb,  # noqa: E402
+                                  machine, run_cleanups, settings, wait_until, xdotool)
 
 GOALS = {"window open": 1.0, "hidden to the tray": 0.3}  # percent of one core, all processes
+MAIN_HIDDEN_GOAL = 0.3  # percent of one core: the main process, hidden, while controlling
 
 
 def process_tree(root):
@@ -128,6 +135,38 @@ def report(label, shares, program_pids, threads=False):
     return total <= goal
 
 
+def report_main(shares, main_pid):
+    share = shares.get(main_pid, ("", 0.0, []))[1]
+    verdict = "meets" if share <= MAIN_HIDDEN_GOAL else "MISSES"
+    print(f"  main process while controlling {share:6.3f}% of a core   goal <= {MAIN_HIDDEN_GOAL}%"
+          f"  ({verdict} it)")
+    return share <= MAIN_HIDDEN_GOAL
+
+
+def start_peer(work, cleanups):
+    """A second program, the machine that the measured one drives; gives the namespace the
+    measured program runs in and its settings."""
+    peer_display = Xvfb()
+    cleanups.append(peer_display.stop)
+    network = Network(f"{os.getpid() % 100000}i")
+    cleanups.append(network.remove)
+    token = "0" * 64
+    peer = Program(os.path.abspath(work.program), network.names[1], peer_display.display,
+                   os.path.join(work.folder, "peer"))
+    peer.write_settings(settings("pc-b", [
+        machine("pc-b", "B", 0, True, role="controller"),
+        machine("pc-a", "A", -SCREEN[0] / 10, False, token=token),
+    ]))
+    cleanups.append(peer.stop)
+    peer.start()
+    document = settings("pc-a", [
+        machine("pc-a", "A", 0, True, role="controller"),
+        machine("pc-b", "B", SCREEN[0] / 10, True, addr=f"{network.addresses[1]}:24801",
+                token=token),
+    ])
+    return network.names[0], document
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", default="build/quorvex", help="the quorvex executable")
@@ -137,7 +176,12 @@ def main():
                         help="with the floating status window switched off")
     parser.add_argument("--threads", action="store_true",
                         help="also list each process's busiest threads and how often they ran")
+    parser.add_argument("--controlling", action="store_true",
+                        help="with a live session to a second program that this one drives")
     args = parser.parse_args()
+    if args.controlling and os.geteuid() != 0:
+        print("skipped: --controlling needs root for network namespaces")
+        return 77
     for tool in ("Xvfb", "xdotool"):
         if shutil.which(tool) is None:
             print(f"skipped: {tool} is not installed")
@@ -147,18 +191,28 @@ def main():
     work = tempfile.mkdtemp(prefix="qx-idle-")
     screen = Xvfb()
     process = None
+    cleanups = []
     try:
         config = os.path.join(work, "config")
         os.makedirs(config, mode=0o700)
+        document = {"version": 1}
+        namespace = None
+        if args.controlling:
+            peer_work = argparse.Namespace(program=program, folder=work)
+            namespace, document = start_peer(peer_work, cleanups)
         if args.no_float_window:
+            document["appearance"] = {"float_window": False}
+        if len(document) > 1:
             with open(os.path.join(config, "settings.json"), "w") as f:
-                json.dump({"version": 1, "appearance": {"float_window": False}}, f)
+                json.dump(document, f)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work,
                "XDG_CONFIG_HOME": os.path.join(work, ".config"), "XDG_RUNTIME_DIR": work,
                "DISPLAY": screen.display, "QUORVEX_CONFIG_DIR": config,
                "QUORVEX_AUTH_API": "http://127.0.0.1:9", "QUORVEX_RELAY_URL": "ws://127.0.0.1:9"}
         command = [program]
-        if os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip"):
+        if namespace:
+            command = ["ip", "netns", "exec", namespace, program]
+        elif os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip"):
             command = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$0"', program]
         output = open(os.path.join(work, "program.out"), "w")
         process = subprocess.Popen(command, env=env, stdout=output, stderr=subprocess.STDOUT)
@@ -172,7 +226,8 @@ def main():
             except (OSError, ValueError):
                 return None
 
-        wait_until("the engine listening", lambda: phase() == "listening")
+        wait_until("the engine " + ("connected" if namespace else "listening"),
+                   lambda: phase() == ("connected" if namespace else "listening"))
         window = wait_until("the main window", lambda: xdotool(
             screen.display, "search", "--onlyvisible", "--name", "^Quorvex$").split())[0]
         xserver = {screen.process.pid: "Xvfb"}
@@ -196,6 +251,8 @@ def main():
         phase()  # still running
         ok = report("hidden to the tray", hidden_shares, set(process_tree(process.pid)),
                     args.threads) and ok
+        if namespace:
+            ok = report_main(hidden_shares, process.pid) and ok
         return 0 if ok else 1
     except Failure as failure:
         print(f"FAILED: {failure}")
@@ -208,6 +265,7 @@ def main():
             except subprocess.TimeoutExpired:
                 process.kill()
         screen.stop()
+        run_cleanups(cleanups, lambda text: print(text, file=sys.stderr))
         shutil.rmtree(work, ignore_errors=True)
 
 

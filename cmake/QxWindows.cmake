@@ -131,6 +131,7 @@ set(QX_WINDOWS_SKIPPED_TESTS
   tests/platform/x11_key_table_test.cpp tests/platform/x11_pointer_mapping_test.cpp
   tests/platform/x11_screen_test.cpp tests/platform/x_test_client.cpp
   tests/platform/xvfb_server.cpp tests/integration/held_input_xvfb_test.cpp
+  tests/platform/x11_capture_motion_test.cpp tests/integration/drive_each_other_xvfb_test.cpp
   # the Linux program on two Xvfb displays in network namespaces
   tests/integration/desktop_two_displays_test.cpp
   # the Linux side of the checks of quorvex.exe under Wine

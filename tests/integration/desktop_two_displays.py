@@ -22,6 +22,10 @@ off its canvas and only accepts control. xdotool then drives A's display:
      the editing menu opens.
   9. Closing A's main window hides it in the tray and brings up the floating window, 336 x 248.
 
+A second pair of programs has each machine on the other's canvas: A crosses into B and
+moves along B's edge that faces A; B's pointer follows, B never takes that injected input for
+its own user's, and moving back over that edge returns control to A.
+
 Exit status: 0 when every step passed, 1 on a failure, 77 when something this test needs is
 missing (Xvfb, xdotool, xev, xclip, xmessage, iproute2, root rights for namespaces, the
 program).
@@ -582,6 +586,90 @@ def scenario(program_path, work):
         run_cleanups(cleanups, log)
 
 
+def drive_each_other_scenario(program_path, work):
+    """A and B each have the other on their canvas. A crosses into B and moves along B's
+    edge that faces A, where A's input holds B's pointer: B's pointer follows, and B never
+    takes that injected input for its own user resting at the edge. Moving back over that
+    edge returns control to A."""
+    a_display, b_display = Xvfb(), Xvfb()
+    cleanups = [a_display.stop, b_display.stop]
+    programs = []
+    try:
+        network = Network(f"{os.getpid() % 100000}e")
+        cleanups.append(network.remove)
+        token = secrets.token_hex(32)
+        a_addr, b_addr = (f"{ip}:24801" for ip in network.addresses)
+        a = Program(program_path, network.names[0], a_display.display, os.path.join(work, "ea"))
+        b = Program(program_path, network.names[1], b_display.display, os.path.join(work, "eb"))
+        programs = [("A", a), ("B", b)]
+        a.write_settings(settings("pc-a", [
+            machine("pc-a", "A", 0, True, role="controller"),
+            machine("peer-b", "B", SCREEN[0] / 10, True, addr=b_addr, token=token),
+        ]))
+        b.write_settings(settings("pc-b", [
+            machine("pc-b", "B", 0, True, role="controller"),
+            machine("peer-a", "A", -SCREEN[0] / 10, True, addr=a_addr, token=token),
+        ]))
+        for _, p in programs:
+            cleanups.append(p.stop)
+        xdotool(a_display.display, "mousemove", "640", "400")
+        xdotool(b_display.display, "mousemove", "900", "100")
+        b.start()
+        a.start()
+        log("each drives the other: waiting for both sessions")
+
+        def capturing(program, self_id):
+            # Either side's status says "connected" once the other drives it: its own session
+            # is live once its capture is.
+            path = os.path.join(program.config, "logs", "engine.log")
+            program.phase()  # still running
+            try:
+                with open(path, errors="replace") as f:
+                    return f"[{self_id}] controller: capture self-check ok" in f.read()
+            except OSError:
+                return False
+        wait_until("both sessions capturing",
+                   lambda: capturing(a, "pc-a") and capturing(b, "pc-b"))
+
+        xdotool(a_display.display, "mousemove", str(SCREEN[0] - 1), "400")
+        time.sleep(3 * DWELL_MS / 1000)
+        xdotool(a_display.display, "mousemove", str(SCREEN[0] - 1), "420")
+        entry = wait_until("B's pointer at its left edge",
+                           lambda: (p := pointer(b_display.display))[0] == 0 and p)
+        log(f"B's pointer entered at {entry}; along B's left edge for many dwell periods")
+        y = entry[1]
+        for i in range(16):
+            step = 15 if (i // 4) % 2 == 0 else -10
+            xdotool(a_display.display, "mousemove_relative", "--", "0", str(step))
+            y += step
+            wait_until(f"B's pointer at (0, {y})", lambda: pointer(b_display.display) == (0, y))
+            time.sleep(DWELL_MS / 1000)
+        # Had B taken control, its pointer would be held at its centre and A's would stand
+        # where B entered A.
+        if pointer(b_display.display) != (0, y):
+            raise Failure(f"B's pointer left A's control: {pointer(b_display.display)}")
+        if pointer(a_display.display) != (SCREEN[0] // 2, SCREEN[1] // 2):
+            raise Failure(f"A's pointer is not held while A drives B: {pointer(a_display.display)}")
+
+        log("over B's left edge back to A")
+        xdotool(a_display.display, "mousemove_relative", "--", "-20", "0")
+        time.sleep(3 * DWELL_MS / 1000)
+        xdotool(a_display.display, "mousemove_relative", "--", "-20", "0")
+        wait_until("A's pointer back at its right edge",
+                   lambda: pointer(a_display.display)[0] >= SCREEN[0] - 3)
+        xdotool(a_display.display, "mousemove", "600", "300")
+        time.sleep(0.3)
+        if pointer(a_display.display) != (600, 300):
+            raise Failure(f"A's pointer is not free: {pointer(a_display.display)}")
+        log("driving each other: all steps passed")
+    except Failure:
+        for label, p in programs:
+            p.dump(label)
+        raise
+    finally:
+        run_cleanups(cleanups, log)
+
+
 def run_cleanups(cleanups, report):
     """Undoes the steps in reverse order; one that fails is reported and the rest still run."""
     for cleanup in reversed(cleanups):
@@ -788,6 +876,7 @@ def main():
             lan_pairing_scenario(os.path.abspath(args.program), work)
             return 0
         scenario(os.path.abspath(args.program), work)
+        drive_each_other_scenario(os.path.abspath(args.program), work)
         return 0
     except Failure as failure:
         log(f"FAILED: {failure}")

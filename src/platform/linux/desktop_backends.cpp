@@ -26,9 +26,12 @@ DesktopBackends open_desktop_backends(const std::string& display) {
   if (display.empty() && (from_environment == nullptr || *from_environment == '\0')) {
     return headless("DISPLAY is not set");
   }
-  auto sink = X11InputSink::open(display);
+  // The sink's injection on a peer's behalf comes back to the capture as raw events; the
+  // log they share lets the capture tell that echo from the user's input.
+  auto echoes = std::make_shared<x11::InjectedInputLog>();
+  auto sink = X11InputSink::open(display, echoes);
   if (!sink) return headless(sink.error());
-  auto capture = X11InputCapture::open(display);
+  auto capture = X11InputCapture::open(display, {.echoes = echoes});
   if (!capture) return headless(capture.error());
 
   DesktopBackends backends;

@@ -24,9 +24,12 @@ bool query_xtest(Display* display) {
 
 class X11InputSink::Impl {
  public:
-  Impl(std::string display, x11::Connection connection)
-      : display_name_(std::move(display)), connection_(std::move(connection)) {
-    has_xtest_ = query_xtest(connection_->display());
+  Impl(std::string display, x11::Connection connection,
+       std::shared_ptr<x11::InjectedInputLog> echoes)
+      : display_name_(std::move(display)),
+        echoes_(std::move(echoes)),
+        connection_(std::move(connection)) {
+    take_display();
   }
 
   std::size_t inject(std::span<const SyntheticInput> batch);
@@ -35,14 +38,20 @@ class X11InputSink::Impl {
 
  private:
   bool ensure_connection();
+  void take_display();
   bool insert(const KeyboardInput& key);
   bool insert(const MouseInput& mouse);
   void drop_events();
+  void note(const x11::InjectedInput& input) {
+    if (echoes_) echoes_->record(input);
+  }
 
   const std::string display_name_;
+  const std::shared_ptr<x11::InjectedInputLog> echoes_;
   std::mutex mu_;
   std::optional<x11::Connection> connection_;
   bool has_xtest_ = false;
+  ScreenSize screen_{};  // the root window's, kept current by its ConfigureNotify events
   x11::WheelRemainder wheel_;
 };
 
@@ -52,8 +61,17 @@ bool X11InputSink::Impl::ensure_connection() {
   auto reopened = x11::Connection::open(display_name_);
   if (!reopened) return false;
   connection_ = std::move(*reopened);
-  has_xtest_ = query_xtest(connection_->display());
+  take_display();
   return true;
+}
+
+// A move to a point needs the screen's size; asking for it at every move would put a round
+// trip before each one.
+void X11InputSink::Impl::take_display() {
+  Display* display = connection_->display();
+  has_xtest_ = query_xtest(display);
+  XSelectInput(display, connection_->root(), StructureNotifyMask);
+  screen_ = connection_->screen_size();
 }
 
 std::size_t X11InputSink::Impl::inject(std::span<const SyntheticInput> batch) {
@@ -82,23 +100,28 @@ bool X11InputSink::Impl::insert(const KeyboardInput& key) {
     if (keycode != 0) break;
   }
   if (keycode == 0) return false;  // no key of the current layout gives this code
-  return XTestFakeKeyEvent(display, keycode, (key.flags & kKeyUp) ? False : True, CurrentTime) != 0;
+  const bool press = (key.flags & kKeyUp) == 0;
+  note({x11::InjectedInput::Kind::Key, keycode, 0, press});
+  return XTestFakeKeyEvent(display, keycode, press ? True : False, CurrentTime) != 0;
 }
 
 bool X11InputSink::Impl::insert(const MouseInput& mouse) {
   Display* display = connection_->display();
-  const ScreenSize screen =
-      (mouse.flags & kMouseAbsolute) ? connection_->screen_size() : ScreenSize{};
+  if (mouse.flags & kMouseAbsolute) drop_events();  // a resize that came meanwhile
+  const ScreenSize screen = (mouse.flags & kMouseAbsolute) ? screen_ : ScreenSize{};
   for (const auto& action : x11::pointer_actions(mouse, screen, wheel_)) {
     int ok = 0;
     switch (action.kind) {
       case x11::PointerAction::Kind::MoveTo:
+        note({x11::InjectedInput::Kind::MoveTo, action.x, action.y});
         ok = XTestFakeMotionEvent(display, -1, action.x, action.y, CurrentTime);
         break;
       case x11::PointerAction::Kind::MoveBy:
+        note({x11::InjectedInput::Kind::MoveBy, action.x, action.y});
         ok = XTestFakeRelativeMotionEvent(display, action.x, action.y, CurrentTime);
         break;
       case x11::PointerAction::Kind::Button:
+        note({x11::InjectedInput::Kind::Button, static_cast<int>(action.button), 0, action.press});
         ok = XTestFakeButtonEvent(display, action.button, action.press ? True : False, CurrentTime);
         break;
     }
@@ -108,13 +131,18 @@ bool X11InputSink::Impl::insert(const MouseInput& mouse) {
 }
 
 void X11InputSink::Impl::drop_events() {
-  // Nothing is selected, but keyboard mapping changes reach every client; keep the keymap
-  // that keycodes are looked up in current and the queue empty.
+  // Keyboard mapping changes reach every client, and the root window's size changes come
+  // as selected: keep the keymap that keycodes are looked up in and the size current, and
+  // the queue empty.
   Display* display = connection_->display();
   while (!connection_->lost() && XPending(display) > 0) {
     XEvent event;
     XNextEvent(display, &event);
     if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+    if (event.type == ConfigureNotify && event.xconfigure.window == connection_->root()) {
+      screen_ = {static_cast<std::uint32_t>(event.xconfigure.width),
+                 static_cast<std::uint32_t>(event.xconfigure.height)};
+    }
   }
 }
 
@@ -133,11 +161,11 @@ std::optional<ScreenPoint> X11InputSink::Impl::cursor_position() {
 }
 
 std::expected<std::unique_ptr<X11InputSink>, std::string> X11InputSink::open(
-    const std::string& display) {
+    const std::string& display, std::shared_ptr<x11::InjectedInputLog> echoes) {
   auto connection = x11::Connection::open(display);
   if (!connection) return std::unexpected(connection.error());
   return std::unique_ptr<X11InputSink>(
-      new X11InputSink(std::make_unique<Impl>(display, std::move(*connection))));
+      new X11InputSink(std::make_unique<Impl>(display, std::move(*connection), std::move(echoes))));
 }
 
 X11InputSink::X11InputSink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/input_sink.h"
+#include "platform/linux/x11_injected_input.h"
 
 namespace qx::platform {
 
@@ -14,8 +15,10 @@ namespace qx::platform {
 class X11InputSink : public InputSink {
  public:
   // Connects to the display (empty: DISPLAY). Fails when it cannot be opened; a display
-  // without XTest opens, and then refuses every record.
-  static std::expected<std::unique_ptr<X11InputSink>, std::string> open(const std::string& display);
+  // without XTest opens, and then refuses every record. Each action is recorded in `echoes`
+  // (when given) before it goes in, so that this display's capture knows its echo.
+  static std::expected<std::unique_ptr<X11InputSink>, std::string> open(
+      const std::string& display, std::shared_ptr<x11::InjectedInputLog> echoes = {});
   ~X11InputSink() override;
 
   std::size_t inject(std::span<const SyntheticInput> batch) override;
