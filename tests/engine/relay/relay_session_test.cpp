@@ -99,6 +99,34 @@ struct RelaySession : ::testing::Test {
                              controller_env);
   }
 
+  // One short session through a new bridge: `message`, then a Ping that must get its Pong.
+  void run_session(const net::Message& message) {
+    auto bridge = open_bridge();
+    ASSERT_TRUE(bridge.has_value()) << bridge.error();
+    RawController ctl((*bridge)->port());
+    ASSERT_TRUE(is<net::AuthOk>(ctl.authenticate(kPairToken)));
+    ctl.send(message);
+    ctl.send(net::Ping{});
+    ASSERT_TRUE(is<net::Pong>(ctl.receive()));
+  }
+
+  // What the relay took from `device` as binary messages (handshake frames and records).
+  std::vector<core::Bytes> recorded_from(const std::string& device) const {
+    std::vector<core::Bytes> recorded;
+    for (const auto& m : relay.received(device)) {
+      if (m.kind == qx::testing::FakeRelayMessage::Kind::Binary) {
+        recorded.push_back(testing::bytes_of(m.data));
+      }
+    }
+    return recorded;
+  }
+
+  // A relay connection with the token of `from` reaching `to`, as either side's would be.
+  net::IoResult<net::RelayConn> join_relay(const std::string& from, const std::string& to) const {
+    return net::relay_connect(relay.url(), fmt::format("relay-{}-{}", from, to),
+                              controller_env.connect_options());
+  }
+
   std::string log_of_controller() const {
     return core::read_text_file(core::engine_log_path(controller_dir.path())).value_or("");
   }
@@ -165,29 +193,14 @@ TEST_F(RelaySession, ARecordedSessionPlayedBackIsRefused) {
   grant(core::hex_encode(core::sha256_digest(kPairToken)));
   start();
   ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
-  {
-    auto bridge = open_bridge();
-    ASSERT_TRUE(bridge.has_value()) << bridge.error();
-    RawController ctl((*bridge)->port());
-    ASSERT_TRUE(is<net::AuthOk>(ctl.authenticate(kPairToken)));
-    ctl.send(net::Key{0x41, true, 0});
-    ctl.send(net::Ping{});
-    ASSERT_TRUE(is<net::Pong>(ctl.receive()));
-  }
+  ASSERT_NO_FATAL_FAILURE(run_session(net::Key{0x41, true, 0}));
   // The press, and its release when the session ended.
   ASSERT_TRUE(eventually([&] { return engine.sink->records().size() == 2; }));
   ASSERT_TRUE(eventually([&] { return times_logged("connected, waiting for Laptop") >= 2; }));
 
-  std::vector<core::Bytes> recorded;
-  for (const auto& m : relay.received(controller.device_id)) {
-    if (m.kind == qx::testing::FakeRelayMessage::Kind::Binary) {
-      recorded.push_back(testing::bytes_of(m.data));
-    }
-  }
+  const std::vector<core::Bytes> recorded = recorded_from(controller.device_id);
   ASSERT_GT(recorded.size(), 2u);
-  auto replayer = net::relay_connect(
-      relay.url(), fmt::format("relay-{}-{}", controller.device_id, controlled.device_id),
-      controller_env.connect_options());
+  auto replayer = join_relay(controller.device_id, controlled.device_id);
   ASSERT_TRUE(replayer.has_value()) << replayer.error().text;
   ASSERT_TRUE(eventually([&] { return relay.connected(controlled.device_id); }));
   for (const auto& record : recorded)
@@ -204,29 +217,14 @@ TEST_F(RelaySession, TheBridgeRefusesTheControlledSidesHalfPlayedBack) {
   grant(core::hex_encode(core::sha256_digest(kPairToken)));
   start();
   ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
-  {
-    auto bridge = open_bridge();
-    ASSERT_TRUE(bridge.has_value()) << bridge.error();
-    RawController ctl((*bridge)->port());
-    ASSERT_TRUE(is<net::AuthOk>(ctl.authenticate(kPairToken)));
-    ctl.send(net::ClipboardText{"old clipboard"});
-    ctl.send(net::Ping{});
-    ASSERT_TRUE(is<net::Pong>(ctl.receive()));
-  }
+  ASSERT_NO_FATAL_FAILURE(run_session(net::ClipboardText{"old clipboard"}));
   ASSERT_TRUE(eventually([&] { return times_logged("connected, waiting for Laptop") >= 2; }));
   engine.stop();
   ASSERT_TRUE(eventually([&] { return !relay.connected(controlled.device_id); }));
 
-  std::vector<core::Bytes> recorded;
-  for (const auto& m : relay.received(controlled.device_id)) {
-    if (m.kind == qx::testing::FakeRelayMessage::Kind::Binary) {
-      recorded.push_back(testing::bytes_of(m.data));
-    }
-  }
+  const std::vector<core::Bytes> recorded = recorded_from(controlled.device_id);
   ASSERT_GT(recorded.size(), 2u);
-  auto replayer = net::relay_connect(
-      relay.url(), fmt::format("relay-{}-{}", controlled.device_id, controller.device_id),
-      controller_env.connect_options());
+  auto replayer = join_relay(controlled.device_id, controller.device_id);
   ASSERT_TRUE(replayer.has_value()) << replayer.error().text;
   std::jthread playback([&] {
     if (!eventually([&] { return relay.connected(controller.device_id); })) return;
@@ -247,9 +245,7 @@ TEST_F(RelaySession, APrefixIsRememberedOnlyOnceItsFirstRecordOpens) {
   const net::NoncePrefix made_up{0x51, 0x0f, 0xa7, 0x3c};
 
   {
-    auto forger = net::relay_connect(
-        relay.url(), fmt::format("relay-{}-{}", controller.device_id, controlled.device_id),
-        controller_env.connect_options());
+    auto forger = join_relay(controller.device_id, controlled.device_id);
     ASSERT_TRUE(forger.has_value()) << forger.error().text;
     const auto frame = net::HandshakeFrame{made_up}.encode();
     ASSERT_TRUE(net::relay_send(*forger, core::Bytes(frame.begin(), frame.end())));
@@ -338,9 +334,7 @@ TEST_F(RelaySession, AFloodDuringTheDirectAttemptWaitsInTheRelay) {
 
   start();
   // The controlled machine is only a stand-in that offers the silent listener.
-  auto stand_in = net::relay_connect(
-      relay.url(), fmt::format("relay-{}-{}", controlled.device_id, controller.device_id),
-      controller_env.connect_options());
+  auto stand_in = join_relay(controlled.device_id, controller.device_id);
   ASSERT_TRUE(stand_in.has_value()) << stand_in.error().text;
   const CandidatesSignal offer{{silent->local_address()->to_string()}};
   ASSERT_TRUE(net::relay_send_signal(*stand_in, offer.to_json()));
