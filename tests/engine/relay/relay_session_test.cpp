@@ -91,6 +91,14 @@ struct RelaySession : ::testing::Test {
                                       : std::nullopt);
   }
 
+  // Grants the controller's pair token, starts both machines and waits until the responder
+  // is in the relay waiting for the controller.
+  void start_granted(bool seen_at_listener = false) {
+    grant(core::hex_encode(core::sha256_digest(kPairToken)));
+    start(seen_at_listener);
+    ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+  }
+
   std::expected<std::unique_ptr<LoopbackRelayBridge>, std::string> open_bridge() {
     return open_relay_bridge(RelayBridgeRequest{.config_dir = controller_dir.path(),
                                                 .api_base = service.base_url(),
@@ -141,9 +149,7 @@ struct RelaySession : ::testing::Test {
 };
 
 TEST_F(RelaySession, ServesAGrantedPeerThroughTheEncryptedRelay) {
-  grant(core::hex_encode(core::sha256_digest(kPairToken)));
-  start();
-  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+  ASSERT_NO_FATAL_FAILURE(start_granted());
 
   auto bridge = open_bridge();
   ASSERT_TRUE(bridge.has_value()) << bridge.error();
@@ -190,9 +196,7 @@ TEST_F(RelaySession, ServesAGrantedPeerThroughTheEncryptedRelay) {
 // A recorded relay session (the controller's handshake frame and records) played back later,
 // with the controller switched off, is refused before anything reaches the listener.
 TEST_F(RelaySession, ARecordedSessionPlayedBackIsRefused) {
-  grant(core::hex_encode(core::sha256_digest(kPairToken)));
-  start();
-  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+  ASSERT_NO_FATAL_FAILURE(start_granted());
   ASSERT_NO_FATAL_FAILURE(run_session(net::Key{0x41, true, 0}));
   // The press, and its release when the session ended.
   ASSERT_TRUE(eventually([&] { return engine.sink->records().size() == 2; }));
@@ -214,9 +218,7 @@ TEST_F(RelaySession, ARecordedSessionPlayedBackIsRefused) {
 // The other half of a recorded session: the controlled side's handshake frame and records
 // played back to the controlling side when it next connects, with the real responder gone.
 TEST_F(RelaySession, TheBridgeRefusesTheControlledSidesHalfPlayedBack) {
-  grant(core::hex_encode(core::sha256_digest(kPairToken)));
-  start();
-  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+  ASSERT_NO_FATAL_FAILURE(start_granted());
   ASSERT_NO_FATAL_FAILURE(run_session(net::ClipboardText{"old clipboard"}));
   ASSERT_TRUE(eventually([&] { return times_logged("connected, waiting for Laptop") >= 2; }));
   engine.stop();
@@ -238,9 +240,7 @@ TEST_F(RelaySession, TheBridgeRefusesTheControlledSidesHalfPlayedBack) {
 // Anybody can send a handshake frame: a made-up prefix whose records never open is not
 // remembered, so it cannot push a real one out of the bounded memory.
 TEST_F(RelaySession, APrefixIsRememberedOnlyOnceItsFirstRecordOpens) {
-  grant(core::hex_encode(core::sha256_digest(kPairToken)));
-  start();
-  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+  ASSERT_NO_FATAL_FAILURE(start_granted());
   const net::RelayKey key = net::relay_e2e_key(core::sha256_digest(kPairToken));
   const net::NoncePrefix made_up{0x51, 0x0f, 0xa7, 0x3c};
 
@@ -274,9 +274,7 @@ TEST_F(RelaySession, GoesDirectWhenThePeersObservedAddressAnswersTheAuth) {
   // Both machines of this test share the loopback interface: the controlling one counts none
   // of it as its own.
   controller_env.services.own_address = [](const net::SocketAddress&) { return false; };
-  grant(core::hex_encode(core::sha256_digest(kPairToken)));
-  start(true);
-  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+  ASSERT_NO_FATAL_FAILURE(start_granted(true));
 
   auto bridge = open_bridge();
   ASSERT_TRUE(bridge.has_value()) << bridge.error();
@@ -302,9 +300,7 @@ TEST_F(RelaySession, GoesDirectWhenThePeersObservedAddressAnswersTheAuth) {
 // A relay naming an address of this machine as the peer's (here loopback, where a listener
 // answers the Auth) must not turn the session into one with a listener of this machine.
 TEST_F(RelaySession, TheDirectAttemptNeverGoesToAnAddressOfThisMachine) {
-  grant(core::hex_encode(core::sha256_digest(kPairToken)));
-  start(true);
-  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+  ASSERT_NO_FATAL_FAILURE(start_granted(true));
 
   auto bridge = open_bridge();
   ASSERT_TRUE(bridge.has_value()) << bridge.error();
@@ -406,9 +402,7 @@ TEST_F(RelaySession, ResponderNeedsASignedInAccount) {
 }
 
 TEST_F(RelaySession, StoppingTheEngineWhileWaitingClosesTheRelayConnection) {
-  grant(core::hex_encode(core::sha256_digest(kPairToken)));
-  start();
-  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+  ASSERT_NO_FATAL_FAILURE(start_granted());
   ASSERT_TRUE(eventually([&] { return relay.connected(controlled.device_id); }));
   engine.stop();
   EXPECT_TRUE(eventually([&] { return !relay.connected(controlled.device_id); }));
