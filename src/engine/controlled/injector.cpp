@@ -122,7 +122,7 @@ InjectResult apply_move(InjectorState& state, const net::MouseMove& m) {
 InjectResult apply_button(InjectorState& state, const net::MouseButton& m) {
   const ButtonFlags& b = kButtons.at(std::min<std::size_t>(static_cast<std::size_t>(m.button), 4));
   auto sent = send_one(*state.sink, MouseInput{0, 0, b.data, m.pressed ? b.press : b.release});
-  if (!sent && m.pressed) state.unconfirmed_buttons.insert(static_cast<std::uint8_t>(m.button));
+  if (!sent && m.pressed) state.unconfirmed_buttons.insert(m.button);
   return sent;
 }
 
@@ -149,11 +149,11 @@ InjectResult apply_key(InjectorState& state, const net::Key& k) {
     if ((k.modifiers & mod.bit) == 0) continue;
     if (own_bit == mod.bit) continue;
     const bool held = std::ranges::any_of(
-        state.held_keys, [&](std::uint32_t h) { return core::modifier_bit(h) == mod.bit; });
+        state.held.keys, [&](std::uint32_t h) { return core::modifier_bit(h) == mod.bit; });
     if (!held) presses.push_back(mod.code);
   }
   std::vector<std::uint32_t> releases;
-  for (std::uint32_t held : state.held_keys) {
+  for (std::uint32_t held : state.held.keys) {
     if (held == k.code) continue;
     const std::optional<core::ModifierBits> bit = core::modifier_bit(held);
     if (bit && (k.modifiers & *bit) == 0) releases.push_back(held);
@@ -180,7 +180,7 @@ InjectResult apply_key(InjectorState& state, const net::Key& k) {
     pressed_for_key.push_back(code);
   }
   // A modifier the machine already holds would only auto-repeat.
-  if (k.pressed && own_bit && state.held_keys.contains(k.code)) return {};
+  if (k.pressed && own_bit && state.held.keys.contains(k.code)) return {};
   auto result = k.pressed ? press_key(state, k.code) : inject_key(*state.sink, k.code, false);
   if (!result) undo();
   return result;
@@ -252,39 +252,20 @@ InjectResult apply_input(InjectorState& state, const net::Message& message) {
 }
 
 void record_held(InjectorState& state, const net::Message& message) {
+  state.held.note(message);
   if (const auto* key = std::get_if<net::Key>(&message)) {
-    if (key->pressed) {
-      state.held_keys.insert(key->code);
-      state.unconfirmed_keys.erase(key->code);
-    } else {
-      state.held_keys.erase(key->code);
-      state.unconfirmed_keys.erase(key->code);
-    }
+    state.unconfirmed_keys.erase(key->code);
   } else if (const auto* button = std::get_if<net::MouseButton>(&message)) {
-    const auto code = static_cast<std::uint8_t>(button->button);
-    if (button->pressed) {
-      state.held_buttons.insert(code);
-    } else {
-      state.held_buttons.erase(code);
-    }
-    state.unconfirmed_buttons.erase(code);
+    state.unconfirmed_buttons.erase(button->button);
   }
 }
 
 InjectResult release_held_keys(InjectorState& state) {
-  std::set<std::uint32_t> keys = std::exchange(state.held_keys, {});
-  keys.merge(std::exchange(state.unconfirmed_keys, {}));
-  std::set<std::uint8_t> buttons = std::exchange(state.held_buttons, {});
-  buttons.merge(std::exchange(state.unconfirmed_buttons, {}));
-  std::vector<net::Message> releases;
-  for (std::uint32_t code : keys)
-    releases.emplace_back(net::Key{code, false, 0});
-  for (std::uint8_t code : buttons) {
-    releases.emplace_back(
-        net::MouseButton{static_cast<net::ButtonCode>(std::min<std::uint8_t>(code, 4)), false});
-  }
+  HeldInput held = std::exchange(state.held, {});
+  held.keys.merge(std::exchange(state.unconfirmed_keys, {}));
+  held.buttons.merge(std::exchange(state.unconfirmed_buttons, {}));
   InjectResult first;
-  for (const net::Message& release : releases) {
+  for (const net::Message& release : release_messages(held)) {
     // Each release on its own: one that fails must not keep the rest down.
     if (auto r = apply_input(state, release); !r && first) first = std::move(r);
   }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/key_codes.h"
+#include "engine/session/held_input.h"
 #include "net/message.h"
 #include "platform/input_sink.h"
 #include "platform/platform_error.h"
@@ -31,13 +32,12 @@ struct InjectorState {
 
   double cursor_x = 0;  // primary-screen pixels
   double cursor_y = 0;
-  std::set<std::uint32_t> held_keys;
-  std::set<std::uint8_t> held_buttons;
+  HeldInput held;
   // Presses that were reported as failed. A failure may come after the input went in (the
   // display refused a later request of the same call, say), so they do not count as held for
   // the modifier keys, but the end of the session lets go of them too.
   std::set<std::uint32_t> unconfirmed_keys;
-  std::set<std::uint8_t> unconfirmed_buttons;
+  std::set<net::ButtonCode> unconfirmed_buttons;
   double screen_width = 0;  // 0 until first needed
   double screen_height = 0;
 };

@@ -44,25 +44,8 @@ std::uint64_t elapsed_ms(const CrossingState& s, std::uint64_t since) {
   return s.now_ms >= since ? s.now_ms - since : 0;
 }
 
-// Records what a forwarded message leaves pressed on the peer.
-void track_held(CrossingState& s, const net::Message& message) {
-  if (const auto* key = std::get_if<net::Key>(&message)) {
-    if (key->pressed) {
-      s.held_keys.insert(key->code);
-    } else {
-      s.held_keys.erase(key->code);
-    }
-  } else if (const auto* button = std::get_if<net::MouseButton>(&message)) {
-    if (button->pressed) {
-      s.held_buttons.insert(button->button);
-    } else {
-      s.held_buttons.erase(button->button);
-    }
-  }
-}
-
 action::Send forward(CrossingState& s, net::Message message) {
-  track_held(s, message);
+  s.held.note(message);
   return action::Send{std::move(message)};
 }
 
@@ -72,7 +55,7 @@ action::Send forward(CrossingState& s, net::Message message) {
 void release_on_peer(CrossingState& s, SessionActions& out) {
   constexpr core::KeyCode kGenericModifiers[] = {core::vk::kShift, core::vk::kControl,
                                                  core::vk::kAlt, core::vk::kLeftWin};
-  for (core::KeyCode code : s.held_keys) {
+  for (core::KeyCode code : s.held.keys) {
     if (!core::modifier_bit(code)) {
       out.emplace_back(std::in_place_type<action::Send>, net::Key{code, false, 0});
     }
@@ -80,11 +63,10 @@ void release_on_peer(CrossingState& s, SessionActions& out) {
   for (core::KeyCode code : kGenericModifiers) {
     out.emplace_back(std::in_place_type<action::Send>, net::Key{code, false, 0});
   }
-  for (net::ButtonCode button : s.held_buttons) {
+  for (net::ButtonCode button : s.held.buttons) {
     out.emplace_back(std::in_place_type<action::Send>, net::MouseButton{button, false});
   }
-  s.held_keys.clear();
-  s.held_buttons.clear();
+  s.held = {};
 }
 
 // Control is back here with the local cursor put at `home`. Pointer events at the pixel
@@ -111,8 +93,7 @@ SessionActions go_remote(CrossingState& s, PointF departure, PointF entry) {
   s.remote_dwell_edge.reset();
   s.warp_ref_valid = false;
   s.skip_entry = false;
-  s.held_keys.clear();
-  s.held_buttons.clear();
+  s.held = {};
   // The warp to the centre runs only after the whole batch: until then the pointer is still
   // where it crossed, and later points of the batch are measured from there.
   s.last_point = departure;

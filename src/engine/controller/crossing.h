@@ -2,13 +2,13 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 
 #include "core/crossing_config.h"
 #include "core/key_codes.h"
 #include "engine/controller/layout.h"
+#include "engine/session/held_input.h"
 #include "engine/session/session_action.h"
 #include "net/message.h"
 
@@ -44,8 +44,7 @@ struct CrossingState {
 
   // What this session holds pressed on the peer, so that every return of control can let
   // go of it.
-  std::set<core::KeyCode> held_keys;
-  std::set<net::ButtonCode> held_buttons;
+  HeldInput held;
 };
 
 CrossingState new_crossing_state(Layout layout, std::string own_id, std::string peer_id,

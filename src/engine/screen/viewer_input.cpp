@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
-#include <variant>
-#include <vector>
 
 namespace qx::engine {
 
@@ -42,32 +40,8 @@ std::optional<net::Message> viewer_event_to_message(ViewerPointerState& state,
 
 namespace {
 
-void note_held(ViewerSessionState& state, const net::Message& message) {
-  if (const auto* key = std::get_if<net::Key>(&message)) {
-    if (key->pressed) {
-      state.held_keys.insert(key->code);
-    } else {
-      state.held_keys.erase(key->code);
-    }
-  } else if (const auto* button = std::get_if<net::MouseButton>(&message)) {
-    const auto code = static_cast<std::uint8_t>(button->button);
-    if (button->pressed) {
-      state.held_buttons.insert(code);
-    } else {
-      state.held_buttons.erase(code);
-    }
-  }
-}
-
 net::IoResult<void> release_viewer_input(ViewerSessionState& state, ViewerRoundOutputs& out) {
-  std::vector<net::Message> releases;
-  for (std::uint32_t code : std::exchange(state.held_keys, {})) {
-    releases.emplace_back(net::Key{code, false, 0});
-  }
-  for (std::uint8_t code : std::exchange(state.held_buttons, {})) {
-    releases.emplace_back(net::MouseButton{static_cast<net::ButtonCode>(code), false});
-  }
-  for (const net::Message& release : releases) {
+  for (const net::Message& release : release_messages(std::exchange(state.held, {}))) {
     if (auto sent = out.direct.send(release); !sent) return sent;
     ++out.forwarded;
   }
@@ -102,7 +76,7 @@ net::IoResult<void> viewer_round(ViewerSessionState& state, ScreenViewer& viewer
     auto message = viewer_event_to_message(state.pointer, event, peer_w, peer_h);
     if (!message) continue;
     if (auto sent = out.direct.send(*message); !sent) return sent;
-    note_held(state, *message);
+    state.held.note(*message);
     ++out.forwarded;
   }
   return {};

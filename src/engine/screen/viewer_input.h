@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 
 #include "engine/screen/screen_viewer.h"
+#include "engine/session/held_input.h"
 #include "engine/session/session_action.h"
 #include "net/io_error.h"
 #include "net/message.h"
@@ -38,8 +38,7 @@ struct ViewerSessionState {
   ViewerPointerState pointer;
   // What the viewer's input holds down on the peer: let go of when viewing stops, since the
   // page that would have sent the releases may be gone.
-  std::set<std::uint8_t> held_buttons;
-  std::set<std::uint32_t> held_keys;
+  HeldInput held;
 };
 
 struct ViewerRoundOutputs {

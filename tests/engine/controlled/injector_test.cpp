@@ -133,7 +133,7 @@ TEST_F(InjectorFixture, ButtonsUseTheirOwnFlagsAndXButtonNumbers) {
               (std::vector<SyntheticInput>{MouseInput{0, 0, c.data, c.press},
                                            MouseInput{0, 0, c.data, c.release}}));
   }
-  EXPECT_TRUE(state.held_buttons.empty());
+  EXPECT_TRUE(state.held.buttons.empty());
 }
 
 TEST_F(InjectorFixture, WheelSendsVerticalThenHorizontalInOneCall) {
@@ -198,8 +198,8 @@ TEST_F(InjectorFixture, ReleasesWhatItHoldsKeysFirst) {
   ASSERT_TRUE(release_held_keys(state));
   EXPECT_EQ(sink.records(), (std::vector<SyntheticInput>{
                                 up(0x41), up(0xA0), MouseInput{0, 0, 0, platform::kMouseLeftUp}}));
-  EXPECT_TRUE(state.held_keys.empty());
-  EXPECT_TRUE(state.held_buttons.empty());
+  EXPECT_TRUE(state.held.keys.empty());
+  EXPECT_TRUE(state.held.buttons.empty());
 
   sink.clear();
   ASSERT_TRUE(release_held_keys(state));
@@ -212,12 +212,12 @@ TEST_F(InjectorFixture, RefusedInputIsAnErrorAndNothingCountsAsHeld) {
   const auto result = apply_input(state, press);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), platform::PlatformError::send_input(0, 1));
-  EXPECT_TRUE(state.held_keys.empty());
+  EXPECT_TRUE(state.held.keys.empty());
 
   // A failed release still leaves the state holding nothing.
-  state.held_keys = {0x41};
+  state.held.keys = {0x41};
   EXPECT_FALSE(release_held_keys(state));
-  EXPECT_TRUE(state.held_keys.empty());
+  EXPECT_TRUE(state.held.keys.empty());
 }
 
 // A display that takes some records but reports them as refused, the way a later error in
@@ -246,14 +246,14 @@ TEST(Injector, TheEndLetsGoOfEverythingEvenAfterFailures) {
   record_held(state, net::Key{0x42, true, 0});
   ASSERT_TRUE(apply_input(state, net::MouseButton{net::ButtonCode::Right, true}));
   record_held(state, net::MouseButton{net::ButtonCode::Right, true});
-  EXPECT_TRUE(state.held_keys == std::set<std::uint32_t>{0x42}) << "Ctrl does not count as held";
+  EXPECT_TRUE(state.held.keys == std::set<std::uint32_t>{0x42}) << "Ctrl does not count as held";
 
   // Releasing Ctrl fails too, and must not keep the rest down.
   sink.taken.clear();
   EXPECT_FALSE(release_held_keys(state));
   EXPECT_EQ(sink.taken, (std::vector<SyntheticInput>{
                             up(0x42), up(0xA2), MouseInput{0, 0, 0, platform::kMouseRightUp}}));
-  EXPECT_TRUE(state.held_keys.empty() && state.unconfirmed_keys.empty());
+  EXPECT_TRUE(state.held.keys.empty() && state.unconfirmed_keys.empty());
   sink.taken.clear();
   EXPECT_TRUE(release_held_keys(state));
   EXPECT_TRUE(sink.taken.empty());
@@ -274,7 +274,7 @@ TEST(Injector, AFailedKeyLetsGoOfTheModifiersPressedForIt) {
               (std::vector<SyntheticInput>{
                   key(0xA0), key(0xA2), key(0xA4), key(0x5B, platform::kKeyExtended),
                   pressed ? key(0xFFFF) : up(0xFFFF), win_up, up(0xA4), up(0xA2), up(0xA0)}));
-    EXPECT_TRUE(state.held_keys.empty());
+    EXPECT_TRUE(state.held.keys.empty());
   }
 
   // A modifier that fails lets go of those pressed before it.
@@ -283,7 +283,7 @@ TEST(Injector, AFailedKeyLetsGoOfTheModifiersPressedForIt) {
   EXPECT_FALSE(apply_input(state, net::Key{0x43, true, 7}));
   EXPECT_EQ(sink.taken,
             (std::vector<SyntheticInput>{key(0xA0), key(0xA2), key(0xA4), up(0xA2), up(0xA0)}));
-  EXPECT_TRUE(state.held_keys.empty());
+  EXPECT_TRUE(state.held.keys.empty());
 }
 
 TEST_F(InjectorFixture, RefusesWhatIsNotInput) {

@@ -454,8 +454,8 @@ TEST(Return, EveryRoadReleasesWhatIsHeldOnThePeer) {
     ASSERT_GE(actions.size(), releases.size());
     EXPECT_EQ(SessionActions(actions.begin(), actions.begin() + releases.size()), releases);
     EXPECT_FALSE(s.remote_active);
-    EXPECT_TRUE(s.held_keys.empty());
-    EXPECT_TRUE(s.held_buttons.empty());
+    EXPECT_TRUE(s.held.keys.empty());
+    EXPECT_TRUE(s.held.buttons.empty());
   }
 }
 

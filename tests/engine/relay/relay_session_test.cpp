@@ -91,12 +91,48 @@ struct RelaySession : ::testing::Test {
                                       : std::nullopt);
   }
 
+  // Grants the controller's pair token, starts both machines and waits until the responder
+  // is in the relay waiting for the controller.
+  void start_granted(bool seen_at_listener = false) {
+    grant(core::hex_encode(core::sha256_digest(kPairToken)));
+    start(seen_at_listener);
+    ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+  }
+
   std::expected<std::unique_ptr<LoopbackRelayBridge>, std::string> open_bridge() {
     return open_relay_bridge(RelayBridgeRequest{.config_dir = controller_dir.path(),
                                                 .api_base = service.base_url(),
                                                 .device_id = controlled.device_id,
                                                 .token = std::string(kPairToken)},
                              controller_env);
+  }
+
+  // One short session through a new bridge: `message`, then a Ping that must get its Pong.
+  void run_session(const net::Message& message) {
+    auto bridge = open_bridge();
+    ASSERT_TRUE(bridge.has_value()) << bridge.error();
+    RawController ctl((*bridge)->port());
+    ASSERT_TRUE(is<net::AuthOk>(ctl.authenticate(kPairToken)));
+    ctl.send(message);
+    ctl.send(net::Ping{});
+    ASSERT_TRUE(is<net::Pong>(ctl.receive()));
+  }
+
+  // What the relay took from `device` as binary messages (handshake frames and records).
+  std::vector<core::Bytes> recorded_from(const std::string& device) const {
+    std::vector<core::Bytes> recorded;
+    for (const auto& m : relay.received(device)) {
+      if (m.kind == qx::testing::FakeRelayMessage::Kind::Binary) {
+        recorded.push_back(testing::bytes_of(m.data));
+      }
+    }
+    return recorded;
+  }
+
+  // A relay connection with the token of `from` reaching `to`, as either side's would be.
+  net::IoResult<net::RelayConn> join_relay(const std::string& from, const std::string& to) const {
+    return net::relay_connect(relay.url(), fmt::format("relay-{}-{}", from, to),
+                              controller_env.connect_options());
   }
 
   std::string log_of_controller() const {
@@ -113,9 +149,7 @@ struct RelaySession : ::testing::Test {
 };
 
 TEST_F(RelaySession, ServesAGrantedPeerThroughTheEncryptedRelay) {
-  grant(core::hex_encode(core::sha256_digest(kPairToken)));
-  start();
-  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+  ASSERT_NO_FATAL_FAILURE(start_granted());
 
   auto bridge = open_bridge();
   ASSERT_TRUE(bridge.has_value()) << bridge.error();
@@ -162,32 +196,15 @@ TEST_F(RelaySession, ServesAGrantedPeerThroughTheEncryptedRelay) {
 // A recorded relay session (the controller's handshake frame and records) played back later,
 // with the controller switched off, is refused before anything reaches the listener.
 TEST_F(RelaySession, ARecordedSessionPlayedBackIsRefused) {
-  grant(core::hex_encode(core::sha256_digest(kPairToken)));
-  start();
-  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
-  {
-    auto bridge = open_bridge();
-    ASSERT_TRUE(bridge.has_value()) << bridge.error();
-    RawController ctl((*bridge)->port());
-    ASSERT_TRUE(is<net::AuthOk>(ctl.authenticate(kPairToken)));
-    ctl.send(net::Key{0x41, true, 0});
-    ctl.send(net::Ping{});
-    ASSERT_TRUE(is<net::Pong>(ctl.receive()));
-  }
+  ASSERT_NO_FATAL_FAILURE(start_granted());
+  ASSERT_NO_FATAL_FAILURE(run_session(net::Key{0x41, true, 0}));
   // The press, and its release when the session ended.
   ASSERT_TRUE(eventually([&] { return engine.sink->records().size() == 2; }));
   ASSERT_TRUE(eventually([&] { return times_logged("connected, waiting for Laptop") >= 2; }));
 
-  std::vector<core::Bytes> recorded;
-  for (const auto& m : relay.received(controller.device_id)) {
-    if (m.kind == qx::testing::FakeRelayMessage::Kind::Binary) {
-      recorded.push_back(testing::bytes_of(m.data));
-    }
-  }
+  const std::vector<core::Bytes> recorded = recorded_from(controller.device_id);
   ASSERT_GT(recorded.size(), 2u);
-  auto replayer = net::relay_connect(
-      relay.url(), fmt::format("relay-{}-{}", controller.device_id, controlled.device_id),
-      controller_env.connect_options());
+  auto replayer = join_relay(controller.device_id, controlled.device_id);
   ASSERT_TRUE(replayer.has_value()) << replayer.error().text;
   ASSERT_TRUE(eventually([&] { return relay.connected(controlled.device_id); }));
   for (const auto& record : recorded)
@@ -201,32 +218,15 @@ TEST_F(RelaySession, ARecordedSessionPlayedBackIsRefused) {
 // The other half of a recorded session: the controlled side's handshake frame and records
 // played back to the controlling side when it next connects, with the real responder gone.
 TEST_F(RelaySession, TheBridgeRefusesTheControlledSidesHalfPlayedBack) {
-  grant(core::hex_encode(core::sha256_digest(kPairToken)));
-  start();
-  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
-  {
-    auto bridge = open_bridge();
-    ASSERT_TRUE(bridge.has_value()) << bridge.error();
-    RawController ctl((*bridge)->port());
-    ASSERT_TRUE(is<net::AuthOk>(ctl.authenticate(kPairToken)));
-    ctl.send(net::ClipboardText{"old clipboard"});
-    ctl.send(net::Ping{});
-    ASSERT_TRUE(is<net::Pong>(ctl.receive()));
-  }
+  ASSERT_NO_FATAL_FAILURE(start_granted());
+  ASSERT_NO_FATAL_FAILURE(run_session(net::ClipboardText{"old clipboard"}));
   ASSERT_TRUE(eventually([&] { return times_logged("connected, waiting for Laptop") >= 2; }));
   engine.stop();
   ASSERT_TRUE(eventually([&] { return !relay.connected(controlled.device_id); }));
 
-  std::vector<core::Bytes> recorded;
-  for (const auto& m : relay.received(controlled.device_id)) {
-    if (m.kind == qx::testing::FakeRelayMessage::Kind::Binary) {
-      recorded.push_back(testing::bytes_of(m.data));
-    }
-  }
+  const std::vector<core::Bytes> recorded = recorded_from(controlled.device_id);
   ASSERT_GT(recorded.size(), 2u);
-  auto replayer = net::relay_connect(
-      relay.url(), fmt::format("relay-{}-{}", controlled.device_id, controller.device_id),
-      controller_env.connect_options());
+  auto replayer = join_relay(controlled.device_id, controller.device_id);
   ASSERT_TRUE(replayer.has_value()) << replayer.error().text;
   std::jthread playback([&] {
     if (!eventually([&] { return relay.connected(controller.device_id); })) return;
@@ -240,16 +240,12 @@ TEST_F(RelaySession, TheBridgeRefusesTheControlledSidesHalfPlayedBack) {
 // Anybody can send a handshake frame: a made-up prefix whose records never open is not
 // remembered, so it cannot push a real one out of the bounded memory.
 TEST_F(RelaySession, APrefixIsRememberedOnlyOnceItsFirstRecordOpens) {
-  grant(core::hex_encode(core::sha256_digest(kPairToken)));
-  start();
-  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+  ASSERT_NO_FATAL_FAILURE(start_granted());
   const net::RelayKey key = net::relay_e2e_key(core::sha256_digest(kPairToken));
   const net::NoncePrefix made_up{0x51, 0x0f, 0xa7, 0x3c};
 
   {
-    auto forger = net::relay_connect(
-        relay.url(), fmt::format("relay-{}-{}", controller.device_id, controlled.device_id),
-        controller_env.connect_options());
+    auto forger = join_relay(controller.device_id, controlled.device_id);
     ASSERT_TRUE(forger.has_value()) << forger.error().text;
     const auto frame = net::HandshakeFrame{made_up}.encode();
     ASSERT_TRUE(net::relay_send(*forger, core::Bytes(frame.begin(), frame.end())));
@@ -278,9 +274,7 @@ TEST_F(RelaySession, GoesDirectWhenThePeersObservedAddressAnswersTheAuth) {
   // Both machines of this test share the loopback interface: the controlling one counts none
   // of it as its own.
   controller_env.services.own_address = [](const net::SocketAddress&) { return false; };
-  grant(core::hex_encode(core::sha256_digest(kPairToken)));
-  start(true);
-  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+  ASSERT_NO_FATAL_FAILURE(start_granted(true));
 
   auto bridge = open_bridge();
   ASSERT_TRUE(bridge.has_value()) << bridge.error();
@@ -306,9 +300,7 @@ TEST_F(RelaySession, GoesDirectWhenThePeersObservedAddressAnswersTheAuth) {
 // A relay naming an address of this machine as the peer's (here loopback, where a listener
 // answers the Auth) must not turn the session into one with a listener of this machine.
 TEST_F(RelaySession, TheDirectAttemptNeverGoesToAnAddressOfThisMachine) {
-  grant(core::hex_encode(core::sha256_digest(kPairToken)));
-  start(true);
-  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+  ASSERT_NO_FATAL_FAILURE(start_granted(true));
 
   auto bridge = open_bridge();
   ASSERT_TRUE(bridge.has_value()) << bridge.error();
@@ -338,9 +330,7 @@ TEST_F(RelaySession, AFloodDuringTheDirectAttemptWaitsInTheRelay) {
 
   start();
   // The controlled machine is only a stand-in that offers the silent listener.
-  auto stand_in = net::relay_connect(
-      relay.url(), fmt::format("relay-{}-{}", controlled.device_id, controller.device_id),
-      controller_env.connect_options());
+  auto stand_in = join_relay(controlled.device_id, controller.device_id);
   ASSERT_TRUE(stand_in.has_value()) << stand_in.error().text;
   const CandidatesSignal offer{{silent->local_address()->to_string()}};
   ASSERT_TRUE(net::relay_send_signal(*stand_in, offer.to_json()));
@@ -412,9 +402,7 @@ TEST_F(RelaySession, ResponderNeedsASignedInAccount) {
 }
 
 TEST_F(RelaySession, StoppingTheEngineWhileWaitingClosesTheRelayConnection) {
-  grant(core::hex_encode(core::sha256_digest(kPairToken)));
-  start();
-  ASSERT_TRUE(engine.eventually_logged("relay responder: connected, waiting for Laptop"));
+  ASSERT_NO_FATAL_FAILURE(start_granted());
   ASSERT_TRUE(eventually([&] { return relay.connected(controlled.device_id); }));
   engine.stop();
   EXPECT_TRUE(eventually([&] { return !relay.connected(controlled.device_id); }));
