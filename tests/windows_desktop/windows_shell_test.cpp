@@ -360,7 +360,7 @@ TEST(WindowsShell, TheTrayShowsTheProgramsOwnIcon) {
     return {};
   });
   EXPECT_EQ(shown, expected) << "the tray shows another picture than the program's icon";
-  // Not the spec's plain green picture.
+  // Not the plain green picture the tray description carries as its fallback.
   EXPECT_NE(std::vector<std::uint8_t>(shown.begin(), shown.begin() + 4),
             (std::vector<std::uint8_t>{96, 193, 7, 255}));
 }
