@@ -414,13 +414,29 @@ def check_floating_window(display, window):
             return wait_until("the floating window", float_window, limit=3.0)
         except Failure:
             return None
-    shown = wait_until("the floating window after the main window's close", floating, every=0)[0]
-    geometry = dict(line.split("=") for line in
-                    xdotool(display, "getwindowgeometry", "--shell", shown).split())
-    size = (int(geometry["WIDTH"]), int(geometry["HEIGHT"]))
-    if size != FLOAT_SIZE:
-        raise Failure(f"the floating window is {size[0]} x {size[1]}, not "
-                      f"{FLOAT_SIZE[0]} x {FLOAT_SIZE[1]}")
+    wait_until("the floating window after the main window's close", floating, every=0)
+
+    # Under load a window can show before it has its final size, so the size is waited for;
+    # a failure names every size seen.
+    seen = set()
+
+    def at_its_size():
+        for shown in float_window():
+            try:
+                answer = xdotool(display, "getwindowgeometry", "--shell", shown)
+            except Failure:
+                continue  # a window that went away between the list and the question
+            geometry = dict(line.split("=") for line in answer.split())
+            size = (int(geometry["WIDTH"]), int(geometry["HEIGHT"]))
+            if size == FLOAT_SIZE:
+                return True
+            seen.add(size)
+        return False
+    try:
+        wait_until("the floating window at its size", at_its_size, limit=15.0)
+    except Failure:
+        sizes = ", ".join(f"{w} x {h}" for w, h in sorted(seen))
+        raise Failure(f"the floating window is {sizes}, not {FLOAT_SIZE[0]} x {FLOAT_SIZE[1]}")
 
 
 def near(point, target, slack):
