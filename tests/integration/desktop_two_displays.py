@@ -195,6 +195,9 @@ class Program:
             # Nothing outside the namespaces: services the program might call are absent.
             "QUORVEX_AUTH_API": "http://127.0.0.1:9",
             "QUORVEX_RELAY_URL": "ws://127.0.0.1:9",
+            # Read only by a sanitizer build of the program.
+            "LSAN_OPTIONS": "suppressions=" + os.path.join(
+                os.path.dirname(os.path.abspath(__file__)), "gui_leaks.supp"),
         }
         self.output = open(os.path.join(home, "program.out"), "w")
         self.env = env
@@ -589,7 +592,18 @@ def scenario(program_path, work):
             except Failure:
                 return False
         wait_until("the editing menu of the logs page's search field", field_menu, every=0)
-        xdotool(a_display.display, "key", "Escape")
+
+        # The menu must be gone before the next step looks for the floating window: a menu
+        # still up under load would be taken for it.
+        def menu_closed():
+            if popups() == windows:
+                return True
+            xdotool(a_display.display, "key", "Escape")
+            try:
+                return wait_until("the menu to close", lambda: popups() == windows, limit=2.0)
+            except Failure:
+                return False
+        wait_until("the editing menu to close", menu_closed, every=0)
 
         log("step 9: the main window closed to the tray, the floating window shows at its size")
         check_floating_window(a_display.display, window)

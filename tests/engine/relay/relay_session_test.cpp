@@ -188,8 +188,10 @@ TEST_F(RelaySession, ServesAGrantedPeerThroughTheEncryptedRelay) {
   }
   EXPECT_GT(binaries, 4u);
 
-  // The served session took the relay connection with it: the responder connects again.
-  EXPECT_TRUE(engine.eventually_logged("relay responder: 中继连接已断开，重新连接"));
+  // The served session took the relay connection with it: the responder connects again. The
+  // end is seen either right after the session ("中继连接已断开，重新连接") or, when the close
+  // arrives a moment later, while it waits for the next peer ("中继连接断开：…").
+  EXPECT_TRUE(engine.eventually_logged("relay responder: 中继连接"));
   EXPECT_TRUE(eventually([&] { return times_logged("connected, waiting for Laptop") >= 2; }));
 }
 
