@@ -19,7 +19,6 @@ import ctypes
 import ctypes.util
 import os
 import select
-import secrets
 import shutil
 import statistics
 import sys
@@ -28,9 +27,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "integration"))
-from desktop_two_displays import (SCREEN, Failure, Network, Program, Xvfb,  # noqa: E402
-                                  machine, missing_tools_or_root, pointer, run_cleanups,
-                                  settings, wait_until, xdotool)
+from desktop_two_displays import (SCREEN, Failure, missing_tools_or_root,  # noqa: E402
+                                  pointer, run_cleanups, start_paired, wait_until, xdotool)
 
 X11 = ctypes.CDLL(ctypes.util.find_library("X11"))
 XTST = ctypes.CDLL(ctypes.util.find_library("Xtst"))
@@ -108,27 +106,9 @@ class Pair:
     def __init__(self, program, work, tag):
         self.lost = 0
         self.cleanups = []
-        self.a_display, self.b_display = Xvfb(), Xvfb()
-        self.cleanups += [self.a_display.stop, self.b_display.stop]
-        network = Network(tag)
-        self.cleanups.append(network.remove)
-        token = secrets.token_hex(32)
-        b_addr = f"{network.addresses[1]}:24801"
-        self.a = Program(program, network.names[0], self.a_display.display,
-                         os.path.join(work, tag, "a"))
-        self.b = Program(program, network.names[1], self.b_display.display,
-                         os.path.join(work, tag, "b"))
-        self.a.write_settings(settings("pc-a", [
-            machine("pc-a", "A", 0, True, role="controller"),
-            machine("peer-b", "B", SCREEN[0] / 10, True, addr=b_addr, token=token),
-        ]))
-        self.b.write_settings(settings("pc-b", [
-            machine("pc-b", "B", 0, True, role="controller"),
-            machine("peer-a", "A", -SCREEN[0] / 10, False, token=token),
-        ]))
-        self.cleanups += [self.a.stop, self.b.stop]
-        self.b.start()
-        self.a.start()
+        self.a_display, self.b_display, self.a, self.b = start_paired(
+            program, work, tag, (os.path.join(tag, "a"), os.path.join(tag, "b")), False,
+            self.cleanups)
         wait_until("A connected to B", lambda: self.a.phase() == "connected")
         self.on_a = Harness(self.a_display.display)
         self.on_b = Harness(self.b_display.display)

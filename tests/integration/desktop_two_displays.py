@@ -446,35 +446,44 @@ def near(point, target, slack):
     return abs(point[0] - target[0]) <= slack and abs(point[1] - target[1]) <= slack
 
 
+def start_paired(program_path, work, tag, folders, a_on_b_canvas, cleanups):
+    """Starts A and B, each on a display and in a namespace of its own, paired by one token: A
+    has B to its right on its canvas, B has A to its left (on its canvas or off it). Every step
+    adds its undoing to `cleanups` as it goes. Gives both displays and both programs."""
+    a_display = Xvfb()
+    cleanups.append(a_display.stop)
+    b_display = Xvfb()
+    cleanups.append(b_display.stop)
+    network = Network(tag)
+    cleanups.append(network.remove)
+    token = secrets.token_hex(32)
+    a_addr, b_addr = (f"{ip}:24801" for ip in network.addresses)
+    a = Program(program_path, network.names[0], a_display.display, os.path.join(work, folders[0]))
+    b = Program(program_path, network.names[1], b_display.display, os.path.join(work, folders[1]))
+    a.write_settings(settings("pc-a", [
+        machine("pc-a", "A", 0, True, role="controller"),
+        machine("peer-b", "B", SCREEN[0] / 10, True, addr=b_addr, token=token),
+    ]))
+    b.write_settings(settings("pc-b", [
+        machine("pc-b", "B", 0, True, role="controller"),
+        machine("peer-a", "A", -SCREEN[0] / 10, a_on_b_canvas, addr=a_addr, token=token),
+    ]))
+    cleanups.extend([a.stop, b.stop])
+    xdotool(a_display.display, "mousemove", "640", "400")
+    xdotool(b_display.display, "mousemove", "900", "100")
+    b.start()
+    a.start()
+    return a_display, b_display, a, b
+
+
 def scenario(program_path, work):
-    a_display, b_display = Xvfb(), Xvfb()
-    cleanups = [a_display.stop, b_display.stop]
+    cleanups = []
     programs = []
     try:
-        network = Network(f"{os.getpid() % 100000}")
-        cleanups.append(network.remove)
-        token = secrets.token_hex(32)
-        a_addr, b_addr = (f"{ip}:24801" for ip in network.addresses)
-
-        a = Program(program_path, network.names[0], a_display.display, os.path.join(work, "a"))
-        b = Program(program_path, network.names[1], b_display.display, os.path.join(work, "b"))
-        programs = [("A", a), ("B", b)]
-        a.write_settings(settings("pc-a", [
-            machine("pc-a", "A", 0, True, role="controller"),
-            machine("peer-b", "B", SCREEN[0] / 10, True, addr=b_addr, token=token),
-        ]))
         # B knows A's token, so it accepts A's control, but has no target of its own.
-        b.write_settings(settings("pc-b", [
-            machine("pc-b", "B", 0, True, role="controller"),
-            machine("peer-a", "A", -SCREEN[0] / 10, False, addr=a_addr, token=token),
-        ]))
-        for _, p in programs:
-            cleanups.append(p.stop)
-
-        xdotool(a_display.display, "mousemove", "640", "400")
-        xdotool(b_display.display, "mousemove", "900", "100")
-        b.start()
-        a.start()
+        a_display, b_display, a, b = start_paired(
+            program_path, work, f"{os.getpid() % 100000}", ("a", "b"), False, cleanups)
+        programs = [("A", a), ("B", b)]
         log("waiting for A's session to B")
         wait_until("A connected to B", lambda: a.phase() == "connected")
         recorder = Recorder(b_display.display)
@@ -621,31 +630,12 @@ def drive_each_other_scenario(program_path, work):
     edge that faces A, where A's input holds B's pointer: B's pointer follows, and B never
     takes that injected input for its own user resting at the edge. Moving back over that
     edge returns control to A."""
-    a_display, b_display = Xvfb(), Xvfb()
-    cleanups = [a_display.stop, b_display.stop]
+    cleanups = []
     programs = []
     try:
-        network = Network(f"{os.getpid() % 100000}e")
-        cleanups.append(network.remove)
-        token = secrets.token_hex(32)
-        a_addr, b_addr = (f"{ip}:24801" for ip in network.addresses)
-        a = Program(program_path, network.names[0], a_display.display, os.path.join(work, "ea"))
-        b = Program(program_path, network.names[1], b_display.display, os.path.join(work, "eb"))
+        a_display, b_display, a, b = start_paired(
+            program_path, work, f"{os.getpid() % 100000}e", ("ea", "eb"), True, cleanups)
         programs = [("A", a), ("B", b)]
-        a.write_settings(settings("pc-a", [
-            machine("pc-a", "A", 0, True, role="controller"),
-            machine("peer-b", "B", SCREEN[0] / 10, True, addr=b_addr, token=token),
-        ]))
-        b.write_settings(settings("pc-b", [
-            machine("pc-b", "B", 0, True, role="controller"),
-            machine("peer-a", "A", -SCREEN[0] / 10, True, addr=a_addr, token=token),
-        ]))
-        for _, p in programs:
-            cleanups.append(p.stop)
-        xdotool(a_display.display, "mousemove", "640", "400")
-        xdotool(b_display.display, "mousemove", "900", "100")
-        b.start()
-        a.start()
         log("each drives the other: waiting for both sessions")
 
         def capturing(program, self_id):

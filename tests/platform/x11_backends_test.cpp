@@ -14,6 +14,7 @@
 #include "platform/x_test_client.h"
 #include "platform/xvfb_server.h"
 #include "support/print_captured_event.h"
+#include "support/receive_captured.h"
 #include "support/temp_dir.h"
 
 namespace qx::platform {
@@ -25,14 +26,7 @@ using Seen = test::XTestClient::Seen;
 constexpr auto kWait = 5s;  // an upper bound only: every wait returns as soon as input arrived
 
 std::vector<CapturedEvent> receive(CaptureReceiver& events, std::size_t count) {
-  std::vector<CapturedEvent> out;
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (out.size() < count) {
-    auto event = events.recv_for(deadline - std::chrono::steady_clock::now());
-    if (!event) break;
-    out.push_back(std::move(*event));
-  }
-  return out;
+  return test::receive_captured(events, count, kWait);
 }
 
 // Normalised absolute coordinate of a pixel, as the injector computes it.

@@ -15,6 +15,7 @@
 #include "platform/xvfb_server.h"
 #include "support/eventually.h"
 #include "support/print_captured_event.h"
+#include "support/receive_captured.h"
 
 // Last: Xlib defines names (None, Status) that other headers use.
 #include <X11/extensions/XTest.h>
@@ -30,14 +31,7 @@ constexpr ScreenSize kScreen{1280, 800};
 constexpr ScreenPoint kCentre{640, 400};
 
 std::vector<CapturedEvent> receive(CaptureReceiver& events, std::size_t count) {
-  std::vector<CapturedEvent> out;
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (out.size() < count) {
-    auto event = events.recv_for(deadline - std::chrono::steady_clock::now());
-    if (!event) break;
-    out.push_back(std::move(*event));
-  }
-  return out;
+  return test::receive_captured(events, count, kWait);
 }
 
 // A user's mouse, as XTest moves it: by steps.
