@@ -40,6 +40,7 @@ import ctypes
 import ctypes.util
 
 import argparse
+import contextlib
 import array
 import json
 import os
@@ -479,11 +480,11 @@ def start_paired(program_path, work, tag, folders, a_on_b_canvas, cleanups):
 def scenario(program_path, work):
     cleanups = []
     programs = []
-    try:
+    with reporting(cleanups, programs):
         # B knows A's token, so it accepts A's control, but has no target of its own.
         a_display, b_display, a, b = start_paired(
             program_path, work, f"{os.getpid() % 100000}", ("a", "b"), False, cleanups)
-        programs = [("A", a), ("B", b)]
+        programs += [("A", a), ("B", b)]
         log("waiting for A's session to B")
         wait_until("A connected to B", lambda: a.phase() == "connected")
         recorder = Recorder(b_display.display)
@@ -617,12 +618,6 @@ def scenario(program_path, work):
         log("step 9: the main window closed to the tray, the floating window shows at its size")
         check_floating_window(a_display.display, window)
         log("all steps passed")
-    except Failure:
-        for label, p in programs:
-            p.dump(label)
-        raise
-    finally:
-        run_cleanups(cleanups, log)
 
 
 def drive_each_other_scenario(program_path, work):
@@ -632,10 +627,10 @@ def drive_each_other_scenario(program_path, work):
     edge returns control to A."""
     cleanups = []
     programs = []
-    try:
+    with reporting(cleanups, programs):
         a_display, b_display, a, b = start_paired(
             program_path, work, f"{os.getpid() % 100000}e", ("ea", "eb"), True, cleanups)
-        programs = [("A", a), ("B", b)]
+        programs += [("A", a), ("B", b)]
         log("each drives the other: waiting for both sessions")
 
         def capturing(program, self_id):
@@ -682,12 +677,6 @@ def drive_each_other_scenario(program_path, work):
         if pointer(a_display.display) != (600, 300):
             raise Failure(f"A's pointer is not free: {pointer(a_display.display)}")
         log("driving each other: all steps passed")
-    except Failure:
-        for label, p in programs:
-            p.dump(label)
-        raise
-    finally:
-        run_cleanups(cleanups, log)
 
 
 def run_cleanups(cleanups, report):
@@ -697,6 +686,20 @@ def run_cleanups(cleanups, report):
             cleanup()
         except Exception as error:  # keep cleaning up
             report(f"cleanup: {error}")
+
+
+@contextlib.contextmanager
+def reporting(cleanups, programs):
+    """Runs a scenario's steps: on a failure each program's output and log are shown; the steps'
+    undoing runs either way."""
+    try:
+        yield
+    except Failure:
+        for label, p in programs:
+            p.dump(label)
+        raise
+    finally:
+        run_cleanups(cleanups, log)
 
 
 def missing_tools_or_root(tools):
@@ -762,7 +765,7 @@ def lan_pairing_scenario(program_path, work):
     a_display, b_display = Xvfb(), Xvfb()
     cleanups = [a_display.stop, b_display.stop]
     programs = []
-    try:
+    with reporting(cleanups, programs):
         tag = f"{os.getpid() % 10000}p"
         network = Network(tag)
         cleanups.append(network.remove)
@@ -772,7 +775,7 @@ def lan_pairing_scenario(program_path, work):
         b_ip = network.addresses[1]
         a = Program(program_path, network.names[0], a_display.display, os.path.join(work, "a"))
         b = Program(program_path, network.names[1], b_display.display, os.path.join(work, "b"))
-        programs = [("A", a), ("B", b)]
+        programs += [("A", a), ("B", b)]
         # A listens for announcements, and B (switched on to be found by new machines) makes
         # them: A's canvas then hears B under its install id as well.
         a_settings = settings("pc-a", [machine("pc-a", "A", 0, True, role="controller")])
@@ -870,12 +873,6 @@ def lan_pairing_scenario(program_path, work):
         if b.process.returncode != 0:
             raise Failure(f"B ended with status {b.process.returncode}")
         log("all steps passed")
-    except Failure:
-        for label, p in programs:
-            p.dump(label)
-        raise
-    finally:
-        run_cleanups(cleanups, log)
 
 
 def main():

@@ -7,6 +7,7 @@
 #include "engine/controlled/injector.h"
 #include "platform/windows/windows_input_sink.h"
 #include "support/eventually.h"
+#include "support/receive_captured.h"
 
 namespace qx::test::input {
 namespace {
@@ -48,14 +49,7 @@ LRESULT CALLBACK raw_mouse(int code, WPARAM wparam, LPARAM lparam) {
 }  // namespace
 
 std::vector<platform::CapturedEvent> receive(platform::CaptureReceiver& events, std::size_t count) {
-  std::vector<platform::CapturedEvent> out;
-  const auto deadline = std::chrono::steady_clock::now() + kInputWait;
-  while (out.size() < count) {
-    auto event = events.recv_for(deadline - std::chrono::steady_clock::now());
-    if (!event) break;
-    out.push_back(std::move(*event));
-  }
-  return out;
+  return test::receive_captured(events, count, kInputWait);
 }
 
 std::vector<platform::CapturedEvent> until_marker(platform::CaptureReceiver& events) {
