@@ -252,7 +252,10 @@ class Recorder:
              "-geometry", f"{SCREEN[0]}x{SCREEN[1]}+0+0", "-event", "button", "-event",
              "keyboard"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        window = xdotool(display, "search", "--sync", "--name", "qx-recorder").split()[0]
+        # Searched again until found rather than with --sync: a search fails outright when
+        # another window on the display goes away while it is being looked at.
+        window = wait_until("xev's window",
+                            lambda: visible_windows(display, "--name", "qx-recorder"))[0]
         # Above the program's own windows, and the one that keys go to.
         xdotool(display, "windowraise", window)
         xdotool(display, "windowfocus", window)
@@ -356,9 +359,8 @@ class Screen:
 
 def main_window(display):
     """The id and the size of the main window of the program on the display."""
-    window = wait_until("the main window", lambda: subprocess.run(
-        ["xdotool", "search", "--onlyvisible", "--name", "^Quorvex$"],
-        env={**os.environ, "DISPLAY": display}, capture_output=True, text=True).stdout.split())[0]
+    window = wait_until("the main window",
+                        lambda: visible_windows(display, "--name", "^Quorvex$"))[0]
     geometry = xdotool(display, "getwindowgeometry", "--shell", window)
     size = dict(line.split("=") for line in geometry.split())
     return window, int(size["WIDTH"]), int(size["HEIGHT"])
@@ -396,9 +398,17 @@ def click_in(display, window, x, y):
 
 
 def visible_windows(display, *criteria):
-    return subprocess.run(["xdotool", "search", "--onlyvisible", *criteria],
-                          env={**os.environ, "DISPLAY": display}, capture_output=True,
-                          text=True, timeout=TOOL_S).stdout.split()
+    """The ids of the mapped windows that match. A search fails part way when a window goes
+    away while it is being looked at (the program's pages and menus come and go), so such a
+    search is run again rather than read half done."""
+    deadline = time.monotonic() + WAIT_S
+    while True:
+        result = subprocess.run(["xdotool", "search", "--onlyvisible", *criteria],
+                                env={**os.environ, "DISPLAY": display}, capture_output=True,
+                                text=True, timeout=TOOL_S)
+        if "BadWindow" not in result.stderr or time.monotonic() > deadline:
+            return result.stdout.split()
+        time.sleep(0.01)
 
 
 FLOAT_SIZE = (336, 248)
@@ -582,10 +592,7 @@ def scenario(program_path, work):
 
         log("step 8: right clicks in A's main window")
         def popups():
-            return len(subprocess.run(
-                ["xdotool", "search", "--onlyvisible", "--class", "quorvex"],
-                env={**os.environ, "DISPLAY": a_display.display}, capture_output=True,
-                text=True).stdout.split())
+            return len(visible_windows(a_display.display, "--class", "quorvex"))
         windows = popups()
         xdotool(a_display.display, "mousemove", "--window", window, "400", "66", "click", "3")
         time.sleep(1.0)  # a menu would be up by now
