@@ -135,7 +135,7 @@ class LiveSession {
  private:
   std::optional<net::IoError> start();
   SessionEnd loop();
-  std::optional<SessionEnd> run_items(std::vector<InputItem>& items);
+  std::optional<SessionEnd> run_items(std::vector<platform::CapturedEvent>& events);
   std::optional<SessionEnd> heartbeat();
   void teardown(const SessionEnd& end);
 
@@ -151,8 +151,7 @@ class LiveSession {
   std::optional<platform::CaptureHandle> capture_handle_;
   std::shared_ptr<HeartbeatState> heartbeat_;
   std::jthread receiver_;
-  std::jthread forwarder_;
-  core::Receiver<InputItem> items_;
+  platform::CaptureReceiver captured_;
   std::unique_ptr<SessionAddons> addons_;
   std::uint64_t forwarded_ = 0;
   ViewerSessionState viewer_;
@@ -179,11 +178,9 @@ std::optional<net::IoError> LiveSession::start() {
         session_receiver_loop(std::move(conn), std::move(hb), std::move(parts));
       });
 
-  auto [item_tx, item_rx] = core::make_channel<InputItem>();
-  items_ = std::move(item_rx);
-  forwarder_ = std::jthread([rx = std::move(capture_rx), tx = std::move(item_tx)]() mutable {
-    capture_forwarder_loop(std::move(rx), std::move(tx));
-  });
+  // The loop takes the capture's events itself: a thread between them would add a wake-up to
+  // every event's way to the peer.
+  captured_ = std::move(capture_rx);
 
   const auto& make_addons = shared_.context.controller.session_addons;
   addons_ = make_addons ? make_addons(writer_) : nullptr;
@@ -193,19 +190,19 @@ std::optional<net::IoError> LiveSession::start() {
   return std::nullopt;
 }
 
-std::optional<SessionEnd> LiveSession::run_items(std::vector<InputItem>& items) {
+std::optional<SessionEnd> LiveSession::run_items(std::vector<platform::CapturedEvent>& events) {
   SessionActions actions;
-  for (const InputItem& item : items) {
+  for (const platform::CapturedEvent& event : events) {
     std::optional<PointF> point;
-    if (item.has_point) {
+    if (event.point) {
       crossing_.now_ms = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - loop_start_)
               .count());
-      point = PointF{item.x, item.y};
+      point = PointF{static_cast<double>(event.point->x), static_cast<double>(event.point->y)};
     }
-    append_actions(actions, handle_captured(crossing_, point, item.message));
+    append_actions(actions, handle_captured(crossing_, point, event.message));
   }
-  items.clear();
+  events.clear();
   if (actions.empty()) return std::nullopt;
   {
     SessionWriter::Batch batch(writer_);
@@ -233,8 +230,8 @@ std::optional<SessionEnd> LiveSession::heartbeat() {
 }
 
 SessionEnd LiveSession::loop() {
-  std::vector<InputItem> items;
-  items.reserve(timings_.max_batch);
+  std::vector<platform::CapturedEvent> events;
+  events.reserve(timings_.max_batch);
   SessionRound round{crossing_, writer_,
                      [this](const net::Message& m) -> net::IoResult<void> {
                        if (!crossing_.remote_active) return writer_.send(m);
@@ -247,18 +244,18 @@ SessionEnd LiveSession::loop() {
   ViewerRoundOutputs viewer_out{round.route, writer_, forwarded_};
   const PixelSize peer = machine_size(crossing_.layout, args_.target_id);
   for (;;) {
-    auto first = items_.recv_for(timings_.input_wait);
+    auto first = captured_.recv_for(timings_.input_wait);
     if (first) {
-      items.push_back(std::move(*first));
-      while (items.size() < timings_.max_batch) {
-        auto more = items_.try_recv();
+      events.push_back(std::move(*first));
+      while (events.size() < timings_.max_batch) {
+        auto more = captured_.try_recv();
         if (!more) break;
-        items.push_back(std::move(*more));
+        events.push_back(std::move(*more));
       }
     } else if (first.error() == core::RecvError::Closed) {
       return {};
     }
-    if (auto end = run_items(items)) return *end;
+    if (auto end = run_items(events)) return *end;
     // A session must not outlive its engine: a stopped engine's session would keep this
     // machine's input and the peer's control slot.
     if (shared_.stop.load()) return end_with(net::IoKind::Interrupted, "engine stopped");
@@ -289,10 +286,8 @@ void LiveSession::teardown(const SessionEnd& end) {
       fmt::format("controller: pump exited ({}); forwarded {} events", end.reason(), forwarded_));
   if (capture_handle_) platform::stop_capture(std::move(*capture_handle_));
   capture_handle_.reset();
-  // The receiver ends on the shut-down socket, the forwarder once the capture's channel or
-  // the session's channel is gone.
-  items_.release();
-  if (forwarder_.joinable()) forwarder_.join();
+  // The receiver ends on the shut-down socket.
+  captured_.release();
   if (receiver_.joinable()) receiver_.join();
 }
 
@@ -302,8 +297,7 @@ net::IoResult<void> LiveSession::run() {
     if (capture_handle_) platform::stop_capture(std::move(*capture_handle_));
     capture_handle_.reset();
     (void)conn_.socket.shutdown(net::ShutdownHow::Both);
-    items_.release();
-    if (forwarder_.joinable()) forwarder_.join();
+    captured_.release();
     if (receiver_.joinable()) receiver_.join();
     return std::unexpected(*end.error);
   }
@@ -334,21 +328,6 @@ void append_actions(SessionActions& out, SessionActions more) {
       }
     }
     out.push_back(std::move(act));
-  }
-}
-
-void capture_forwarder_loop(platform::CaptureReceiver captured, core::Sender<InputItem> session) {
-  for (;;) {
-    auto event = captured.recv();
-    if (!event) return;
-    InputItem item;
-    if (event->point) {
-      item.has_point = true;
-      item.x = event->point->x;
-      item.y = event->point->y;
-    }
-    item.message = std::move(event->message);
-    if (!session.send(std::move(item))) return;
   }
 }
 

@@ -12,7 +12,6 @@
 #include "core/channel.h"
 #include "core/crossing_config.h"
 #include "engine/controller/crossing.h"
-#include "engine/controller/input_item.h"
 #include "engine/controller/layout.h"
 #include "engine/supervisor/engine_shared.h"
 #include "net/io_error.h"
@@ -41,10 +40,6 @@ struct ControllerSessionArgs {
 // Runs the session until it ends. Success only when the local capture ended (its channel
 // closed); every other end is an error whose text the connect loop logs and explains.
 net::IoResult<void> run_controller_session(const ControllerSessionArgs& args, EngineShared& shared);
-
-// The capture forwarder's body: moves captured events into the session's channel until
-// either side is gone.
-void capture_forwarder_loop(platform::CaptureReceiver captured, core::Sender<InputItem> session);
 
 // Appends a batch's actions to the round's list. A MouseMove send right after another one is
 // folded into it, so a burst of relative motion costs one message.

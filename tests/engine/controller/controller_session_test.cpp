@@ -344,17 +344,5 @@ TEST(AppendActions, FoldsOnlyMovesThatFollowEachOther) {
   EXPECT_EQ(out, want);
 }
 
-TEST(CaptureForwarder, TurnsCapturedEventsIntoItemsUntilEitherSideIsGone) {
-  auto [cap_tx, cap_rx] = core::make_channel<platform::CapturedEvent>();
-  auto [item_tx, item_rx] = core::make_channel<InputItem>();
-  cap_tx.send({net::MouseMove{2, 3}, platform::ScreenPoint{10, 20}});
-  cap_tx.send({net::Key{65, true, 2}, std::nullopt});
-  cap_tx.release();
-  capture_forwarder_loop(std::move(cap_rx), std::move(item_tx));
-  EXPECT_EQ(*item_rx.recv(), (InputItem{true, 10, 20, net::MouseMove{2, 3}}));
-  EXPECT_EQ(*item_rx.recv(), (InputItem{false, 0, 0, net::Key{65, true, 2}}));
-  EXPECT_EQ(item_rx.recv().error(), core::RecvError::Closed);
-}
-
 }  // namespace
 }  // namespace qx::engine
