@@ -98,15 +98,7 @@ struct XMachine {
     sink = std::make_shared<RecordingSink>(std::move(backends.sink));
     mouse = std::make_unique<Mouse>(server.display());
     port = free_port(ip);
-    auto timings = fast_timings();
-    timings.bind_ip = ip;
-    timings.listen_port = port;
-    timings.controller.rediscovery_bind_ip = ip;
-    timings.controller.discovery_port = 0;
-    context = std::make_unique<engine::EngineContext>(dir.path(), sink, timings);
-    context->workers.connect_loop = engine::controller_attempt_loop;
-    context->controller.capture = capture;
-    context->controller.local = {name, "windows", kScreen.width, kScreen.height};
+    context = node_context(dir.path(), ip, port, sink, capture, name, kScreen, fast_timings());
     return mouse->open();
   }
 

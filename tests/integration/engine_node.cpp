@@ -46,6 +46,22 @@ std::uint16_t free_port(const std::string& ip) {
   return listener ? listener->local_address()->port : 0;
 }
 
+std::unique_ptr<engine::EngineContext> node_context(
+    const std::filesystem::path& folder, const std::string& ip, std::uint16_t port,
+    std::shared_ptr<platform::InputSink> sink, std::shared_ptr<platform::InputCapture> capture,
+    const std::string& name, platform::ScreenSize screen, engine::EngineTimings timings) {
+  timings.bind_ip = ip;
+  timings.listen_port = port;
+  // Healing without discovery would listen on the real discovery port: keep it on loopback.
+  timings.controller.rediscovery_bind_ip = ip;
+  timings.controller.discovery_port = 0;
+  auto context = std::make_unique<engine::EngineContext>(folder, std::move(sink), timings);
+  context->workers.connect_loop = engine::controller_attempt_loop;
+  context->controller.capture = std::move(capture);
+  context->controller.local = {name, "windows", screen.width, screen.height};
+  return context;
+}
+
 EngineNode::EngineNode(std::string id_, std::string name_, std::string ip_, std::uint16_t port_,
                        engine::EngineTimings timings)
     : id(std::move(id_)), name(std::move(name_)), ip(std::move(ip_)), install_id("install-" + id) {
@@ -53,15 +69,7 @@ EngineNode::EngineNode(std::string id_, std::string name_, std::string ip_, std:
   capture = std::make_shared<platform::fake::ScriptedInputCapture>(platform::ScreenPoint{960, 540});
   sink = std::make_shared<platform::fake::RecordingInputSink>(platform::ScreenSize{1920, 1080},
                                                               platform::ScreenPoint{960, 540});
-  timings.bind_ip = ip;
-  timings.listen_port = port;
-  // Healing without discovery would listen on the real discovery port: keep it on loopback.
-  timings.controller.rediscovery_bind_ip = ip;
-  timings.controller.discovery_port = 0;
-  context = std::make_unique<engine::EngineContext>(dir.path(), sink, timings);
-  context->workers.connect_loop = engine::controller_attempt_loop;
-  context->controller.capture = capture;
-  context->controller.local = {name, "windows", 1920, 1080};
+  context = node_context(dir.path(), ip, port, sink, capture, name, {1920, 1080}, timings);
 }
 
 EngineNode::~EngineNode() {

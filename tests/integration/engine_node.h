@@ -4,6 +4,7 @@
 // folder, loopback address and port, a scripted keyboard and mouse and a recording sink.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,13 @@ using qx::test::eventually;
 
 // A free TCP port on the address, found by binding port 0.
 std::uint16_t free_port(const std::string& ip);
+
+// The context of one test machine's engine: listening on ip:port, discovery kept on that
+// address, its own capture and sink, and the controller's connect loop.
+std::unique_ptr<engine::EngineContext> node_context(
+    const std::filesystem::path& folder, const std::string& ip, std::uint16_t port,
+    std::shared_ptr<platform::InputSink> sink, std::shared_ptr<platform::InputCapture> capture,
+    const std::string& name, platform::ScreenSize screen, engine::EngineTimings timings);
 
 class EngineNode {
  public:
