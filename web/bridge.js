@@ -116,6 +116,8 @@
   var cache = null;
   // Moves on whenever the cache is dropped: a read that was under way then is not kept.
   var cacheGen = 0;
+  // The read under way: the pages that start together share it rather than each asking.
+  var reading = null;
 
   function getSettings() {
     if (cache) return Promise.resolve(cache);
@@ -123,15 +125,21 @@
       cache = demoStored() || demoDefaults();
       return Promise.resolve(cache);
     }
+    if (reading) return reading;
     var asked = cacheGen;
-    return invoke('get_settings').then(parse).then(function (doc) {
+    var read = invoke('get_settings').then(parse).then(function (doc) {
       if (!doc || typeof doc !== 'object') throw new Error('bad settings');
       if (!cache && asked === cacheGen) cache = doc;
       return cache || doc;
     }).catch(function () {
       if (!cache) cache = demoDefaults();
       return cache;
+    }).then(function (doc) {
+      if (reading === read) reading = null;
+      return doc;
     });
+    reading = read;
+    return read;
   }
 
   function saveSettings(doc) {
@@ -148,6 +156,7 @@
   function dropCache(reply) {
     cache = null;
     cacheGen++;
+    reading = null;
     return reply;
   }
 

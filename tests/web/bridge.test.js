@@ -139,11 +139,13 @@ test.describe('bridge against the native shell', () => {
         fake.reply('start_code_pairing', () => JSON.stringify({ status: 'connected' }));
       },
     });
-    await page.evaluate(async () => {
-      const before = (await window.__fake.calls.filter((c) => c.cmd === 'get_settings').length);
-      window.__before = before;
+    // The first status tells the page the native side's count of settings changes, which drops
+    // a copy read before it: counted only from there, the page's own start-up reads cannot
+    // race the count.
+    const before = await page.evaluate(async () => {
+      await QX.getStatus();
+      return window.__fake.calls.filter((c) => c.cmd === 'get_settings').length;
     });
-    const before = await page.evaluate(() => window.__before);
     const r = await page.evaluate(async () => {
       const a = await QX.getSettings();
       const b = await QX.getSettings();
@@ -154,7 +156,7 @@ test.describe('bridge against the native shell', () => {
       return { same: a === b, n1, n2, reply };
     });
     assert.equal(r.same, true);
-    assert.ok(r.n1 <= Math.max(before, 1));
+    assert.ok(r.n1 <= before + 1, `${r.n1 - before} reads for two calls`);
     assert.equal(r.n2, r.n1 + 1);
     assert.deepEqual(r.reply, { status: 'connected' });
     assert.deepEqual((await calls(page, 'start_code_pairing'))[0].args, { code: '123456' });
