@@ -133,10 +133,16 @@
     });
   }
 
+  // The page asked for last. A click back to the page still shown while another one loads
+  // must win over that load, so it is compared with this rather than with the page shown.
+  var wanted = null;
+
   function route(page) {
-    if (!PAGES[page] || page === current) return Promise.resolve();
+    if (!PAGES[page] || page === wanted) return Promise.resolve();
+    wanted = page;
     seq += 1;
     var mySeq = seq;
+    if (page === current) return Promise.resolve();
     if (views[page]) {
       swapIn(page, mySeq);
       return Promise.resolve();

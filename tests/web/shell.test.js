@@ -59,6 +59,21 @@ test.describe('page shell and router', () => {
     await page.close();
   });
 
+  test('a click back to the page still shown while another one loads keeps that page', async () => {
+    const page = await open(env, 'shell.html');
+    await page.waitForSelector('.page-view[data-view="devices"]');
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/logs.html', async (route) => { await held; await route.continue().catch(() => {}); });
+    await page.click('#sidebar .nav-link[data-page="logs"]');
+    await page.click('#sidebar .nav-link[data-page="devices"]');
+    release();
+    await page.waitForTimeout(200);
+    assert.deepEqual(await view(page), { page: 'devices', shown: ['devices'], active: ['devices'] });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test('a page whose scripts are still loading when another page is shown still works later', async () => {
     const page = await open(env, 'shell.html', { native: () => {} });
     let release;
