@@ -1,6 +1,5 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -257,19 +256,8 @@ TEST_F(X11Backends, SinkCountsOnlyWhatWentIn) {
   EXPECT_EQ((*sink)->inject(std::span(input).last(1)), 1u);
 }
 
-// A display number far above those that servers of other tests pick (the lowest free ones),
-// so that none of them takes it over and answers in place of the lost one.
-std::unique_ptr<test::XvfbServer> start_on_private_number() {
-  const int base = 3000 + static_cast<int>(::getpid() % 20000);
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    auto server = std::make_unique<test::XvfbServer>("640x480x24", base + attempt * 7);
-    if (server->running() || server->problem() == "Xvfb is not installed") return server;
-  }
-  return std::make_unique<test::XvfbServer>("640x480x24", base);
-}
-
 TEST(X11Display, ALostDisplayEndsTheCaptureAndRefusesInput) {
-  auto started = start_on_private_number();
+  auto started = test::start_on_private_number("640x480x24");
   test::XvfbServer& server = *started;
   if (!server.running()) GTEST_SKIP() << server.problem();
   auto capture = X11InputCapture::open(server.display());

@@ -49,7 +49,9 @@ TEST(X11ScreenCapture, CapturesTheRootWindowScaled) {
 }
 
 TEST(X11ScreenCapture, ALostDisplayIsAnErrorUntilItIsBack) {
-  test::XvfbServer server("640x480x24");
+  // Gone on purpose below: no other test's server may take its number over meanwhile.
+  auto started = test::start_on_private_number("640x480x24");
+  test::XvfbServer& server = *started;
   if (!server.running()) GTEST_SKIP() << server.problem();
   X11ScreenCapture screen(server.display());
   ASSERT_TRUE(screen.capture());

@@ -102,6 +102,15 @@ void XvfbServer::kill() {
   pid_ = -1;
 }
 
+std::unique_ptr<XvfbServer> start_on_private_number(const std::string& screen) {
+  const int base = 3000 + static_cast<int>(::getpid() % 20000);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto server = std::make_unique<XvfbServer>(screen, base + attempt * 7);
+    if (server->running() || server->problem() == "Xvfb is not installed") return server;
+  }
+  return std::make_unique<XvfbServer>(screen, base);
+}
+
 bool xdotool_installed() {
   return on_path("xdotool");
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ class XvfbServer {
   std::string display_;
   std::string problem_;
 };
+
+// A server on a display number far above those that servers of other tests pick (the lowest
+// free ones), so that none of them takes the number over and answers in place of a server that
+// a test ended on purpose.
+std::unique_ptr<XvfbServer> start_on_private_number(const std::string& screen);
 
 bool xdotool_installed();
 
