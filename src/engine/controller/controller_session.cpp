@@ -135,7 +135,7 @@ class LiveSession {
  private:
   std::optional<net::IoError> start();
   SessionEnd loop();
-  std::optional<SessionEnd> run_items(std::vector<platform::CapturedEvent>& events);
+  std::optional<SessionEnd> run_events(std::vector<platform::CapturedEvent>& events);
   std::optional<SessionEnd> heartbeat();
   void teardown(const SessionEnd& end);
 
@@ -190,7 +190,7 @@ std::optional<net::IoError> LiveSession::start() {
   return std::nullopt;
 }
 
-std::optional<SessionEnd> LiveSession::run_items(std::vector<platform::CapturedEvent>& events) {
+std::optional<SessionEnd> LiveSession::run_events(std::vector<platform::CapturedEvent>& events) {
   SessionActions actions;
   for (const platform::CapturedEvent& event : events) {
     std::optional<PointF> point;
@@ -255,7 +255,7 @@ SessionEnd LiveSession::loop() {
     } else if (first.error() == core::RecvError::Closed) {
       return {};
     }
-    if (auto end = run_items(events)) return *end;
+    if (auto end = run_events(events)) return *end;
     // A session must not outlive its engine: a stopped engine's session would keep this
     // machine's input and the peer's control slot.
     if (shared_.stop.load()) return end_with(net::IoKind::Interrupted, "engine stopped");
