@@ -140,23 +140,25 @@ test.describe('bridge against the native shell', () => {
       },
     });
     // The first status tells the page the native side's count of settings changes, which drops
-    // a copy read before it: counted only from there, the page's own start-up reads cannot
-    // race the count.
+    // a copy read before it: counted only from there, with no copy, the page's own start-up
+    // reads cannot race the count.
     const before = await page.evaluate(async () => {
       await QX.getStatus();
+      QX.forgetSettings();
       return window.__fake.calls.filter((c) => c.cmd === 'get_settings').length;
     });
     const r = await page.evaluate(async () => {
-      const a = await QX.getSettings();
-      const b = await QX.getSettings();
+      // Two pages asking at once share one read; a later ask takes the copy.
+      const [a, b] = await Promise.all([QX.getSettings(), QX.getSettings()]);
+      const same = a === b && (await QX.getSettings()) === a;
       const n1 = window.__fake.calls.filter((c) => c.cmd === 'get_settings').length;
       const reply = await QX.codePairing('123456');
       await QX.getSettings();
       const n2 = window.__fake.calls.filter((c) => c.cmd === 'get_settings').length;
-      return { same: a === b, n1, n2, reply };
+      return { same, n1, n2, reply };
     });
     assert.equal(r.same, true);
-    assert.ok(r.n1 <= before + 1, `${r.n1 - before} reads for two calls`);
+    assert.equal(r.n1, before + 1, 'one read for three calls');
     assert.equal(r.n2, r.n1 + 1);
     assert.deepEqual(r.reply, { status: 'connected' });
     assert.deepEqual((await calls(page, 'start_code_pairing'))[0].args, { code: '123456' });
