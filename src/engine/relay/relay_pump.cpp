@@ -46,6 +46,17 @@ std::expected<net::NoncePrefix, std::string> await_peer_frame(const net::RelayCo
   }
 }
 
+// Why the relay let go of a connection whose I/O has ended, when it said so before the end:
+// a send can find the connection gone before that reason is taken from the events.
+std::optional<std::string> parting_reason(const net::RelayConn& relay) {
+  for (;;) {
+    auto event = net::relay_next_event(relay, std::chrono::milliseconds(0));
+    if (!event || std::holds_alternative<ev::Closed>(*event)) return std::nullopt;
+    if (std::holds_alternative<ev::PeerGone>(*event)) return std::string(kHandshakePeerGoneText);
+    if (std::holds_alternative<ev::Replaced>(*event)) return std::string(kHandshakeReplacedText);
+  }
+}
+
 // Remembers the peer's prefix once its first record has opened; false when the stream must be
 // dropped because the prefix was accepted for this pair before.
 bool remember_opened_prefix(const net::RelayKey& key, const net::RelayOpener& opening,
@@ -77,6 +88,9 @@ std::expected<net::RelayCrypto, std::string> relay_handshake(const net::RelayCon
 
   const auto frame = net::HandshakeFrame{*own}.encode();
   if (auto sent = net::relay_send(relay, core::Bytes(frame.begin(), frame.end())); !sent) {
+    if (sent.error().kind == net::IoKind::BrokenPipe) {
+      if (auto why = parting_reason(relay)) return std::unexpected(std::move(*why));
+    }
     return std::unexpected(fmt::format("加密握手发送失败：{}", sent.error().text));
   }
   const auto deadline = Clock::now() + env.timings.handshake_limit;

@@ -126,9 +126,14 @@ TEST_F(RelayHandshake, EndsOnPeerGoneReplacedAndTimeOut) {
     { const net::RelayConn b = connect("tok-b"); }
     EXPECT_EQ(relay_handshake(a, key, {}, env).error(), kHandshakePeerGoneText);
   }
-  {
+  for (const bool gone_before_the_send : {false, true}) {
+    SCOPED_TRACE(gone_before_the_send ? "connection gone before the send" : "send queued");
     const net::RelayConn a = connect("tok-a");
     const net::RelayConn again = connect("tok-a");
+    // A send that finds the connection gone still gives the relay's reason.
+    if (gone_before_the_send) {
+      ASSERT_TRUE(eventually([&] { return !a.alive(); }));
+    }
     EXPECT_EQ(relay_handshake(a, key, {}, env).error(), kHandshakeReplacedText);
   }
   {
