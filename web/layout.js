@@ -227,6 +227,7 @@
     drawAll();
     updateNote();
     applyLive();
+    if (locating) flashLocated(locating);
     if (typeof window.QX_renderAddButton === 'function') window.QX_renderAddButton();
   }
 
@@ -529,16 +530,28 @@
       });
     });
   };
-  window.QX_locateMachine = function (id) {
+  // The machine whose block is flashing: a rebuild meanwhile (the refresh that showing the page
+  // starts may end after the flash began) flashes the new block, so the flash is not lost.
+  var locating = null;
+
+  function flashLocated(id) {
     for (var i = 0; i < list.length; i++) {
       if (list[i].id === id && list[i].el) {
         var node = list[i].el;
         node.classList.remove('locate');
         void node.offsetWidth; // restarts the animation
         node.classList.add('locate');
+        node.addEventListener('animationend', function () {
+          if (locating === id) locating = null;
+        }, { once: true });
         return;
       }
     }
+  }
+
+  window.QX_locateMachine = function (id) {
+    locating = id;
+    flashLocated(id);
   };
 
   refresh();

@@ -299,6 +299,11 @@ test.describe('layout canvas on the devices page', () => {
     await tick(page, 60);
     assert.equal(await page.getAttribute('body', 'data-page'), 'devices');
     assert.match((await box(page, 'm2')).cls, /locate/);
+    // A rebuild of the canvas while the block flashes (the refresh that showing the page
+    // starts may end after the flash began) flashes the new block.
+    await page.evaluate(() => QX_refreshDevices());
+    await tick(page);
+    assert.match((await box(page, 'm2')).cls, /locate/);
     await page.evaluate(() => window.__fake.emit('float-locate', {}));
     assert.equal(page.errors.length, 0);
     await page.close();
