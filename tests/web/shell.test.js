@@ -10,6 +10,14 @@ const view = (page) => page.evaluate(() => ({
   active: Array.from(document.querySelectorAll('#sidebar .nav-link.active')).map((a) => a.getAttribute('data-page')),
 }));
 
+// Holds the logs page's file back until the returned function is called.
+async function holdLogsPage(page) {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/logs.html', async (route) => { await held; await route.continue().catch(() => {}); });
+  return release;
+}
+
 test.describe('page shell and router', () => {
   const env = suite(test);
 
@@ -39,9 +47,7 @@ test.describe('page shell and router', () => {
   test('only the last of two quick page requests takes effect, and page scripts run once', async () => {
     const page = await open(env, 'shell.html');
     await page.waitForSelector('.page-view[data-view="devices"]');
-    let release;
-    const held = new Promise((r) => { release = r; });
-    await page.route('**/logs.html', async (route) => { await held; await route.continue().catch(() => {}); });
+    const release = await holdLogsPage(page);
     await page.click('#sidebar .nav-link[data-page="logs"]');
     await page.click('#sidebar .nav-link[data-page="about"]');
     await page.waitForSelector('.page-view[data-view="about"]');
@@ -62,9 +68,7 @@ test.describe('page shell and router', () => {
   test('a click back to the page still shown while another one loads keeps that page', async () => {
     const page = await open(env, 'shell.html');
     await page.waitForSelector('.page-view[data-view="devices"]');
-    let release;
-    const held = new Promise((r) => { release = r; });
-    await page.route('**/logs.html', async (route) => { await held; await route.continue().catch(() => {}); });
+    const release = await holdLogsPage(page);
     await page.click('#sidebar .nav-link[data-page="logs"]');
     await page.click('#sidebar .nav-link[data-page="devices"]');
     release();
