@@ -48,6 +48,10 @@ class XTestMouse {
       XTestFakeRelativeMotionEvent(display_, dx, dy, CurrentTime);
     XSync(display_, False);
   }
+  void move_to(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XSync(display_, False);
+  }
   void key(unsigned keycode) {
     XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
     XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
@@ -150,6 +154,45 @@ TEST_F(X11CaptureMotion, AFastBurstOnThePeerArrivesWhole) {
       << sum_x.load() << "," << sum_y.load();
   done.store(true);
   session.join();
+  capture->set_swallow(false);
+  capture->stop();
+}
+
+// XTest's motion does not say whether it is a step or a point. Moves by small steps are
+// reported before their positions come in, taken for steps like the moves before them; a move
+// to a point among them is measured from where the pointer was all the same.
+TEST_F(X11CaptureMotion, AMoveToAPointAmongStepsAddsUpAsWell) {
+  auto capture = open_capture({.warp_wait = 1h});
+  auto [tx, rx] = core::make_channel<CapturedEvent>();
+  ASSERT_TRUE(capture->start(std::move(tx)));
+  capture->set_swallow(true);
+  ASSERT_TRUE(capture->warp(kCentre));
+
+  // A session that warps back to the centre after every move, adding up what it took.
+  ScreenPoint sum{0, 0};
+  ScreenPoint reference = kCentre;
+  const auto take_until = [&](ScreenPoint wanted) {
+    return eventually([&] {
+      while (auto event = rx.try_recv()) {
+        if (!event->point || !std::holds_alternative<net::MouseMove>(event->message) ||
+            *event->point == reference) {
+          continue;
+        }
+        sum = {sum.x + event->point->x - reference.x, sum.y + event->point->y - reference.y};
+        EXPECT_TRUE(capture->warp(kCentre));
+        reference = kCentre;
+      }
+      return sum == wanted;
+    });
+  };
+
+  mouse_.move_by(1, 0, 5);
+  ASSERT_TRUE(take_until({5, 0})) << sum.x << "," << sum.y;
+  mouse_.move_to(10, 20);  // small enough to be taken for a step at first
+  ASSERT_TRUE(take_until({5 + 10 - kCentre.x, 20 - kCentre.y})) << sum.x << "," << sum.y;
+  mouse_.move_by(2, 3);
+  mouse_.move_by(-1, 0);
+  EXPECT_TRUE(take_until({6 + 10 - kCentre.x, 23 - kCentre.y})) << sum.x << "," << sum.y;
   capture->set_swallow(false);
   capture->stop();
 }

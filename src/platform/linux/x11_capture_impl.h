@@ -74,6 +74,7 @@ class X11InputCapture::Impl {
     int source = 0;
     Point values;
     bool echo = false;
+    Point reported_ahead;  // the step already reported for it, taken for a step
   };
   // Such motions while no grab brings their positions: one pointer query settles them all.
   struct Run {
@@ -92,7 +93,9 @@ class X11InputCapture::Impl {
   void handle_event(XEvent& event);
   void on_raw_motion(const XIRawEvent& raw);
   void on_device_motion(const XIDeviceEvent& event);
+  void stash_motion(int source, Point values, bool echo);
   void settle_stash();
+  void resolve_stash(const Unresolved& motion_of, Point landed, Point before);
   void resolve_run();
   Point step_to(Point values, Point landed, Point before) const;
   Point clamped(Point p) const;
@@ -135,6 +138,9 @@ class X11InputCapture::Impl {
   std::vector<int> master_devices_;
   std::unordered_set<int> xtest_devices_;
   std::unordered_set<int> ambiguous_devices_;  // raw motion values may be a point
+  // Ambiguous devices whose last told-apart motion was a step: their next small one is
+  // reported at once, before the position it led to comes in.
+  std::unordered_set<int> stepping_devices_;
   bool grabbed_ = false;
   std::unordered_map<int, std::vector<ScrollAxis>> scroll_axes_;  // by source device
   unsigned num_lock_mask_ = 0;

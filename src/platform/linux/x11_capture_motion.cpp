@@ -52,8 +52,7 @@ void X11InputCapture::Impl::on_raw_motion(const XIRawEvent& raw) {
       echo = options_.echoes->take_motion(*xy.x, *xy.y);
     }
     if (grabbed_) {
-      settle_stash();
-      stash_ = Unresolved{raw.sourceid, values, echo.has_value()};
+      stash_motion(raw.sourceid, values, echo.has_value());
       return;
     }
     if (!echo) {
@@ -120,7 +119,23 @@ void X11InputCapture::Impl::on_device_motion(const XIDeviceEvent& event) {
   stash_.reset();
   const Point before = real_;
   real_ = landed;
-  if (!motion_of.echo) motion(step_to(motion_of.values, landed, before));
+  resolve_stash(motion_of, landed, before);
+}
+
+// The server writes a device's motion event apart from its raw event, and waiting for it
+// costs a second wake-up on every move. A small motion of a device whose last motion was a
+// step is taken for a step again and reported at once; should its position tell otherwise,
+// the difference follows, so that what is reported still adds up to the motion.
+void X11InputCapture::Impl::stash_motion(int source, Point values, bool echo) {
+  constexpr double kLargestGuess = 32;  // a wrong guess moves the peer's pointer by no more
+  settle_stash();
+  stash_ = Unresolved{source, values, echo};
+  if (echo || !stepping_devices_.contains(source) || std::abs(values.x) > kLargestGuess ||
+      std::abs(values.y) > kLargestGuess) {
+    return;
+  }
+  stash_->reported_ahead = values;
+  motion(values);
 }
 
 // The server sends a motion event after the raw one only when the pointer moved: a stashed
@@ -130,7 +145,18 @@ void X11InputCapture::Impl::settle_stash() {
   if (!stash_) return;
   const Unresolved left = *stash_;
   stash_.reset();
-  if (!left.echo) motion(step_to(left.values, real_, real_));
+  resolve_stash(left, real_, real_);
+}
+
+void X11InputCapture::Impl::resolve_stash(const Unresolved& motion_of, Point landed, Point before) {
+  if (motion_of.echo) return;
+  const Point values = motion_of.values;
+  const bool as_point = same_pixel(values, landed);
+  const bool as_step = same_pixel(clamped({before.x + values.x, before.y + values.y}), landed);
+  if (as_step && !as_point) stepping_devices_.insert(motion_of.source);
+  if (as_point && !as_step) stepping_devices_.erase(motion_of.source);
+  const Point step = step_to(values, landed, before);
+  motion({step.x - motion_of.reported_ahead.x, step.y - motion_of.reported_ahead.y});
 }
 
 void X11InputCapture::Impl::resolve_run() {
