@@ -257,30 +257,37 @@ TEST_F(X11Backends, SinkCountsOnlyWhatWentIn) {
 }
 
 TEST(X11Display, ALostDisplayEndsTheCaptureAndRefusesInput) {
-  auto started = test::start_on_private_number("640x480x24");
-  test::XvfbServer& server = *started;
-  if (!server.running()) GTEST_SKIP() << server.problem();
-  auto capture = X11InputCapture::open(server.display());
-  auto sink = X11InputSink::open(server.display());
-  ASSERT_TRUE(capture && sink);
-  auto [tx, rx] = core::make_channel<CapturedEvent>();
-  ASSERT_TRUE((*capture)->start(std::move(tx)));
+  for (const bool lent : {false, true}) {
+    SCOPED_TRACE(lent ? "read on the session's thread" : "read on the capture's thread");
+    auto started = test::start_on_private_number("640x480x24");
+    test::XvfbServer& server = *started;
+    if (!server.running()) GTEST_SKIP() << server.problem();
+    auto capture = X11InputCapture::open(server.display());
+    auto sink = X11InputSink::open(server.display());
+    ASSERT_TRUE(capture && sink);
+    auto [tx, rx] = core::make_channel<CapturedEvent>();
+    ASSERT_TRUE((*capture)->start(std::move(tx)));
+    std::optional<InputLoan> loan;
+    if (lent) loan.emplace(**capture);
 
-  server.kill();
-  // The session sees its events end, as when the capture is stopped.
-  for (;;) {
-    auto event = rx.recv_for(kWait);
-    if (event) continue;
-    ASSERT_EQ(event.error(), core::RecvError::Closed);
-    break;
+    server.kill();
+    // The session sees its events end, as when the capture is stopped.
+    for (;;) {
+      auto event = loan ? loan->next(rx, kWait) : rx.recv_for(kWait);
+      if (event) continue;
+      ASSERT_EQ(event.error(), core::RecvError::Closed);
+      break;
+    }
+    const SyntheticInput key[] = {KeyboardInput{0x41, 0, 0}};
+    EXPECT_EQ((*sink)->inject(key), 0u);
+    EXPECT_EQ((*sink)->screen_size(), (ScreenSize{}));
+    // Tried again while the session still holds the reading: the display is gone all the same.
+    auto [tx2, rx2] = core::make_channel<CapturedEvent>();
+    EXPECT_FALSE((*capture)->start(std::move(tx2)));
+    EXPECT_FALSE((*capture)->warp({1, 1}));
+    loan.reset();
+    (*capture)->stop();
   }
-  const SyntheticInput key[] = {KeyboardInput{0x41, 0, 0}};
-  EXPECT_EQ((*sink)->inject(key), 0u);
-  EXPECT_EQ((*sink)->screen_size(), (ScreenSize{}));
-  auto [tx2, rx2] = core::make_channel<CapturedEvent>();
-  EXPECT_FALSE((*capture)->start(std::move(tx2)));
-  EXPECT_FALSE((*capture)->warp({1, 1}));
-  (*capture)->stop();
 }
 
 TEST_F(X11Backends, FactoryPicksTheDisplay) {

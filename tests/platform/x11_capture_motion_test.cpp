@@ -52,6 +52,18 @@ class XTestMouse {
     XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
     XSync(display_, False);
   }
+  ScreenPoint pointer() {
+    Window root = 0;
+    Window child = 0;
+    int x = 0;
+    int y = 0;
+    int window_x = 0;
+    int window_y = 0;
+    unsigned buttons = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &window_x,
+                  &window_y, &buttons);
+    return {x, y};
+  }
   void key(unsigned keycode) {
     XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
     XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
@@ -108,54 +120,60 @@ TEST_F(X11CaptureMotion, APushAgainstTheEdgeGoesPastIt) {
 
 // While control is on the peer the session measures each point from where its last warp put
 // the pointer, and warps it back to the centre after every move it took. However fast the
-// moves come, what the session adds up is what the mouse moved.
+// moves come, what the session adds up is what the mouse moved, whether the capture's thread
+// reads them or the session's own.
 TEST_F(X11CaptureMotion, AFastBurstOnThePeerArrivesWhole) {
-  // The session here always warps: a busy machine must not make the capture give up on it.
-  auto capture = open_capture({.warp_wait = 1h});
-  auto [tx, rx] = core::make_channel<CapturedEvent>();
-  ASSERT_TRUE(capture->start(std::move(tx)));
-  capture->set_swallow(true);
-  ASSERT_TRUE(capture->warp(kCentre));
+  for (const bool lent : {false, true}) {
+    SCOPED_TRACE(lent ? "read on the session's thread" : "read on the capture's thread");
+    // The session here always warps: a busy machine must not make the capture give up on it.
+    auto capture = open_capture({.warp_wait = 1h});
+    auto [tx, rx] = core::make_channel<CapturedEvent>();
+    ASSERT_TRUE(capture->start(std::move(tx)));
+    capture->set_swallow(true);
+    ASSERT_TRUE(capture->warp(kCentre));
 
-  std::atomic<long> sum_x{0};
-  std::atomic<long> sum_y{0};
-  std::atomic<bool> done{false};
-  std::jthread session([&] {
-    ScreenPoint reference = kCentre;
-    while (!done.load()) {
-      auto event = rx.recv_for(10ms);
-      if (!event) continue;
-      bool moved = false;
-      for (;;) {
-        // The warp's own point (where the warp put the pointer) is no move.
-        if (event->point && std::holds_alternative<net::MouseMove>(event->message) &&
-            *event->point != reference) {
-          sum_x += event->point->x - reference.x;
-          sum_y += event->point->y - reference.y;
-          reference = *event->point;
-          moved = true;
+    std::atomic<long> sum_x{0};
+    std::atomic<long> sum_y{0};
+    std::atomic<bool> done{false};
+    std::jthread session([&] {
+      std::optional<InputLoan> loan;
+      if (lent) loan.emplace(*capture);
+      ScreenPoint reference = kCentre;
+      while (!done.load()) {
+        auto event = loan ? loan->next(rx, 10ms) : rx.recv_for(10ms);
+        if (!event) continue;
+        bool moved = false;
+        for (;;) {
+          // The warp's own point (where the warp put the pointer) is no move.
+          if (event->point && std::holds_alternative<net::MouseMove>(event->message) &&
+              *event->point != reference) {
+            sum_x += event->point->x - reference.x;
+            sum_y += event->point->y - reference.y;
+            reference = *event->point;
+            moved = true;
+          }
+          auto more = rx.try_recv();
+          if (!more) break;
+          event = std::move(more);
         }
-        auto more = rx.try_recv();
-        if (!more) break;
-        event = std::move(more);
+        if (moved) {
+          ASSERT_TRUE(capture->warp(kCentre));
+          reference = kCentre;
+        }
       }
-      if (moved) {
-        ASSERT_TRUE(capture->warp(kCentre));
-        reference = kCentre;
-      }
-    }
-  });
+    });
 
-  // Far more than the screen holds, in steps that reach the edge long before any warp.
-  mouse_.move_by(1, 0, 3000);
-  mouse_.move_by(-2, 1, 1500);
-  mouse_.move_by(0, -3, 700);
-  EXPECT_TRUE(eventually([&] { return sum_x.load() == 0 && sum_y.load() == -600; }, kWait))
-      << sum_x.load() << "," << sum_y.load();
-  done.store(true);
-  session.join();
-  capture->set_swallow(false);
-  capture->stop();
+    // Far more than the screen holds, in steps that reach the edge long before any warp.
+    mouse_.move_by(1, 0, 3000);
+    mouse_.move_by(-2, 1, 1500);
+    mouse_.move_by(0, -3, 700);
+    EXPECT_TRUE(eventually([&] { return sum_x.load() == 0 && sum_y.load() == -600; }, kWait))
+        << sum_x.load() << "," << sum_y.load();
+    done.store(true);
+    session.join();
+    capture->set_swallow(false);
+    capture->stop();
+  }
 }
 
 // XTest's motion does not say whether it is a step or a point. Moves by small steps are
@@ -188,6 +206,8 @@ TEST_F(X11CaptureMotion, AMoveToAPointAmongStepsAddsUpAsWell) {
 
   mouse_.move_by(1, 0, 5);
   ASSERT_TRUE(take_until({5, 0})) << sum.x << "," << sum.y;
+  // Measured from the centre once the last warp is done.
+  ASSERT_TRUE(eventually([&] { return mouse_.pointer() == kCentre; }));
   mouse_.move_to(10, 20);  // small enough to be taken for a step at first
   ASSERT_TRUE(take_until({5 + 10 - kCentre.x, 20 - kCentre.y})) << sum.x << "," << sum.y;
   mouse_.move_by(2, 3);
@@ -195,6 +215,61 @@ TEST_F(X11CaptureMotion, AMoveToAPointAmongStepsAddsUpAsWell) {
   EXPECT_TRUE(take_until({6 + 10 - kCentre.x, 23 - kCentre.y})) << sum.x << "," << sum.y;
   capture->set_swallow(false);
   capture->stop();
+}
+
+// A session that borrows the reading gets each event on its own thread, while the capture's
+// thread stands aside; given back, the capture's thread reads again.
+TEST_F(X11CaptureMotion, InputLentToTheSessionIsReadOnItsThread) {
+  auto capture = open_capture();
+  auto [tx, rx] = core::make_channel<CapturedEvent>();
+  ASSERT_TRUE(capture->start(std::move(tx)));
+  receive(rx, 1);  // where the pointer stood
+  {
+    InputLoan loan(*capture);
+    ASSERT_TRUE(loan.lent());
+    // The thread leaves its wait once to stand aside.
+    ASSERT_TRUE(eventually([&, seen = capture->wakeups()]() mutable {
+      const auto now = std::exchange(seen, capture->wakeups());
+      std::this_thread::sleep_for(20ms);
+      return now == capture->wakeups();
+    }));
+    const std::uint64_t wakeups = capture->wakeups();
+    for (int i = 0; i < 3; ++i) {
+      mouse_.move_by(2, 1);
+      auto event = loan.next(rx, kWait);
+      ASSERT_TRUE(event.has_value());
+      EXPECT_EQ(event->message, (net::Message{net::MouseMove{2, 1}}));
+    }
+    mouse_.key(56);  // b
+    auto event = loan.next(rx, kWait);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->message, (net::Message{net::Key{0x42, true, 0}}));
+    EXPECT_EQ(capture->wakeups(), wakeups) << "the capture's thread stood aside";
+    EXPECT_EQ(loan.next(rx, kWait)->message, (net::Message{net::Key{0x42, false, 0}}));
+  }
+  mouse_.move_by(-1, 0);
+  EXPECT_EQ(receive(rx, 1).at(0).message, (net::Message{net::MouseMove{-1, 0}}));
+  capture->stop();
+}
+
+// A stop while a session reads ends its wait at once: its events are closed.
+TEST_F(X11CaptureMotion, AStopEndsALentReadAtOnce) {
+  auto capture = open_capture();
+  auto [tx, rx] = core::make_channel<CapturedEvent>();
+  ASSERT_TRUE(capture->start(std::move(tx)));
+  receive(rx, 1);
+  InputLoan loan(*capture);
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    capture->stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  // A wait may end early with nothing; one the stop did not end would outlast kWait.
+  for (;;) {
+    auto event = loan.next(rx, 2 * kWait);
+    if (!event && event.error() == core::RecvError::Closed) break;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kWait);
 }
 
 TEST_F(X11CaptureMotion, AQuietCaptureNeitherWakesNorAsksTheServer) {

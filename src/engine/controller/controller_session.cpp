@@ -178,8 +178,6 @@ std::optional<net::IoError> LiveSession::start() {
         session_receiver_loop(std::move(conn), std::move(hb), std::move(parts));
       });
 
-  // The loop takes the capture's events itself: a thread between them would add a wake-up to
-  // every event's way to the peer.
   captured_ = std::move(capture_rx);
 
   const auto& make_addons = shared_.context.controller.session_addons;
@@ -243,8 +241,11 @@ SessionEnd LiveSession::loop() {
                      forwarded_};
   ViewerRoundOutputs viewer_out{round.route, writer_, forwarded_};
   const PixelSize peer = machine_size(crossing_.layout, args_.target_id);
+  // The input is read on this thread where the capture lends it: no other thread's wake-up
+  // stands between a move and its way to the peer.
+  platform::InputLoan input(capture_);
   for (;;) {
-    auto first = captured_.recv_for(timings_.input_wait);
+    auto first = input.next(captured_, timings_.input_wait);
     if (first) {
       events.push_back(std::move(*first));
       while (events.size() < timings_.max_batch) {

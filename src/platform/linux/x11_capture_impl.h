@@ -10,6 +10,7 @@
 #include <bitset>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,9 @@ class X11InputCapture::Impl {
   void set_swallow(bool on);
   bool swallowing() const { return hub_.swallowing(); }
   std::expected<void, std::string> warp(ScreenPoint to);
+  bool lend_input();
+  void return_input();
+  void read_input(std::chrono::milliseconds timeout);
   std::uint64_t wakeups() const { return wakeups_.load(); }
   std::uint64_t requests_sent();
 
@@ -119,6 +123,9 @@ class X11InputCapture::Impl {
   bool is_echo(const XIRawEvent& raw, x11::InjectedInput::Kind kind, bool press);
 
   void run(std::stop_token stop);
+  std::optional<int> take_input(int wait_ms);
+  // Waits for the server, a wake or `own_fd` (the thread's own), up to `wait_ms` (-1: no limit).
+  void wait_for_input(int x_fd, int wait_ms, int own_fd = -1);
   void wake();
 
   const std::string display_name_;
@@ -129,7 +136,11 @@ class X11InputCapture::Impl {
   std::jthread thread_;
   std::atomic<bool> thread_ended_{false};
   std::atomic<std::uint64_t> wakeups_{0};
-  int wake_fd_ = -1;
+  int wake_fd_ = -1;   // wakes whoever reads the input: the thread, or the borrowers
+  int aside_fd_ = -1;  // wakes the thread alone: to stop, or to stand aside
+  std::mutex lend_mu_;
+  std::condition_variable_any lend_cv_;
+  std::atomic<int> lent_{0};  // sessions that read the input on their own threads
 
   std::mutex x_mu_;
   std::optional<x11::Connection> connection_;
@@ -154,6 +165,7 @@ class X11InputCapture::Impl {
   // here; while it is on the peer, the last reported point or the warp that followed it.
   Point ref_;
   ScreenPoint reported_{};
+  std::uint64_t handed_ = 0;  // events handed to the session so far
   Clock::time_point last_motion_{};
   bool holding_ = false;
   Clock::time_point holding_since_{};

@@ -257,11 +257,13 @@ void X11InputCapture::Impl::key_event(std::uint32_t message, core::KeyCode vk) {
     return;
   }
   hub_.keyboard_hook(0, message, vk);
+  ++handed_;
 }
 
 void X11InputCapture::Impl::report_point(ScreenPoint at, std::uint32_t message,
                                          std::uint32_t data) {
   hub_.mouse_hook(0, message, at, data);
+  ++handed_;
   reported_ = at;
   warped_to_.reset();
 }

@@ -32,7 +32,7 @@ struct X11CaptureOptions {
 // held at the centre. Swallowing grabs the master devices: raw events still arrive, and the
 // rest of the desktop sees nothing. The events are read by a thread of the capture's own,
 // started by `start` and joined by `stop`, which sleeps until the X server or a stop has
-// something for it.
+// something for it; while a session borrows the reading, it is done on the session's thread.
 class X11InputCapture : public InputCapture {
  public:
   // Connects to the display (empty: DISPLAY). Fails when it cannot be opened.
@@ -45,6 +45,9 @@ class X11InputCapture : public InputCapture {
   void set_swallow(bool on) override;
   bool swallowing() const override;
   std::expected<void, std::string> warp(ScreenPoint to) override;
+  bool lend_input() override;
+  void return_input() override;
+  void read_input(std::chrono::milliseconds timeout) override;
 
   // How often the capture thread has woken up, and how many requests the capture's
   // connection has sent: what an idle capture must leave unchanged.
