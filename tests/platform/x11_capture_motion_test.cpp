@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_injected_input.h"
 #include "platform/linux/x11_input_capture.h"
 #include "platform/linux/x11_input_sink.h"
@@ -51,18 +52,6 @@ class XTestMouse {
   void move_to(int x, int y) {
     XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
     XSync(display_, False);
-  }
-  ScreenPoint pointer() {
-    Window root = 0;
-    Window child = 0;
-    int x = 0;
-    int y = 0;
-    int window_x = 0;
-    int window_y = 0;
-    unsigned buttons = 0;
-    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &window_x,
-                  &window_y, &buttons);
-    return {x, y};
   }
   void key(unsigned keycode) {
     XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
@@ -207,7 +196,9 @@ TEST_F(X11CaptureMotion, AMoveToAPointAmongStepsAddsUpAsWell) {
   mouse_.move_by(1, 0, 5);
   ASSERT_TRUE(take_until({5, 0})) << sum.x << "," << sum.y;
   // Measured from the centre once the last warp is done.
-  ASSERT_TRUE(eventually([&] { return mouse_.pointer() == kCentre; }));
+  auto watcher = x11::Connection::open(server_.display());
+  ASSERT_TRUE(watcher.has_value());
+  ASSERT_TRUE(eventually([&] { return watcher->pointer() == kCentre; }));
   mouse_.move_to(10, 20);  // small enough to be taken for a step at first
   ASSERT_TRUE(take_until({5 + 10 - kCentre.x, 20 - kCentre.y})) << sum.x << "," << sum.y;
   mouse_.move_by(2, 3);
