@@ -127,6 +127,7 @@ class X11InputCapture::Impl {
   // Waits for the server, a wake or `own_fd` (the thread's own), up to `wait_ms` (-1: no limit).
   void wait_for_input(int x_fd, int wait_ms, int own_fd = -1);
   void wake();
+  void lose_display();
 
   const std::string display_name_;
   const X11CaptureOptions options_;
