@@ -191,7 +191,7 @@ def summary(label, blocks):
     print(f"{label}: A to B p50 {p50:.0f} us, p99 {percentile(road, 0.99):.0f} us; "
           f"floor (A seen on A) p50 {f50:.0f} us, p99 {percentile(floor, 0.99):.0f} us; "
           f"ratio p50 {p50 / f50:.1f}x the floor, {p50 - f50:.0f} us above it")
-    return p50
+    return p50, f50
 
 
 def main():
@@ -218,7 +218,9 @@ def main():
         for _ in range(args.blocks):
             for label, _ in programs:
                 results[label].append(pairs[label].block(args.samples))
-        p50 = {label: summary(label, results[label]) for label, _ in programs}
+        p50, floor = {}, {}
+        for label, _ in programs:
+            p50[label], floor[label] = summary(label, results[label])
         for label, _ in programs:
             print(f"{label}: moves that never reached B: {pairs[label].lost} of "
                   f"{args.blocks * args.samples}")
@@ -228,6 +230,12 @@ def main():
             print(f"program/reference p50: {p50['program'] / p50['reference']:.2f} "
                   f"(per block median {statistics.median(per_block):.2f}, "
                   f"{min(per_block):.2f} to {max(per_block):.2f})")
+            # The harness's own floor moves with what the programs do meanwhile: the ratio of
+            # what each adds is given over its own floor and over the reference's for both.
+            added = p50["reference"] - floor["reference"]
+            print(f"program/reference above the floor: "
+                  f"{(p50['program'] - floor['program']) / added:.2f} (each its own), "
+                  f"{(p50['program'] - floor['reference']) / added:.2f} (the reference's for both)")
         for label, _ in programs:
             error, last, want = pairs[label].burst()
             print(f"{label}: burst of 10,000 one-pixel moves: B ended at {last}, the sum says "
