@@ -214,7 +214,6 @@ TEST_F(X11CaptureMotion, InputLentToTheSessionIsReadOnItsThread) {
   auto capture = open_capture();
   auto [tx, rx] = core::make_channel<CapturedEvent>();
   ASSERT_TRUE(capture->start(std::move(tx)));
-  receive(rx, 1);  // where the pointer stood
   {
     InputLoan loan(*capture);
     ASSERT_TRUE(loan.lent());
@@ -243,24 +242,33 @@ TEST_F(X11CaptureMotion, InputLentToTheSessionIsReadOnItsThread) {
   capture->stop();
 }
 
-// A stop while a session reads ends its wait at once: its events are closed.
-TEST_F(X11CaptureMotion, AStopEndsALentReadAtOnce) {
-  auto capture = open_capture();
-  auto [tx, rx] = core::make_channel<CapturedEvent>();
-  ASSERT_TRUE(capture->start(std::move(tx)));
-  receive(rx, 1);
-  InputLoan loan(*capture);
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(50ms);
+// A stop, or a newer session's start, ends a lent read at once: its events are closed.
+TEST_F(X11CaptureMotion, AStopOrANewerStartEndsALentReadAtOnce) {
+  for (const bool newer : {false, true}) {
+    SCOPED_TRACE(newer ? "a newer start" : "a stop");
+    auto capture = open_capture();
+    auto [tx, rx] = core::make_channel<CapturedEvent>();
+    ASSERT_TRUE(capture->start(std::move(tx)));
+    auto [newer_tx, newer_rx] = core::make_channel<CapturedEvent>();
+    InputLoan loan(*capture);
+    std::jthread other([&] {
+      std::this_thread::sleep_for(50ms);
+      if (newer) {
+        EXPECT_TRUE(capture->start(std::move(newer_tx)));
+      } else {
+        capture->stop();
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    // A wait may end early with nothing; one that nothing ended would outlast kWait.
+    for (;;) {
+      auto event = loan.next(rx, 2 * kWait);
+      if (!event && event.error() == core::RecvError::Closed) break;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kWait);
+    other.join();
     capture->stop();
-  });
-  const auto started = std::chrono::steady_clock::now();
-  // A wait may end early with nothing; one the stop did not end would outlast kWait.
-  for (;;) {
-    auto event = loan.next(rx, 2 * kWait);
-    if (!event && event.error() == core::RecvError::Closed) break;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kWait);
 }
 
 TEST_F(X11CaptureMotion, AQuietCaptureNeitherWakesNorAsksTheServer) {
