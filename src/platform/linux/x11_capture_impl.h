@@ -101,7 +101,13 @@ class X11InputCapture::Impl {
   void settle_stash();
   void resolve_stash(const Unresolved& motion_of, Point landed, Point before);
   void resolve_run();
-  Point step_to(Point values, Point landed, Point before) const;
+  // How raw values that may be a point or a step read against where the pointer landed.
+  struct Told {
+    Point step;             // the motion they led to
+    bool as_point = false;  // a move to that point lands there
+    bool as_step = false;   // a move by that step lands there
+  };
+  Told tell(Point values, Point landed, Point before) const;
   Point clamped(Point p) const;
   bool resync();
 

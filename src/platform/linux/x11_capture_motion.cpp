@@ -150,13 +150,10 @@ void X11InputCapture::Impl::settle_stash() {
 
 void X11InputCapture::Impl::resolve_stash(const Unresolved& motion_of, Point landed, Point before) {
   if (motion_of.echo) return;
-  const Point values = motion_of.values;
-  const bool as_point = same_pixel(values, landed);
-  const bool as_step = same_pixel(clamped({before.x + values.x, before.y + values.y}), landed);
-  if (as_step && !as_point) stepping_devices_.insert(motion_of.source);
-  if (as_point && !as_step) stepping_devices_.erase(motion_of.source);
-  const Point step = step_to(values, landed, before);
-  motion({step.x - motion_of.reported_ahead.x, step.y - motion_of.reported_ahead.y});
+  const Told told = tell(motion_of.values, landed, before);
+  if (told.as_step && !told.as_point) stepping_devices_.insert(motion_of.source);
+  if (told.as_point && !told.as_step) stepping_devices_.erase(motion_of.source);
+  motion({told.step.x - motion_of.reported_ahead.x, told.step.y - motion_of.reported_ahead.y});
 }
 
 void X11InputCapture::Impl::resolve_run() {
@@ -170,18 +167,21 @@ void X11InputCapture::Impl::resolve_run() {
   real_ = landed;
   // Several moves by a step add up to one; the last move to a point tells where they ended.
   motion(done.count == 1 || !same_pixel(done.last, landed)
-             ? step_to(done.sum, landed, before)
+             ? tell(done.sum, landed, before).step
              : Point{landed.x - before.x, landed.y - before.y});
 }
 
 // The motion that raw values led to, given where it landed: a move to a point when it landed
 // there, a move by the step (unclamped, past the edge) when that lands there too, else the
 // difference.
-Point X11InputCapture::Impl::step_to(Point values, Point landed, Point before) const {
-  const Point difference{landed.x - before.x, landed.y - before.y};
-  if (same_pixel(values, landed)) return difference;
-  if (same_pixel(clamped({before.x + values.x, before.y + values.y}), landed)) return values;
-  return difference;
+X11InputCapture::Impl::Told X11InputCapture::Impl::tell(Point values, Point landed,
+                                                        Point before) const {
+  Told told;
+  told.as_point = same_pixel(values, landed);
+  told.as_step = same_pixel(clamped({before.x + values.x, before.y + values.y}), landed);
+  told.step =
+      told.as_step && !told.as_point ? values : Point{landed.x - before.x, landed.y - before.y};
+  return told;
 }
 
 Point X11InputCapture::Impl::clamped(Point p) const {
