@@ -10,11 +10,11 @@ const view = (page) => page.evaluate(() => ({
   active: Array.from(document.querySelectorAll('#sidebar .nav-link.active')).map((a) => a.getAttribute('data-page')),
 }));
 
-// Holds the logs page's file back until the returned function is called.
-async function holdLogsPage(page) {
+// Holds a file of the pages back until the returned function is called.
+async function holdFile(page, pattern) {
   let release;
   const held = new Promise((r) => { release = r; });
-  await page.route('**/logs.html', async (route) => { await held; await route.continue().catch(() => {}); });
+  await page.route(pattern, async (route) => { await held; await route.continue().catch(() => {}); });
   return release;
 }
 
@@ -47,7 +47,7 @@ test.describe('page shell and router', () => {
   test('only the last of two quick page requests takes effect, and page scripts run once', async () => {
     const page = await open(env, 'shell.html');
     await page.waitForSelector('.page-view[data-view="devices"]');
-    const release = await holdLogsPage(page);
+    const release = await holdFile(page, '**/logs.html');
     await page.click('#sidebar .nav-link[data-page="logs"]');
     await page.click('#sidebar .nav-link[data-page="about"]');
     await page.waitForSelector('.page-view[data-view="about"]');
@@ -68,7 +68,7 @@ test.describe('page shell and router', () => {
   test('a click back to the page still shown while another one loads keeps that page', async () => {
     const page = await open(env, 'shell.html');
     await page.waitForSelector('.page-view[data-view="devices"]');
-    const release = await holdLogsPage(page);
+    const release = await holdFile(page, '**/logs.html');
     await page.click('#sidebar .nav-link[data-page="logs"]');
     await page.click('#sidebar .nav-link[data-page="devices"]');
     release();
@@ -80,9 +80,7 @@ test.describe('page shell and router', () => {
 
   test('a page whose scripts are still loading when another page is shown still works later', async () => {
     const page = await open(env, 'shell.html', { native: () => {} });
-    let release;
-    const held = new Promise((r) => { release = r; });
-    await page.route('**/pair.js', async (route) => { await held; await route.continue().catch(() => {}); });
+    const release = await holdFile(page, '**/pair.js');
     await page.waitForSelector('.page-view[data-view="devices"]');
     await page.click('#sidebar .nav-link[data-page="about"]');
     await page.waitForSelector('.page-view[data-view="about"]');
