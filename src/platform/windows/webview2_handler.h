@@ -63,7 +63,8 @@ using Handler = HandlerObject<Interface, decltype(&Interface::Invoke)>;
 template <class Interface, class Function>
 Microsoft::WRL::ComPtr<Interface> make_handler(Function&& function) {
   Microsoft::WRL::ComPtr<Interface> handler;
-  handler.Attach(new Handler<Interface>(std::forward<Function>(function)));
+  // Takes over the new object's one reference: this MinGW's ComPtr::Attach would add another.
+  *handler.ReleaseAndGetAddressOf() = new Handler<Interface>(std::forward<Function>(function));
   return handler;
 }
 

@@ -257,9 +257,11 @@ Modes modes_from_environment() {
 
 void start_channel() {
   const auto folder = environment_text(L"QX_FAKE_WEBVIEW2_CONTROL");
+  if (!folder || folder->empty()) return;
   {
     const std::lock_guard lock(channel_mutex);
-    if (channel || !folder || folder->empty()) return;
+    // Another folder (a later test of the same process) starts over there.
+    if (channel && channel->folder == fs::path(*folder)) return;
     channel = Channel{fs::path(*folder)};
   }
   ::SetTimer(thread_window(), kPollTimer, kPollMilliseconds, nullptr);

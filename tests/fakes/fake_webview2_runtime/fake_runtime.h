@@ -85,8 +85,9 @@ void record_unexpected(std::string text);
 // Runs task later on the calling thread, through its message loop.
 void post_to_ui(std::function<void()> task);
 
-// The control channel of another process (QX_FAKE_WEBVIEW2_CONTROL): starts it once, on the
-// thread whose loop will poll it; event() appends a line when it runs.
+// The control channel of another process (QX_FAKE_WEBVIEW2_CONTROL): start_channel() opens it
+// in the folder the variable names, polled by the calling thread's loop; channel_event() appends
+// a line while it is open.
 void start_channel();
 void channel_event(std::string_view line);
 
