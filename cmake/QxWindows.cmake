@@ -142,6 +142,7 @@ set(QX_WINDOWS_SKIPPED_TESTS
   tests/account/device_identity_test.cpp tests/account/code_pairing_test.cpp
   tests/account/sign_in_test.cpp tests/integration/account_commands_test.cpp
   tests/integration/code_pairing_road_test.cpp tests/integration/program_node.cpp
+  tests/account/python_fake_test.cpp
   tests/engine/relay/relay_session_test.cpp tests/engine/relay/relay_signal_test.cpp
   tests/engine/pairing/presence_test.cpp tests/engine/controller/connect_loop_test.cpp
   # the Linux process runner and local machine

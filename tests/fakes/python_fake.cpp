@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -114,9 +116,6 @@ FakeReply PythonFakeProcess::request(std::string_view method, std::string_view p
                                      std::string_view body, std::string_view extra_headers) const {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
-  timeval bound{kRequestBoundSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port_);
@@ -125,6 +124,14 @@ FakeReply PythonFakeProcess::request(std::string_view method, std::string_view p
     ::close(fd);
     throw std::runtime_error(fmt::format("cannot reach the {}", what_));
   }
+  // Bounded only once connected, and every call below is made again after EINTR: with a
+  // time-out on the socket, the kernel restarts none of them after a signal, not even one that
+  // this process ignores. SIGCHLD of a curl child that ends while another thread blocks every
+  // signal inside posix_spawn is such a signal, and the programs under test start curl all the
+  // time.
+  timeval bound{kRequestBoundSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   std::string text = fmt::format(
       "{} {} HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\n{}\r\n",
@@ -132,17 +139,28 @@ FakeReply PythonFakeProcess::request(std::string_view method, std::string_view p
   text += body;
   for (std::size_t sent = 0; sent < text.size();) {
     const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ::close(fd);
       throw std::runtime_error(fmt::format("cannot send to the {}", what_));
     }
     sent += static_cast<std::size_t>(n);
   }
+  // The answer ends where the fake closes the connection.
   std::string answer;
   char buffer[4096];
-  ssize_t got = 0;
-  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-    answer.append(buffer, static_cast<std::size_t>(got));
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got > 0) {
+      answer.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int error = errno;
+      ::close(fd);
+      throw std::runtime_error(
+          fmt::format("the {} answer broke off: {}", what_, std::strerror(error)));
+    }
   }
   ::close(fd);
   const auto head_end = answer.find("\r\n\r\n");

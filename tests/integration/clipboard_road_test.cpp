@@ -10,6 +10,7 @@
 
 #include "core/private_file.h"
 #include "engine/clipboard/clipboard_services.h"
+#include "engine/session/shared_socket.h"
 #include "engine_node.h"
 #include "platform/dropfiles.h"
 #include "platform/fake/fake_clipboard.h"
@@ -125,6 +126,132 @@ TEST(ClipboardRoad, MachinesDrivingEachOtherExchangeEachCopyOnce) {
     quiet();
     EXPECT_EQ(changes(clip_b), b_before + 1) << "B's clipboard was written more than once";
     EXPECT_EQ(changes(clip_a), a_copied) << "the content came back to A";
+  }
+}
+
+// Cuts one file short once its FileStart has gone out, as another program may do to a file
+// while it is sent.
+class CutAfterStart : public engine::MessageSender {
+ public:
+  CutAfterStart(engine::MessageSender& inner, std::filesystem::path file, std::uintmax_t keep)
+      : inner_(inner), file_(std::move(file)), keep_(keep) {}
+  net::IoResult<void> send(const net::Message& message) override {
+    auto sent = inner_.send(message);
+    const auto* start = std::get_if<net::FileStart>(&message);
+    if (start != nullptr && start->name == file_.filename().string()) {
+      std::filesystem::resize_file(file_, keep_);
+    }
+    return sent;
+  }
+
+ private:
+  engine::MessageSender& inner_;
+  std::filesystem::path file_;
+  std::uintmax_t keep_;
+};
+
+// A controller session's clipboard part whose bulk-transfer thread sends through a cut.
+class CuttingAddons : public engine::SessionAddons {
+ public:
+  CuttingAddons(std::shared_ptr<engine::ClipboardContext> clipboard, engine::SessionWriter& writer,
+                const std::filesystem::path& file, std::uintmax_t keep)
+      : cut_(writer, file, keep), inner_(std::move(clipboard), cut_) {}
+  bool failed() const override { return inner_.failed(); }
+  net::IoResult<void> round(engine::SessionRound& round) override { return inner_.round(round); }
+  void request_stop() override { inner_.request_stop(); }
+  void stop() override { inner_.stop(); }
+
+ private:
+  CutAfterStart cut_;
+  engine::ClipboardSessionAddons inner_;
+};
+
+// The node's file transfers, as controlling side (bulk-transfer thread) and as controlled side
+// (clipboard watcher), cut the file short once its FileStart has gone out.
+void cut_when_sent(ClipboardNode& n, const std::filesystem::path& file, std::uintmax_t keep) {
+  engine::EngineContext& engine = *n.node.context;
+  engine.controller.session_addons = [clipboard = n.context, file,
+                                      keep](engine::SessionWriter& writer) {
+    return std::make_unique<CuttingAddons>(clipboard, writer, file, keep);
+  };
+  engine.inbound.clipboard_watcher = [clipboard = n.context, file, keep](
+                                         engine::SharedSocketPtr socket, engine::StopFlag stop,
+                                         core::ClipboardSettings switches, std::string peer) {
+    engine::SharedSocketSender sender(std::move(socket));
+    CutAfterStart cut(sender, file, keep);
+    engine::clipboard_watch_loop(*clipboard, cut, *stop, switches, peer);
+  };
+}
+
+std::vector<std::string> entries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ignored))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file of a batch that someone cuts short while it is sent, in either direction: the sender
+// drops it with a line and goes on with the batch, the session stays, the other files land
+// whole, and the receiver keeps nothing of the short one.
+TEST(ClipboardRoad, AFileCutShortWhileSentIsDroppedAndTheRestOfTheBatchLands) {
+  const struct {
+    const char* name;
+    bool from_controller;
+    std::string dropped_line;
+  } directions[] = {
+      {"the controlling side sends", true, "bulk transfer dropped a file: "},
+      {"the controlled side sends back", false, "clipboard files not sent to controller: "},
+  };
+  for (const auto& direction : directions) {
+    SCOPED_TRACE(direction.name);
+    EngineNode a{"a", "Alpha", direction.from_controller ? "127.0.0.10" : "127.0.0.12"};
+    EngineNode b{"b", "Bravo", direction.from_controller ? "127.0.0.11" : "127.0.0.13"};
+    ClipboardNode clip_a(a);
+    ClipboardNode clip_b(b);
+    ClipboardNode& from = direction.from_controller ? clip_a : clip_b;
+    ClipboardNode& to = direction.from_controller ? clip_b : clip_a;
+    const std::string first(70'000, 'f');
+    std::ofstream(from.node.dir / "first.bin", std::ios::binary) << first;
+    std::ofstream(from.node.dir / "cut.bin", std::ios::binary) << std::string(100'000, 'c');
+    std::ofstream(from.node.dir / "last.txt", std::ios::binary) << "last";
+    cut_when_sent(from, from.node.dir / "cut.bin", 40'000);
+
+    b.start(b.settings_with({a.record(-192, "tok-ab", false)}));
+    a.start(a.settings_with({b.record(192, "tok-ab")}));
+    ASSERT_TRUE(a.eventually_phase("connected"));
+    ASSERT_TRUE(eventually(
+        [&] { return clip_a.fake->sequence_reads() > 0 && clip_b.fake->sequence_reads() > 0; }));
+
+    from.fake->put_files({(from.node.dir / "first.bin").string(),
+                          (from.node.dir / "cut.bin").string(),
+                          (from.node.dir / "last.txt").string()});
+    const auto landed = to.receive_folder;
+    const bool handed =
+        eventually([&] { return to.fake->peek(platform::kFormatFileList).has_value(); });
+    EXPECT_TRUE(handed) << "the batch never reached the clipboard";
+    if (handed) {
+      EXPECT_EQ(platform::dropfiles_paths(*to.fake->peek(platform::kFormatFileList)),
+                (std::vector<std::string>{(landed / "first.bin").string(),
+                                          (landed / "last.txt").string()}));
+    }
+    EXPECT_EQ(core::read_text_file(landed / "first.bin").value_or("<missing>"), first);
+    EXPECT_EQ(core::read_text_file(landed / "last.txt").value_or("<missing>"), "last");
+    EXPECT_EQ(entries(landed), (std::vector<std::string>{"first.bin", "last.txt"}))
+        << "nothing of the short file, no part file";
+    EXPECT_TRUE(
+        from.node.eventually_logged(direction.dropped_line + (from.node.dir / "cut.bin").string() +
+                                    " became shorter while it was sent (40000 of 100000 bytes)"));
+
+    // The session goes on: the next copy travels on it.
+    from.fake->put_text("after the batch");
+    ASSERT_TRUE(eventually([&] { return to.fake->peek_text() == "after the batch"; }));
+    EXPECT_EQ(a.status().phase, "connected");
+    EXPECT_EQ(a.log_text().find("session attempt failed"), std::string::npos) << a.log_text();
+    const std::string b_log = b.log_text();
+    EXPECT_EQ(b_log.find("session accepted: "), b_log.rfind("session accepted: "))
+        << "A connected again: " << b_log;
   }
 }
 

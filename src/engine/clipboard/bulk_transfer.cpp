@@ -43,24 +43,21 @@ net::IoError file_error(const std::filesystem::path& path, std::string_view what
 }
 
 // The result's error is the connection's; its value, when set, tells why the file could not
-// be sent as it was announced.
+// be sent as it was offered.
 using FileSent = net::IoResult<std::optional<net::IoError>>;
 
 FileSent file_failed(net::IoError error) {
   return std::optional<net::IoError>(std::move(error));
 }
 
-FileSent send_file(MessageSender& send, std::uint32_t id, const FileOffer& offer) {
-  if (auto sent = send.send(net::FileStart{id, offer.name, offer.size}); !sent) {
-    return std::unexpected(sent.error());
-  }
+// Sends exactly the offered bytes of the file as chunks, however the file changes meanwhile:
+// the peer fails a file for any byte past its announced size. Each chunk is hashed while the
+// next one is read and sent.
+FileSent send_chunks(MessageSender& send, std::uint32_t id, const FileOffer& offer,
+                     StreamDigest& digest) {
   errno = 0;
   std::ifstream in(offer.path, std::ios::binary);
   if (!in) return file_failed(file_error(offer.path, "cannot open"));
-  // Exactly the announced bytes go, however the file changes meanwhile: the peer fails a file
-  // for any byte past its announced size. Each chunk is hashed while the next one is read
-  // and sent.
-  StreamDigest digest;
   net::FileChunk chunk{id, {}};
   for (std::uint64_t left = offer.size; left > 0;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kTransferChunkBytes));
@@ -79,10 +76,28 @@ FileSent send_file(MessageSender& send, std::uint32_t id, const FileOffer& offer
     digest.add(std::move(chunk.data));
     left -= got;
   }
-  if (auto sent = send.send(net::FileEnd{id, digest.finish()}); !sent) {
+  return std::nullopt;
+}
+
+// A digest that the bytes sent cannot have: every bit of theirs turned over. A file that could
+// not be sent whole still gets its FileEnd, with this digest, so that the peer deletes what it
+// received of it, as it does for any file that fails its check, and counts it towards the batch.
+core::Sha256Digest unmatchable(core::Sha256Digest digest) {
+  for (std::uint8_t& byte : digest)
+    byte = static_cast<std::uint8_t>(~byte);
+  return digest;
+}
+
+FileSent send_file(MessageSender& send, std::uint32_t id, const FileOffer& offer) {
+  if (auto sent = send.send(net::FileStart{id, offer.name, offer.size}); !sent) {
     return std::unexpected(sent.error());
   }
-  return std::nullopt;
+  StreamDigest digest;
+  FileSent streamed = send_chunks(send, id, offer, digest);
+  if (!streamed) return streamed;
+  const core::Sha256Digest end = *streamed ? unmatchable(digest.finish()) : digest.finish();
+  if (auto sent = send.send(net::FileEnd{id, end}); !sent) return std::unexpected(sent.error());
+  return streamed;
 }
 
 }  // namespace
@@ -134,10 +149,10 @@ net::IoResult<FileListSent> send_file_list(MessageSender& send,
     auto sent = send_file(send, ++id, offer);
     if (!sent) return std::unexpected(sent.error());
     if (*sent) {
-      out.file_error = std::move(**sent);
-      break;
+      out.dropped.push_back(std::move(**sent));
+    } else {
+      ++out.files;
     }
-    ++out.files;
   }
   return out;
 }
@@ -194,7 +209,11 @@ void bulk_transfer_loop(BulkQueue& queue, MessageSender& send, BulkFlags& flags,
             if constexpr (std::is_same_v<std::decay_t<decltype(j)>, FilesJob>) {
               auto sent = send_file_list(step, j.paths);
               if (!sent) return std::unexpected(sent.error());
-              if (sent->file_error) return std::unexpected(*sent->file_error);
+              // The connection stands and the rest of the list went: only these files are lost.
+              for (const net::IoError& dropped : sent->dropped) {
+                core::append_engine_log(
+                    config_dir, fmt::format("bulk transfer dropped a file: {}", dropped.text));
+              }
             } else {
               auto sent = send_image_blob(step, j.png);
               if (!sent) return std::unexpected(sent.error());

@@ -51,18 +51,19 @@ enum class ImageSend { Sent, NotSent };
 // image or one over the image limit. A failed send stops at once with its error.
 net::IoResult<ImageSend> send_image_blob(MessageSender& send, std::span<const std::uint8_t> png);
 
-// What became of a file list: the files that went whole, and the error of a file that could
-// not be sent as it was offered, which stops the list there.
+// What became of a file list: the number of files that went whole, and why each of the others
+// was dropped.
 struct FileListSent {
   std::size_t files = 0;
-  std::optional<net::IoError> file_error;
+  std::vector<net::IoError> dropped;
 };
 
 // FileBatch, then for each file that can be offered FileStart, exactly the announced number of
 // bytes in chunks and FileEnd with the digest of those bytes: a file that grows meanwhile is
-// sent as far as it was offered. A file that cannot be opened or has become shorter stops the
-// list (file_error); a failed send is the result's error. Nothing is sent for a list with no
-// file to offer.
+// sent as far as it was offered. A file that cannot be opened or read, or has become shorter,
+// is dropped: its FileEnd carries a digest that no bytes sent match, so the peer discards what
+// it received of it and still counts it towards the batch, and the list goes on. A failed send
+// stops at once and is the result's error. Nothing is sent for a list with no file to offer.
 net::IoResult<FileListSent> send_file_list(MessageSender& send, std::span<const std::string> paths);
 
 enum class OfferResult { Accepted, Full, Gone };
@@ -99,8 +100,9 @@ struct BulkFlags {
 };
 
 // The thread's body: sends the queued jobs through send until the stop flag is set or the
-// session lets go of the queue. A failed job ends it: unless it was stopped, the error goes to
-// the engine log ("bulk transfer failed: ...") and the failed flag is raised.
+// session lets go of the queue. A file dropped from a list is logged ("bulk transfer dropped a
+// file: ...") and the job goes on. A failed send ends the thread: unless it was stopped, the
+// error goes to the engine log ("bulk transfer failed: ...") and the failed flag is raised.
 void bulk_transfer_loop(BulkQueue& queue, MessageSender& send, BulkFlags& flags,
                         const std::filesystem::path& config_dir,
                         std::chrono::milliseconds wait = std::chrono::milliseconds(100));

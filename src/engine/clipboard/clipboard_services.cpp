@@ -11,10 +11,10 @@ void ClipboardTransferReceiver::handle(net::Message message) {
 }
 
 ClipboardSessionAddons::ClipboardSessionAddons(std::shared_ptr<ClipboardContext> clipboard,
-                                               SessionWriter& writer)
+                                               MessageSender& bulk_send)
     : clipboard_(std::move(clipboard)),
       pickup_(start_clipboard_pickup(*clipboard_)),
-      bulk_(writer, clipboard_->config_dir, clipboard_->timings.bulk_wait) {}
+      bulk_(bulk_send, clipboard_->config_dir, clipboard_->timings.bulk_wait) {}
 
 net::IoResult<void> ClipboardSessionAddons::round(SessionRound& round) {
   if (pickup_.peer.empty()) pickup_.peer = round.crossing.peer_id;

@@ -30,10 +30,11 @@ class ClipboardTransferReceiver : public TransferReceiver {
 };
 
 // A controller session's part: each round it picks up clipboard changes and delivers them, text
-// on the session's input path, files and images through its bulk-transfer thread.
+// on the session's input path, files and images through its bulk-transfer thread, which sends
+// on bulk_send (the session's writer).
 class ClipboardSessionAddons : public SessionAddons {
  public:
-  ClipboardSessionAddons(std::shared_ptr<ClipboardContext> clipboard, SessionWriter& writer);
+  ClipboardSessionAddons(std::shared_ptr<ClipboardContext> clipboard, MessageSender& bulk_send);
   bool failed() const override { return bulk_.failed(); }
   net::IoResult<void> round(SessionRound& round) override;
   void request_stop() override { bulk_.request_stop(); }

@@ -201,15 +201,14 @@ void clipboard_watch_loop(ClipboardContext& ctx, MessageSender& send, const std:
           log(ctx, fmt::format("clipboard files not sent to controller: {}", sent.error().text));
           return;
         }
-        if (sent->file_error) {
-          // The connection still stands: the peer drops the unfinished file with its batch.
-          log(ctx,
-              fmt::format("clipboard files not sent to controller: {}", sent->file_error->text));
-          done = true;
-        } else if (sent->files > 0) {
-          log(ctx, fmt::format("clipboard files sent to controller: {}", sent->files));
-          done = true;
+        // The connection still stands: the peer discards a dropped file and keeps the others.
+        for (const net::IoError& dropped : sent->dropped) {
+          log(ctx, fmt::format("clipboard files not sent to controller: {}", dropped.text));
         }
+        if (sent->files > 0) {
+          log(ctx, fmt::format("clipboard files sent to controller: {}", sent->files));
+        }
+        done = sent->files > 0 || !sent->dropped.empty();
       }
     }
     if (!done && switches.sync_image) {

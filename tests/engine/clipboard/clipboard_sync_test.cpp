@@ -409,8 +409,8 @@ TEST(ClipboardWatcher, AFileChangedWhileItIsSentIsLoggedForWhatBecameOfIt) {
       {"it grows: the offered bytes go",
        [](const fs::path& f) { std::ofstream(f, std::ios::app) << "more"; },
        "] clipboard files sent to controller: 1\n", 4},
-      {"it shrinks: a failure", [](const fs::path& f) { fs::resize_file(f, 1); },
-       "] clipboard files not sent to controller: ", 2},
+      {"it shrinks: a failure, and its end goes", [](const fs::path& f) { fs::resize_file(f, 1); },
+       "] clipboard files not sent to controller: ", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

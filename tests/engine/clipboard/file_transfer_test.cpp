@@ -142,7 +142,7 @@ TEST(SendFileList, AFileThatGrowsIsSentAsFarAsItWasOffered) {
   auto sent = send_file_list(sender, paths);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->files, 2u);
-  EXPECT_FALSE(sent->file_error);
+  EXPECT_TRUE(sent->dropped.empty());
 
   Receiving r;
   const auto lists = r.feed(sender.sent);
@@ -152,7 +152,7 @@ TEST(SendFileList, AFileThatGrowsIsSentAsFarAsItWasOffered) {
   EXPECT_EQ(read_file(lists[0][1]), "after");
 }
 
-TEST(SendFileList, AFileThatShrinksStopsTheListAsAFileFailure) {
+TEST(SendFileList, AFileThatShrinksIsDroppedAndTheListGoesOn) {
   qx::test::TempDir dir{"qx-send"};
   write_file(dir / "a.txt", "0123456789");
   write_file(dir / "b.txt", "b");
@@ -160,13 +160,22 @@ TEST(SendFileList, AFileThatShrinksStopsTheListAsAFileFailure) {
   const std::vector<std::string> paths = {(dir / "a.txt").string(), (dir / "b.txt").string()};
   auto sent = send_file_list(sender, paths);
   ASSERT_TRUE(sent) << "the connection is fine";
-  EXPECT_EQ(sent->files, 0u);
-  ASSERT_TRUE(sent->file_error);
-  EXPECT_NE(sent->file_error->text.find("became shorter while it was sent (4 of 10 bytes)"),
+  EXPECT_EQ(sent->files, 1u);
+  ASSERT_EQ(sent->dropped.size(), 1u);
+  EXPECT_NE(sent->dropped[0].text.find("became shorter while it was sent (4 of 10 bytes)"),
             std::string::npos)
-      << sent->file_error->text;
-  EXPECT_EQ(sender.sent,
-            (std::vector<net::Message>{net::FileBatch{2}, net::FileStart{1, "a.txt", 10}}));
+      << sent->dropped[0].text;
+  // The short file still ends, with a digest that nothing sent can match.
+  ASSERT_EQ(sender.sent.size(), 6u);
+  EXPECT_EQ(sender.sent[1], (net::Message{net::FileStart{1, "a.txt", 10}}));
+  const auto& end = std::get<net::FileEnd>(sender.sent[2]);
+  EXPECT_EQ(end.id, 1u);
+  EXPECT_NE(end.digest, digest_of(""));
+  EXPECT_EQ(sender.sent[3], (net::Message{net::FileStart{2, "b.txt", 1}}));
+
+  Receiving r;
+  EXPECT_EQ(r.feed(sender.sent), (std::vector<std::vector<fs::path>>{{r.folder / "b.txt"}}));
+  EXPECT_EQ(entries(r.folder), (std::vector<std::string>{"b.txt"}));
 }
 
 TEST(FileEntryFromPath, OffersFilesUpToTheLimit) {
