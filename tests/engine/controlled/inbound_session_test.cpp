@@ -1,5 +1,6 @@
 #include "engine/controlled/inbound_session.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -97,6 +98,28 @@ TEST_F(SessionTest, AFloodOfWrongLoginsLeavesTheLogInProportion) {
             std::string::npos);
   EXPECT_NE(log.find("an earlier line worth keeping"), std::string::npos);
   EXPECT_LT(log.size(), 8u * 1024);
+}
+
+// Decoys from twenty addresses use up what the log takes from outsiders in a window. The
+// address that is refused most still has a line of its own, and the summary, written when the
+// window ends although no refusal follows, names it first.
+TEST(RefusalFlood, DecoysCannotHideTheBusiestAddress) {
+  EngineTimings t = testing::fast_timings();
+  t.refusal_log.window = std::chrono::milliseconds(1500);
+  EngineHarness engine(t);
+  engine.start();
+  for (int decoy = 1; decoy <= 20; ++decoy) {
+    for (int i = 0; i < 6; ++i) {
+      RawController ctl(engine.port(), fmt::format("127.0.2.{}", decoy));
+      EXPECT_EQ(reject_reason(ctl.authenticate("token-x")), 1);
+    }
+  }
+  for (int i = 0; i < 45; ++i) {
+    RawController ctl(engine.port(), "127.0.0.99");
+    EXPECT_EQ(reject_reason(ctl.authenticate("token-x")), 1);
+  }
+  EXPECT_TRUE(engine.log_has("session REJECTED from 127.0.0.99:"));
+  EXPECT_TRUE(engine.eventually_logged("the most from 127.0.0.99 ("));
 }
 
 TEST_F(SessionTest, AcceptedControllerDrivesTheSinkAndShowsInTheStatus) {
