@@ -337,10 +337,10 @@ void run_inbound_session(InboundConnection& connection) {
     if (const auto& responder = ctx.inbound.pair_request) {
       responder(connection, peer_address, std::move(*request));
     } else {
-      log(
-          fmt::format("inbound connection from {}: pairing request ignored, this machine does "
-                      "not take pairing requests",
-                      peer_address));
+      refusal("pairing request",
+              fmt::format("inbound connection from {}: pairing request ignored, this machine "
+                          "does not take pairing requests",
+                          peer_address));
     }
     return;
   }
