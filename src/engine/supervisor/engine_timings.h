@@ -75,6 +75,9 @@ struct EngineTimings {
   std::chrono::milliseconds session_read_timeout{5000};
   // Read time-outs in a row after which a silent controller is presumed dead (45 s).
   std::uint32_t idle_read_timeouts = 9;
+  // How many lines one session's frames can add to the log (failed injections, frames this
+  // machine does not serve, screen streams switched on and off), a few of each kind.
+  LogBudgetLimits session_log{.per_source = 5, .total = 40, .repeats = 40, .sources = 16};
 
   // Screen stream: at most one capture per round.
   std::chrono::milliseconds screen_round{180};

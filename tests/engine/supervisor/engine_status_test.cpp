@@ -40,6 +40,9 @@ TEST(EngineTimings, DefaultsAreTheDocumentedValues) {
   EXPECT_EQ(t.refusal_log.per_source, 5u);
   EXPECT_EQ(t.refusal_log.total, 100u);
   EXPECT_EQ(t.refusal_log.repeats, 50u);
+  EXPECT_EQ(t.session_log.window, 60000ms);
+  EXPECT_EQ(t.session_log.per_source, 5u);
+  EXPECT_EQ(t.session_log.total, 40u);
   EXPECT_EQ(t.relay.bridge_peer_wait, 75000ms);
   EXPECT_EQ(t.relay.responder_peer_window, 5000ms);
   EXPECT_EQ(t.relay.handshake_limit, 20000ms);
