@@ -364,9 +364,8 @@ TEST(SessionFlood, TheSummaryComesWhenTheWindowEnds) {
   engine.sink->set_refusing(true);
   for (int i = 0; i < 20; ++i)
     ctl.send(net::Key{0xE7, true, 0});
-  EXPECT_TRUE(
-      engine.eventually_logged("more lines were left out of the log in the last 0 s: "
-                               "failed injections (15)"));
+  EXPECT_TRUE(engine.eventually_logged("session gen 1: 15 more lines were left out of the log"));
+  EXPECT_TRUE(engine.log_has(": failed injections (15)\n"));
   EXPECT_FALSE(engine.log_has("session ended"));
   ctl.send(net::Ping{});
   EXPECT_TRUE(is<net::Pong>(ctl.receive()));

@@ -118,14 +118,16 @@ TEST_F(PairingTest, AcceptedRequestGivesBothSidesTheSameTokenAndTheTokenAuthenti
 
 TEST_F(PairingTest, SecondPairingFromTheSameAddressReplacesTheConsentEntry) {
   start();
+  std::size_t paired = 0;
   for (const char* name : {"First", "Second"}) {
     auto outcome = ask(name);
     ASSERT_TRUE(eventually_parked());
     answer_pending_pair(responder.shared(), true);
     ASSERT_TRUE(outcome.get().has_value());
-    ASSERT_TRUE(eventually([&] { return parked() == nullptr; }));
+    // The requester may be done with the hello before the responder has recorded the peer.
+    ++paired;
+    ASSERT_TRUE(eventually([&] { return handed_peers().size() == paired; }));
   }
-  ASSERT_TRUE(eventually([&] { return handed_peers().size() == 2; }));
   const auto peers = responder.shared().consent_peers.get();
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].name, "Second");
