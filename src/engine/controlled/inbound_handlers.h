@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/settings.h"
 #include "engine/controlled/injector.h"
@@ -45,8 +46,11 @@ struct InboundHandlers {
                      std::string peer)>
       clipboard_watcher;
 
-  // The screen stream's body: sends frames of the local screen until stop is set.
-  std::function<void(SharedSocketPtr socket, StopFlag stop)> screen_stream;
+  // The screen stream's body: sends frames of the local screen until stop is set, and writes
+  // its lines through log (the session's, which keeps them in proportion).
+  std::function<void(SharedSocketPtr socket, StopFlag stop,
+                     const std::function<void(std::string_view text)>& log)>
+      screen_stream;
 
   // Makes the receiving state of one session for files and images.
   std::function<std::unique_ptr<TransferReceiver>()> transfer_receiver;

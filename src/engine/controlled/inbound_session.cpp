@@ -53,6 +53,7 @@ class ControlledSession {
         own_gen_(own_gen),
         peer_key_(std::move(peer_key)),
         released_(std::move(released)),
+        log_(shared_.config_dir, ctx_.timings.session_log, own_gen),
         injector_(make_injector_state(*ctx_.input_sink, ctx_.inbound.set_clipboard_text)) {}
 
   void run() {
@@ -101,6 +102,7 @@ class ControlledSession {
   void loop() {
     std::uint32_t timeouts = 0;
     for (;;) {
+      log_.roll();
       if (superseded()) return;
       auto received = net::recv_frames(c_.conn);
       if (superseded()) return;
@@ -140,18 +142,19 @@ class ControlledSession {
       if (transfer_) {
         transfer_->handle(std::move(message));
       } else {
-        log(fmt::format("{} ignored: this machine does not receive files or images",
-                        net::message_name(message)));
+        log_.write(session_lines::kIgnoredFrames,
+                   fmt::format("{} ignored: this machine does not receive files or images",
+                               net::message_name(message)));
       }
     } else {
-      (void)inject_counted(injector_, message, shared_);
+      (void)inject_counted(injector_, message, shared_, log_);
       set_status_events(shared_, ++events_);
     }
     return true;
   }
 
   bool probe() {
-    if (inject_counted(injector_, net::MouseMove{0, 0}, shared_)) {
+    if (inject_counted(injector_, net::MouseMove{0, 0}, shared_, log_)) {
       send_locked(*socket_, net::ProbeAck{});
       return true;
     }
@@ -168,16 +171,23 @@ class ControlledSession {
       if (screen_stop_ && !screen_thread_.finished()) return;
       const auto& stream = ctx_.inbound.screen_stream;
       if (!stream) {
-        log("ScreenCtl ignored: this machine does not stream its screen");
+        log_.write(session_lines::kIgnoredFrames,
+                   "ScreenCtl ignored: this machine does not stream its screen");
         return;
       }
       screen_thread_.join();
       screen_stop_ = make_stop_flag();
+      // A controller switching the stream on and off must not fill the log with its starts.
+      const auto stream_log = [this](std::string_view text) {
+        log_.write(session_lines::kScreenStream, text);
+      };
       try {
-        screen_thread_ =
-            OwnedThread([stream, socket = socket_, stop = screen_stop_] { stream(socket, stop); });
+        screen_thread_ = OwnedThread([stream, socket = socket_, stop = screen_stop_, stream_log] {
+          stream(socket, stop, stream_log);
+        });
       } catch (const std::system_error& e) {
-        log(fmt::format("screen stream could not start: {}", e.what()));
+        log_.write(session_lines::kScreenStream,
+                   fmt::format("screen stream could not start: {}", e.what()));
         screen_stop_.reset();
       }
     } else if (action == 0) {
@@ -200,6 +210,7 @@ class ControlledSession {
     screen_thread_.join();
     helpers_.join_all();
     socket_.reset();
+    log_.close();
     log("session ended");
 
     shared_.session_slot.with([&](SessionSlot& slot) {
@@ -228,6 +239,9 @@ class ControlledSession {
   const std::uint64_t own_gen_;
   const std::string peer_key_;
   std::promise<void> released_;  // kept once the held keys and buttons are let go
+  // Lines that the controller's frames cause, in proportion. Declared before the threads
+  // that write to it, which end before it goes.
+  SessionLog log_;
 
   InjectorState injector_;
   SharedSocketPtr socket_;
@@ -291,11 +305,12 @@ std::string peer_address_text(const net::Socket& socket) {
   return address ? address->to_string() : "<unknown>";
 }
 
-bool inject_counted(InjectorState& state, const net::Message& message, EngineShared& shared) {
+bool inject_counted(InjectorState& state, const net::Message& message, EngineShared& shared,
+                    SessionLog& log) {
   auto result = apply_input(state, message);
   if (!result) {
-    core::append_engine_log(
-        shared.config_dir,
+    log.write(
+        session_lines::kFailedInjections,
         fmt::format("inject failed ({}): {}", message_log_text(message), result.error().display()));
     return false;
   }
@@ -337,10 +352,10 @@ void run_inbound_session(InboundConnection& connection) {
     if (const auto& responder = ctx.inbound.pair_request) {
       responder(connection, peer_address, std::move(*request));
     } else {
-      log(
-          fmt::format("inbound connection from {}: pairing request ignored, this machine does "
-                      "not take pairing requests",
-                      peer_address));
+      refusal("pairing request",
+              fmt::format("inbound connection from {}: pairing request ignored, this machine "
+                          "does not take pairing requests",
+                          peer_address));
     }
     return;
   }

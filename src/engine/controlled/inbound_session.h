@@ -9,6 +9,7 @@
 
 #include "core/settings.h"
 #include "engine/controlled/injector.h"
+#include "engine/controlled/session_log.h"
 #include "engine/pairing/consent_peer.h"
 #include "engine/supervisor/admission_gate.h"
 #include "engine/supervisor/engine_shared.h"
@@ -33,7 +34,9 @@ void run_inbound_session(InboundConnection& connection);
 std::string peer_address_text(const net::Socket& socket);
 
 // Applies one message through the injector, noting held keys and received clipboard text; a
-// failure is logged (without the message's private contents) and returned as false.
-bool inject_counted(InjectorState& state, const net::Message& message, EngineShared& shared);
+// failure is logged in the session's log (without the message's private contents) and
+// returned as false.
+bool inject_counted(InjectorState& state, const net::Message& message, EngineShared& shared,
+                    SessionLog& log);
 
 }  // namespace qx::engine

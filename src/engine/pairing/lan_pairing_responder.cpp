@@ -41,33 +41,21 @@ bool requester_gone(net::Socket& socket) {
   return got.error().kind != net::IoKind::WouldBlock && !net::is_timeout(got.error());
 }
 
+// Anybody who reaches the port can make a request and hang up, from as many addresses as it
+// has: the lines about requests are kept in proportion with the refusals.
+constexpr std::string_view kBusyKind = "pairing busy";
+constexpr std::string_view kRequestKind = "pairing request";
+
 void send_verdict_and_close(net::Conn& conn, PairVerdict verdict) {
   (void)net::conn_send(conn, net::PairDecision{static_cast<std::uint8_t>(verdict), ""});
   (void)conn.socket.shutdown(net::ShutdownHow::Both);
 }
 
-// Addresses kept at most while cooling down; a flood of addresses drops the oldest first.
-constexpr std::size_t kMaxCoolingAddresses = 256;
-
-// Whether the address's last request ended without a pairing less than the cooldown ago.
-bool cooling_down(EngineShared& shared, const std::string& ip) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto cooldown = shared.context.timings.pair_request_cooldown;
-  return shared.pair_turns_ended.with([&](auto& ended) {
-    std::erase_if(ended, [&](const auto& entry) { return now - entry.second >= cooldown; });
-    return ended.contains(ip);
-  });
-}
-
-// The address had its turn: others go first for the cooldown.
-void end_turn(EngineShared& shared, const std::string& ip) {
-  const auto now = std::chrono::steady_clock::now();
-  shared.pair_turns_ended.with([&](auto& ended) {
-    ended[ip] = now;
-    while (ended.size() > kMaxCoolingAddresses) {
-      ended.erase(std::ranges::min_element(ended, {}, [](const auto& e) { return e.second; }));
-    }
-  });
+// The request from ip lets go of the slot it held; unless it paired, others go first for a
+// while.
+void end_turn(EngineShared& shared, const std::string& ip, bool paired) {
+  shared.pair_turns.with(
+      [&](PairTurns& turns) { turns.end(ip, std::chrono::steady_clock::now(), paired); });
 }
 
 }  // namespace
@@ -107,32 +95,39 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
   const auto peer_socket_address = conn.socket.peer_address();
   const std::string peer_ip = peer_socket_address ? peer_socket_address->ip_text() : std::string();
 
-  if (cooling_down(shared, peer_ip)) {
-    shared.refusals.write(
-        peer_ip, "pairing busy",
-        fmt::format(
-            "pairing request from {} ({}) answered BUSY: this address asked moments ago, others go "
-            "first",
-            name, peer_address));
-    send_verdict_and_close(conn, PairVerdict::Busy);
-    return;
-  }
-  const bool parked = shared.pending_pair.with([&](std::shared_ptr<PendingPairRequest>& slot) {
-    if (slot) return false;
-    slot = pending;
-    return true;
+  // Whose turn it is and the slot are decided one after the other, never under both locks:
+  // a request told it may take the slot and then finding it taken waits in the queue.
+  const auto now = std::chrono::steady_clock::now();
+  const PairTurns::Answer turn =
+      shared.pair_turns.with([&](PairTurns& turns) { return turns.ask(peer_ip, now); });
+  const bool parked = turn == PairTurns::Answer::MayTake &&
+                      shared.pending_pair.with([&](std::shared_ptr<PendingPairRequest>& slot) {
+                        if (slot) return false;
+                        slot = pending;
+                        return true;
+                      });
+  shared.pair_turns.with([&](PairTurns& turns) {
+    if (parked) {
+      turns.take(peer_ip);
+    } else if (turn == PairTurns::Answer::MayTake) {
+      turns.turn_away(peer_ip, now);
+    }
   });
   if (!parked) {
+    const std::string_view why =
+        turn == PairTurns::Answer::CoolingDown   ? "this address asked moments ago, others go first"
+        : turn == PairTurns::Answer::OthersFirst ? "requesters turned away earlier go first"
+                                                 : "another request is already pending";
     shared.refusals.write(
-        peer_ip, "pairing busy",
-        fmt::format(
-            "pairing request from {} ({}) answered BUSY: another request is already pending", name,
-            peer_address));
+        peer_ip, kBusyKind,
+        fmt::format("pairing request from {} ({}) answered BUSY: {}", name, peer_address, why));
     send_verdict_and_close(conn, PairVerdict::Busy);
     return;
   }
 
-  log(fmt::format("pairing request from {} ({}): waiting for the local user's answer", name,
+  shared.refusals.write(
+      peer_ip, kRequestKind,
+      fmt::format("pairing request from {} ({}): waiting for the local user's answer", name,
                   peer_address));
   const auto deadline = std::chrono::steady_clock::now() + pair_wait_ms(timings);
   // A stopping engine ends the connection without a verdict; the requester reads the close.
@@ -159,8 +154,10 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
     // until the wait ends.
     if (requester_gone(conn.socket)) {
       clear_pending_pair(shared, pending);
-      end_turn(shared, peer_ip);
-      log(fmt::format("pairing request from {} ({}) withdrawn: the requester left", name,
+      end_turn(shared, peer_ip, false);
+      shared.refusals.write(
+          peer_ip, kRequestKind,
+          fmt::format("pairing request from {} ({}) withdrawn: the requester left", name,
                       peer_address));
       (void)conn.socket.shutdown(net::ShutdownHow::Both);
       return;
@@ -170,9 +167,11 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
   }
   clear_pending_pair(shared, pending);
 
+  end_turn(shared, peer_ip, verdict == PairVerdict::Accepted);
   if (verdict != PairVerdict::Accepted) {
-    end_turn(shared, peer_ip);
-    log(fmt::format("pairing request from {} ({}) resolved without pairing: verdict {}", name,
+    shared.refusals.write(
+        peer_ip, kRequestKind,
+        fmt::format("pairing request from {} ({}) resolved without pairing: verdict {}", name,
                     peer_address, static_cast<int>(verdict)));
     send_verdict_and_close(conn, verdict);
     return;

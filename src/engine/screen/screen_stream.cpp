@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/engine_log.h"
 #include "engine/screen/screen_codec.h"
 
 namespace qx::engine {
@@ -66,9 +65,9 @@ net::IoResult<void> send_frame(MessageSender& sender, const EncodedFrame& frame)
 }
 
 void screen_stream_loop(platform::ScreenCapture& capture, MessageSender& sender,
-                        const std::atomic<bool>& stop, const std::filesystem::path& config_dir,
+                        const std::atomic<bool>& stop, const StreamLog& log,
                         std::chrono::milliseconds round) {
-  core::append_engine_log(config_dir, "screen stream: started");
+  log("screen stream: started");
   FrameEncoder encoder;
   bool warned = false;
   while (!stop.load()) {
@@ -76,22 +75,19 @@ void screen_stream_loop(platform::ScreenCapture& capture, MessageSender& sender,
     auto frame = capture.capture();
     if (!frame) {
       if (!warned) {
-        core::append_engine_log(
-            config_dir,
-            "screen stream: capture unavailable (permission or headless), retrying quietly");
+        log("screen stream: capture unavailable (permission or headless), retrying quietly");
         warned = true;
       }
     } else if (auto encoded = encoder.encode(*frame)) {
       if (auto sent = send_frame(sender, *encoded); !sent) {
-        core::append_engine_log(config_dir, fmt::format("screen stream: send failed ({}), stopping",
-                                                        sent.error().text));
+        log(fmt::format("screen stream: send failed ({}), stopping", sent.error().text));
         break;
       }
       encoder.sent(std::move(*frame));
     }
     pause_until(round_start + round, stop);
   }
-  core::append_engine_log(config_dir, "screen stream: stopped");
+  log("screen stream: stopped");
 }
 
 }  // namespace qx::engine

@@ -9,8 +9,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "core/bytes.h"
 #include "engine/session/session_action.h"
@@ -59,12 +60,15 @@ class FrameEncoder {
 // none for an empty payload) and FrameEnd, each sent on its own. Stops at the first failed send.
 net::IoResult<void> send_frame(MessageSender& sender, const EncodedFrame& frame);
 
+// Where a stream writes its log lines: the session's log, which keeps them in proportion.
+using StreamLog = std::function<void(std::string_view text)>;
+
 // The body of a stream thread: captures, encodes and sends until `stop` is set, then returns.
 // One capture per `round` at most; a round that took longer is followed at once. A capture
 // that fails is retried every round, and noted in the log only the first time; a send that
 // fails ends the stream (the session notices the broken connection itself).
 void screen_stream_loop(platform::ScreenCapture& capture, MessageSender& sender,
-                        const std::atomic<bool>& stop, const std::filesystem::path& config_dir,
+                        const std::atomic<bool>& stop, const StreamLog& log,
                         std::chrono::milliseconds round);
 
 }  // namespace qx::engine

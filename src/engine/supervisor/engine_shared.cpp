@@ -9,6 +9,8 @@ EngineShared::EngineShared(EngineContext& ctx, std::vector<Grant> initial_grants
     : grants(std::move(initial_grants)),
       config_dir(ctx.config_dir),
       status(new_status(phase::kStarting)),
+      pair_turns(PairTurns(
+          {.cooldown = ctx.timings.pair_request_cooldown, .hold = ctx.timings.pair_queue_hold})),
       refusals(ctx.config_dir, ctx.timings.refusal_log),
       context(ctx) {}
 

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "core/settings.h"
 #include "engine/pairing/consent_peer.h"
 #include "engine/pairing/grants.h"
+#include "engine/pairing/pair_turns.h"
 #include "engine/supervisor/engine_status.h"
 #include "engine/supervisor/guarded.h"
 #include "engine/supervisor/live_sockets.h"
@@ -57,9 +57,9 @@ struct EngineShared {
   std::atomic<std::uint64_t> session_gen{0};
   Guarded<SessionSlot> session_slot;
   Guarded<std::shared_ptr<PendingPairRequest>> pending_pair;
-  // When each address's last pairing request ended without a pairing (see
-  // EngineTimings::pair_request_cooldown); only addresses still cooling down are kept.
-  Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> pair_turns_ended;
+  // Whose turn the pairing request slot is: requesters answered busy wait in a queue, and
+  // an address whose request ended without a pairing cools down.
+  Guarded<PairTurns> pair_turns;
   // Goes from false to true once; every engine thread ends on it.
   std::atomic<bool> stop{false};
   // The connections of inbound sessions, cut when the engine stops.

@@ -60,7 +60,8 @@ struct EngineTimings {
   // Connections that have not yet shown a valid first frame; past this bound the oldest waiting
   // one is dropped, so a flood of silent connections cannot pin threads or lock out a real peer.
   std::size_t max_unauthenticated = 32;
-  // How many lines about refused unauthenticated connections reach the log.
+  // How many lines about refused unauthenticated connections (and others that anybody who
+  // reaches the port can cause, such as pairing requests) reach the log.
   RefusalLogLimits refusal_log;
   // Accept failures in a row (with a pause after each) before the listener gives up; a failure
   // that belongs to one connection or a brief lack of descriptors must not end it.
@@ -74,6 +75,9 @@ struct EngineTimings {
   std::chrono::milliseconds session_read_timeout{5000};
   // Read time-outs in a row after which a silent controller is presumed dead (45 s).
   std::uint32_t idle_read_timeouts = 9;
+  // How many lines one session's frames can add to the log (failed injections, frames this
+  // machine does not serve, screen streams switched on and off), a few of each kind.
+  LogBudgetLimits session_log{.per_source = 5, .total = 40, .repeats = 40, .sources = 16};
 
   // Screen stream: at most one capture per round.
   std::chrono::milliseconds screen_round{180};
@@ -100,6 +104,9 @@ struct EngineTimings {
   // After its request ended without a pairing, an address is answered busy for this long, so
   // that a neighbour asking again at once cannot keep the one request slot from others.
   std::chrono::milliseconds pair_request_cooldown{60000};
+  // A requester answered busy waits in a queue for its turn, before those that already had
+  // one; it keeps its place this long after it last asked.
+  std::chrono::milliseconds pair_queue_hold{120000};
   // The controlling side: its sessions and its connect loop.
   ControllerTimings controller;
 

@@ -2,74 +2,82 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 #include "core/engine_log.h"
 
 namespace qx::engine {
 
 RefusalLog::RefusalLog(std::filesystem::path log_folder, RefusalLogLimits limits)
-    : folder_(std::move(log_folder)), limits_(limits) {}
+    : folder_(std::move(log_folder)), budget_(limits) {}
 
 RefusalLog::~RefusalLog() {
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
   std::lock_guard lock(mu_);
-  close_window();
+  summarise(budget_.close());
 }
 
 void RefusalLog::append(std::string_view text) const {
   core::append_engine_log(folder_, text);
 }
 
-void RefusalLog::close_window() {
-  if (left_out_ > 0) {
-    const std::size_t sources = left_out_sources_.size();
-    append(fmt::format(
-        "inbound refusals: {} more lines from {}{} address{} were left out of the log in the "
-        "last {} s",
-        left_out_, sources >= limits_.sources ? "at least " : "", sources, sources == 1 ? "" : "es",
-        std::chrono::duration_cast<std::chrono::seconds>(limits_.window).count()));
+void RefusalLog::summarise(const std::optional<LineBudget::Summary>& summary) const {
+  if (!summary) return;
+  const std::size_t sources = summary->sources;
+  append(fmt::format(
+      "inbound refusals: {} more lines from {}{} address{} were left out of the log in the "
+      "last {} s; the most from {}",
+      summary->left_out, summary->more_sources ? "at least " : "", sources,
+      sources == 1 ? "" : "es",
+      std::chrono::duration_cast<std::chrono::seconds>(budget_.limits().window).count(),
+      counts_text(summary->busiest_sources)));
+}
+
+void RefusalLog::watch(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    const auto due = budget_.summary_due();
+    if (!due) {
+      window_left_out_.wait(lock, stop, [&] { return budget_.summary_due().has_value(); });
+    } else if (!window_left_out_.wait_until(lock, stop, *due, [] { return false; })) {
+      summarise(budget_.roll(Clock::now()));
+    }
   }
-  counts_.clear();
-  left_out_sources_.clear();
-  written_ = 0;
-  left_out_ = 0;
-  window_open_ = false;
 }
 
 void RefusalLog::write(std::string_view source, std::string_view kind, std::string_view line,
                        Clock::time_point now) {
   std::lock_guard lock(mu_);
-  if (window_open_ && now - window_start_ >= limits_.window) close_window();
-  if (!window_open_) {
-    window_open_ = true;
-    window_start_ = now;
+  summarise(budget_.roll(now));
+  switch (budget_.take(source, kind, now)) {
+    case LineBudget::Take::Line:
+      return append(line);
+    case LineBudget::Take::SourceNotice:
+      append(fmt::format("inbound refusals from {} ({}): further ones are counted, not logged",
+                         source, kind));
+      break;
+    case LineBudget::Take::RepeatsNotice:
+      append(
+          "inbound refusals: too many; each further address has its first line logged, the "
+          "rest are counted");
+      break;
+    case LineBudget::Take::TotalNotice:
+      append("inbound refusals: too many; further ones are counted, not logged");
+      break;
+    case LineBudget::Take::LeaveOut:
+      break;
   }
-  const auto leave_out = [&] {
-    ++left_out_;
-    if (left_out_sources_.size() < limits_.sources) left_out_sources_.emplace(source);
-  };
-
-  const std::string key = fmt::format("{} {}", source, kind);
-  auto count = counts_.find(key);
-  if (count == counts_.end()) {
-    if (counts_.size() >= limits_.sources) return leave_out();
-    count = counts_.emplace(key, 0).first;
+  if (!watcher_.joinable()) {
+    try {
+      watcher_ = std::jthread([this](std::stop_token stop) { watch(std::move(stop)); });
+    } catch (const std::system_error&) {
+      // Without a thread the summary waits for the next line after the window, or the end.
+    }
   }
-  const std::size_t nth = ++count->second;
-  if (written_ > limits_.total) return leave_out();
-  if (written_ == limits_.total) {
-    ++written_;
-    append("inbound refusals: too many; further ones are counted, not logged");
-    return leave_out();
-  }
-  if (nth <= limits_.per_source) {
-    ++written_;
-    return append(line);
-  }
-  if (nth == limits_.per_source + 1) {
-    ++written_;
-    append(fmt::format("inbound refusals from {} ({}): further ones are counted, not logged",
-                       source, kind));
-  }
-  leave_out();
+  window_left_out_.notify_all();
 }
 
 }  // namespace qx::engine

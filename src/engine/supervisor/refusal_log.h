@@ -1,36 +1,27 @@
 #pragma once
 
-// The log lines about connections that never authenticated, kept in proportion. Anybody who
-// reaches the peer port can make the engine refuse a connection, and one line per refusal
-// would let a flood of wrong logins rotate every earlier line out of the log. So each address
-// has a few lines of each kind per window; beyond them refusals are only counted, one line
-// says so, and a summary of what was left out opens the next window. All addresses together
-// have a bound of their own, for a flood from many addresses.
+// The log lines about connections that never authenticated, and others that anybody who
+// reaches the peer port can cause at will, kept in proportion. One line per refusal would let
+// a flood of wrong logins rotate every earlier line out of the log, so a LineBudget decides
+// which lines are written; the rest are counted, and a summary of what a window left out is
+// written when the window ends, naming the addresses with the most.
 
-#include <chrono>
-#include <cstddef>
+#include <condition_variable>
 #include <filesystem>
-#include <map>
 #include <mutex>
-#include <set>
-#include <string>
+#include <stop_token>
 #include <string_view>
+#include <thread>
+
+#include "engine/supervisor/line_budget.h"
 
 namespace qx::engine {
 
-struct RefusalLogLimits {
-  std::chrono::milliseconds window{60'000};
-  // Lines of one kind from one address per window.
-  std::size_t per_source = 5;
-  // Lines of all addresses together per window.
-  std::size_t total = 100;
-  // Address-and-kind pairs counted per window; a newcomer beyond them is only counted.
-  std::size_t sources = 1024;
-};
+using RefusalLogLimits = LogBudgetLimits;
 
 class RefusalLog {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = LineBudget::Clock;
 
   RefusalLog(std::filesystem::path log_folder, RefusalLogLimits limits = {});
   // Writes the summary of a window that left lines out.
@@ -38,8 +29,8 @@ class RefusalLog {
   RefusalLog(const RefusalLog&) = delete;
   RefusalLog& operator=(const RefusalLog&) = delete;
 
-  // Logs line about a refused connection from source (its IP text, without the port), unless
-  // the share of source for this kind of refusal, or of everybody, is used up in this window.
+  // Logs line about a connection from source (its IP text, without the port), unless the
+  // share of source for this kind of line, or of everybody, is used up in this window.
   void write(std::string_view source, std::string_view kind, std::string_view line) {
     write(source, kind, line, Clock::now());
   }
@@ -48,18 +39,16 @@ class RefusalLog {
 
  private:
   void append(std::string_view text) const;
-  // The line that tells what the window that ends left out; none when it left nothing out.
-  void close_window();
+  void summarise(const std::optional<LineBudget::Summary>& summary) const;
+  // Waits for the end of each window that left lines out and writes its summary; started with
+  // the first such window, so that an engine nobody floods has no thread for it.
+  void watch(std::stop_token stop);
 
   const std::filesystem::path folder_;
-  const RefusalLogLimits limits_;
   std::mutex mu_;
-  Clock::time_point window_start_{};
-  bool window_open_ = false;
-  std::map<std::string, std::size_t, std::less<>> counts_;  // by address and kind
-  std::size_t written_ = 0;
-  std::size_t left_out_ = 0;
-  std::set<std::string, std::less<>> left_out_sources_;  // addresses with lines left out
+  LineBudget budget_;
+  std::condition_variable_any window_left_out_;
+  std::jthread watcher_;
 };
 
 }  // namespace qx::engine

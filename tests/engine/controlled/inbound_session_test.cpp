@@ -1,5 +1,6 @@
 #include "engine/controlled/inbound_session.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,8 +11,11 @@
 #include "core/private_file.h"
 #include "core/sha256.h"
 #include "engine/controlled/inbound_auth.h"
+#include "engine/screen/screen_service.h"
+#include "engine/screen/screen_stream.h"
 #include "engine/support/engine_harness.h"
 #include "net/frame.h"
+#include "platform/fake/scripted_screen_capture.h"
 
 namespace qx::engine {
 namespace {
@@ -97,6 +101,35 @@ TEST_F(SessionTest, AFloodOfWrongLoginsLeavesTheLogInProportion) {
             std::string::npos);
   EXPECT_NE(log.find("an earlier line worth keeping"), std::string::npos);
   EXPECT_LT(log.size(), 8u * 1024);
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
+}
+
+// Decoys from twenty addresses use up what the log takes from outsiders in a window. The
+// address that is refused most still has a line of its own, and the summary, written when the
+// window ends although no refusal follows, names it first.
+TEST(RefusalFlood, DecoysCannotHideTheBusiestAddress) {
+  EngineTimings t = testing::fast_timings();
+  t.refusal_log.window = std::chrono::milliseconds(1500);
+  EngineHarness engine(t);
+  engine.start();
+  for (int decoy = 1; decoy <= 20; ++decoy) {
+    for (int i = 0; i < 6; ++i) {
+      RawController ctl(engine.port(), fmt::format("127.0.2.{}", decoy));
+      EXPECT_EQ(reject_reason(ctl.authenticate("token-x")), 1);
+    }
+  }
+  for (int i = 0; i < 45; ++i) {
+    RawController ctl(engine.port(), "127.0.0.99");
+    EXPECT_EQ(reject_reason(ctl.authenticate("token-x")), 1);
+  }
+  EXPECT_TRUE(engine.log_has("session REJECTED from 127.0.0.99:"));
+  EXPECT_TRUE(engine.eventually_logged("the most from 127.0.0.99 ("));
 }
 
 TEST_F(SessionTest, AcceptedControllerDrivesTheSinkAndShowsInTheStatus) {
@@ -289,6 +322,55 @@ TEST_F(SessionTest, FailedInjectionIsLoggedWithoutKeyCodesAndTheSessionGoesOn) {
   EXPECT_EQ(engine.status().events, 3u);
 }
 
+// A paired controller whose keys all fail to inject, and that switches the screen stream on
+// and off as fast as it can, adds a few lines of each kind to the log; the rest are counted
+// and summed up, so the lines before them are not rotated away.
+TEST(SessionFlood, FailedInjectionsAndScreenTogglesReachTheLogInProportion) {
+  EngineHarness engine;
+  install_screen_stream(*engine.context,
+                        [] { return std::make_unique<platform::fake::ScriptedScreenCapture>(); });
+  engine.start();
+  RawController ctl(engine.port());
+  ASSERT_TRUE(is<net::AuthOk>(ctl.authenticate("token-a")));
+  engine.sink->set_refusing(true);
+  for (int i = 0; i < 3000; ++i)
+    ctl.send(net::Key{0xE7, true, 0});
+  for (int i = 0; i < 100; ++i)
+    ctl.send(net::ScreenCtl{static_cast<std::uint8_t>(i % 2 == 0 ? 1 : 0)});
+  ctl.send(net::Ping{});
+  ASSERT_TRUE(is<net::Pong>(ctl.receive()));
+  EXPECT_TRUE(eventually([&] { return engine.log_has("screen stream: stopped"); }));
+  ctl.conn.socket.close();
+  ASSERT_TRUE(engine.eventually_logged("session ended"));
+
+  const std::string log = engine.log_text();
+  EXPECT_NE(log.find("session accepted: Alpha"), std::string::npos);
+  EXPECT_LE(count_of(log, "inject failed (Key"), 5u);
+  EXPECT_LE(count_of(log, "screen stream: "), 5u);
+  EXPECT_NE(log.find("more lines were left out of the log"), std::string::npos) << log;
+  EXPECT_NE(log.find("failed injections (2995)"), std::string::npos) << log;
+  EXPECT_LT(log.size(), 8u * 1024);
+}
+
+// What a window of the session left out is summed up when the window ends, while the
+// session goes on.
+TEST(SessionFlood, TheSummaryComesWhenTheWindowEnds) {
+  EngineTimings t = testing::fast_timings();
+  t.session_log.window = std::chrono::milliseconds(200);
+  EngineHarness engine(t);
+  engine.start();
+  RawController ctl(engine.port());
+  ASSERT_TRUE(is<net::AuthOk>(ctl.authenticate("token-a")));
+  engine.sink->set_refusing(true);
+  for (int i = 0; i < 20; ++i)
+    ctl.send(net::Key{0xE7, true, 0});
+  EXPECT_TRUE(engine.eventually_logged("session gen 1: 15 more lines were left out of the log"));
+  EXPECT_TRUE(engine.log_has(": failed injections (15)\n"));
+  EXPECT_FALSE(engine.log_has("session ended"));
+  ctl.send(net::Ping{});
+  EXPECT_TRUE(is<net::Pong>(ctl.receive()));
+}
+
 TEST(SessionEnd, SilentControllerIsDroppedAfterTheIdleLimitUnlessItPings) {
   EngineTimings t = testing::fast_timings();
   t.idle_read_timeouts = 6;  // 300 ms
@@ -383,7 +465,7 @@ struct SeamTest : ::testing::Test {
 };
 
 TEST_F(SeamTest, SessionHandsMessagesToTheServicesThatTakeThem) {
-  engine.context->inbound.screen_stream = [&](SharedSocketPtr, StopFlag stop) {
+  engine.context->inbound.screen_stream = [&](SharedSocketPtr, StopFlag stop, const StreamLog&) {
     ++streams_started;
     max_running = std::max(max_running.load(), ++streams_running);
     while (!stop->load())

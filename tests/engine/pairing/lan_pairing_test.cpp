@@ -3,15 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
-
-#ifndef _WIN32
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
 
 #include "engine/support/engine_harness.h"
 #include "net/conn.h"
@@ -21,6 +16,7 @@ namespace qx::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::connect_from;
 using testing::EngineHarness;
 using testing::eventually;
 using Outcome = std::expected<LanPairingOutcome, std::string>;
@@ -122,14 +118,16 @@ TEST_F(PairingTest, AcceptedRequestGivesBothSidesTheSameTokenAndTheTokenAuthenti
 
 TEST_F(PairingTest, SecondPairingFromTheSameAddressReplacesTheConsentEntry) {
   start();
+  std::size_t paired = 0;
   for (const char* name : {"First", "Second"}) {
     auto outcome = ask(name);
     ASSERT_TRUE(eventually_parked());
     answer_pending_pair(responder.shared(), true);
     ASSERT_TRUE(outcome.get().has_value());
-    ASSERT_TRUE(eventually([&] { return parked() == nullptr; }));
+    // The requester may be done with the hello before the responder has recorded the peer.
+    ++paired;
+    ASSERT_TRUE(eventually([&] { return handed_peers().size() == paired; }));
   }
-  ASSERT_TRUE(eventually([&] { return handed_peers().size() == 2; }));
   const auto peers = responder.shared().consent_peers.get();
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].name, "Second");
@@ -229,23 +227,6 @@ TEST_F(ShortWaitTest, UnansweredRequestTimesOutAndALateAnswerChangesNothing) {
   EXPECT_TRUE(responder.shared().consent_peers.get().empty());
 }
 
-#ifndef _WIN32
-// A connection to the responder from another loopback address, as from another machine.
-net::Conn connect_from(const char* ip, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, ip, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  return net::conn_new(net::Socket(fd));
-}
-#endif
-
 struct CooldownTest : PairingTest {
   static EngineTimings timings() {
     EngineTimings t = pairing_timings(50ms);
@@ -269,7 +250,6 @@ TEST_F(CooldownTest, ANeighbourAskingAgainAtOnceLetsAnotherRequesterGoFirst) {
   EXPECT_TRUE(responder.log_has("answered BUSY: this address asked moments ago"));
   EXPECT_EQ(parked(), nullptr);
 
-#ifndef _WIN32
   net::Conn other = connect_from("127.0.0.2", responder.port());
   ASSERT_TRUE(net::conn_send(other, net::PairRequest{"Other", "other-id"}));
   ASSERT_TRUE(eventually([&] { return parked() && parked()->name == "Other"; }));
@@ -278,7 +258,91 @@ TEST_F(CooldownTest, ANeighbourAskingAgainAtOnceLetsAnotherRequesterGoFirst) {
   const auto verdict = net::conn_recv(other);
   ASSERT_TRUE(verdict && *verdict);
   EXPECT_EQ(std::get<net::PairDecision>(**verdict).verdict, 1);
-#endif
+}
+
+// Asks from ip as a bare socket; the verdict, or none when the connection ended without one.
+std::optional<std::uint8_t> verdict_for(std::string_view ip, std::uint16_t port, std::string name) {
+  net::Conn conn = connect_from(ip, port);
+  if (!net::conn_send(conn, net::PairRequest{std::move(name), "asker-id"})) return std::nullopt;
+  (void)conn.socket.set_read_timeout(5s);
+  const auto got = net::conn_recv(conn);
+  if (!got || !*got || !std::holds_alternative<net::PairDecision>(**got)) return std::nullopt;
+  return std::get<net::PairDecision>(**got).verdict;
+}
+
+struct SquatTest : PairingTest {
+  static EngineTimings timings() {
+    EngineTimings t = pairing_timings(300ms);
+    // As long as one wait: a few addresses taking turns are never held back by it.
+    t.pair_request_cooldown = 300ms;
+    return t;
+  }
+  SquatTest() : PairingTest(timings()) {}
+};
+
+// A neighbour with three addresses asks again from the next one the moment each request of
+// its ends. A requester it turned away still gets the next turn.
+TEST_F(SquatTest, ANeighbourWithSeveralAddressesCannotKeepATurnedAwayRequesterOut) {
+  start();
+  std::atomic<bool> done{false};
+  std::jthread squatter([&] {
+    const char* addresses[] = {"127.0.0.11", "127.0.0.12", "127.0.0.13"};
+    for (int i = 0; !done.load(); ++i) {
+      if (verdict_for(addresses[i % 3], responder.port(), "Anything it likes") == 3) {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return parked() != nullptr; }));
+
+  // The real requester tries again every 100 ms, as a person would, only faster.
+  std::vector<int> verdicts;
+  while (verdicts.size() < 10 && (verdicts.empty() || verdicts.back() == 3)) {
+    const auto verdict = verdict_for("127.0.0.2", responder.port(), "Real");
+    ASSERT_TRUE(verdict.has_value());
+    verdicts.push_back(*verdict);
+    if (*verdict == 3) std::this_thread::sleep_for(100ms);
+  }
+  done = true;
+  // It waited for the local user, who did not answer in time.
+  EXPECT_EQ(verdicts.back(), 2) << ::testing::PrintToString(verdicts);
+  EXPECT_LE(verdicts.size(), 6u) << ::testing::PrintToString(verdicts);
+  EXPECT_TRUE(responder.log_has("pairing request from Real (127.0.0.2:"));
+}
+
+struct PairingLogTest : PairingTest {
+  static EngineTimings timings() {
+    EngineTimings t = pairing_timings();
+    t.refusal_log = {.window = 60s, .per_source = 5, .total = 20};
+    return t;
+  }
+  PairingLogTest() : PairingTest(timings()) {}
+};
+
+// One request and hang-up from each of many addresses, each under a name of 200 four-byte
+// characters, grows the log only by the lines the limits for outsiders allow.
+TEST_F(PairingLogTest, RequestsAndHangUpsFromManyAddressesReachTheLogInProportion) {
+  start();
+  std::string name;
+  for (int i = 0; i < 200; ++i)
+    name += "\U0001F600";
+  for (int i = 1; i <= 40; ++i) {
+    const std::string ip = fmt::format("127.0.1.{}", i);
+    {
+      net::Conn ghost = connect_from(ip, responder.port());
+      ASSERT_TRUE(net::conn_send(ghost, net::PairRequest{name, "ghost-id"}));
+      ASSERT_TRUE(eventually([&] { return parked() && parked()->addr.starts_with(ip + ":"); }));
+    }
+    ASSERT_TRUE(eventually([&] { return parked() == nullptr; }));
+  }
+  ASSERT_TRUE(responder.eventually_logged("pairing request from"));
+  const std::string log = responder.log_text();
+  std::size_t lines = 0;
+  for (auto at = log.find("pairing request from"); at != std::string::npos;
+       at = log.find("pairing request from", at + 1))
+    ++lines;
+  EXPECT_LE(lines, 20u);
+  EXPECT_LT(log.size(), 24u * 1024);
 }
 
 // A peer reduced to a listening socket that answers a request as a script says.

@@ -116,12 +116,15 @@ struct StreamRun {
   platform::fake::ScriptedScreenCapture screen;
   test::RecordingSender sender;
   std::atomic<bool> stop{false};
+  const StreamLog log_line = [this](std::string_view text) {
+    core::append_engine_log(dir.path(), text);
+  };
 
   void run(int rounds) {
     screen.on_capture([&, rounds](int n) {
       if (n >= rounds) stop = true;
     });
-    screen_stream_loop(screen, sender, stop, dir.path(), std::chrono::milliseconds(0));
+    screen_stream_loop(screen, sender, stop, log_line, std::chrono::milliseconds(0));
   }
   std::string log() const { return read_file(core::engine_log_path(dir.path())); }
   std::size_t count_lines(std::string_view text) const {
@@ -198,7 +201,7 @@ TEST(ScreenStreamLoop, AFailedSendEndsTheStream) {
 TEST(ScreenStreamLoop, AStopBeforeTheFirstRoundCapturesNothing) {
   StreamRun s;
   s.stop = true;
-  screen_stream_loop(s.screen, s.sender, s.stop, s.dir.path(), std::chrono::milliseconds(0));
+  screen_stream_loop(s.screen, s.sender, s.stop, s.log_line, std::chrono::milliseconds(0));
   EXPECT_EQ(s.screen.captures(), 0);
   EXPECT_EQ(s.count_lines("screen stream: st"), 2u);
 }

@@ -34,6 +34,15 @@ TEST(EngineTimings, DefaultsAreTheDocumentedValues) {
   EXPECT_EQ(t.pair_hello_timeout, 10000ms);
   EXPECT_EQ(t.pair_answer_poll, 120ms);
   EXPECT_EQ(t.pair_request_wait, std::nullopt);  // QUORVEX_PAIR_REQ_WAIT_MS, else 60 s
+  EXPECT_EQ(t.pair_request_cooldown, 60000ms);
+  EXPECT_EQ(t.pair_queue_hold, 120000ms);
+  EXPECT_EQ(t.refusal_log.window, 60000ms);
+  EXPECT_EQ(t.refusal_log.per_source, 5u);
+  EXPECT_EQ(t.refusal_log.total, 100u);
+  EXPECT_EQ(t.refusal_log.repeats, 50u);
+  EXPECT_EQ(t.session_log.window, 60000ms);
+  EXPECT_EQ(t.session_log.per_source, 5u);
+  EXPECT_EQ(t.session_log.total, 40u);
   EXPECT_EQ(t.relay.bridge_peer_wait, 75000ms);
   EXPECT_EQ(t.relay.responder_peer_window, 5000ms);
   EXPECT_EQ(t.relay.handshake_limit, 20000ms);

@@ -7,6 +7,7 @@
 
 #include "core/engine_log.h"
 #include "core/private_file.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace qx::engine {
@@ -73,6 +74,40 @@ TEST_F(RefusalLogTest, ManyAddressesTogetherMeetTheTotalBound) {
   refusals.write("10.0.0.1", "wrong Auth", "wrong Auth from 10.0.0.1 later", t0 + 60s);
   EXPECT_EQ(lines_with("inbound refusals: 980 more lines from at least 64 addresses were left out"),
             1u);
+}
+
+// Decoys use up the lines of all addresses together; each further address still has room for
+// its first line, and the summary names the addresses with the most lines left out.
+TEST_F(RefusalLogTest, DecoysLeaveRoomForEachAddresssFirstLineAndTheSummaryNamesTheBusiest) {
+  RefusalLog refusals(dir.path(), {.window = 60s, .per_source = 5, .total = 100});
+  for (int decoy = 1; decoy <= 20; ++decoy) {
+    for (int i = 0; i < 6; ++i)
+      refusals.write(fmt::format("10.0.1.{}", decoy), "wrong Auth", "decoy refused", t0);
+  }
+  for (int i = 0; i < 45; ++i)
+    refusals.write("10.0.0.99", "wrong Auth", "real refused from 10.0.0.99", t0 + 1s);
+  refusals.write("10.0.0.98", "not Auth", "another refused from 10.0.0.98", t0 + 2s);
+  EXPECT_EQ(lines_with("real refused from 10.0.0.99"), 1u);
+  EXPECT_EQ(lines_with("another refused from 10.0.0.98"), 1u);
+  EXPECT_LE(lines_with("\n"), 100u);
+
+  refusals.write("10.0.0.99", "wrong Auth", "real refused from 10.0.0.99", t0 + 60s);
+  EXPECT_EQ(lines_with("more lines from 21 addresses were left out of the log in the last 60 s; "
+                       "the most from 10.0.0.99 (44), "),
+            1u)
+      << log();
+}
+
+// The summary of a window that left lines out is written when the window ends, not only when
+// a later refusal opens the next one.
+TEST_F(RefusalLogTest, TheSummaryIsWrittenWhenTheWindowEnds) {
+  RefusalLog refusals(dir.path(), {.window = 200ms, .per_source = 1, .total = 100});
+  for (int i = 0; i < 10; ++i)
+    refusals.write("10.0.0.9", "wrong Auth", "wrong Auth from 10.0.0.9");
+  EXPECT_EQ(lines_with("left out"), 0u);
+  EXPECT_TRUE(test::eventually([&] {
+    return lines_with("inbound refusals: 9 more lines from 1 address were left out") == 1;
+  }));
 }
 
 }  // namespace

@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "core/engine_log.h"
 #include "core/private_file.h"
@@ -81,6 +92,39 @@ RawController::RawController(std::uint16_t port)
         EXPECT_TRUE(socket) << socket.error().text;
         return socket ? std::move(*socket) : net::Socket{};
       }()) {}
+
+net::Conn connect_from(std::string_view from_ip, std::uint16_t port) {
+  const std::string ip(from_ip);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  EXPECT_EQ(::inet_pton(AF_INET, ip.c_str(), &from.sin_addr), 1) << ip;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+#ifdef _WIN32
+  // The engine's listener has started Windows sockets already.
+  const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const bool connected = fd != INVALID_SOCKET &&
+                         ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+                         ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  EXPECT_TRUE(connected) << "from " << ip << ": Windows socket error " << ::WSAGetLastError();
+  if (!connected && fd != INVALID_SOCKET) ::closesocket(fd);
+  return net::conn_new(
+      net::Socket(connected ? static_cast<net::NativeSocket>(fd) : net::kInvalidSocket));
+#else
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool connected = fd >= 0 &&
+                         ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+                         ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  EXPECT_TRUE(connected) << "from " << ip << ": " << std::strerror(errno);
+  if (!connected && fd >= 0) ::close(fd);
+  return net::conn_new(net::Socket(connected ? fd : net::kInvalidSocket));
+#endif
+}
+
+RawController::RawController(std::uint16_t port, std::string_view from_ip)
+    : conn(connect_from(from_ip, port)) {}
 
 void RawController::send(const net::Message& message) {
   send_bytes(net::encode_frame(message));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/settings.h"
@@ -54,10 +55,15 @@ class EngineHarness {
   EngineHandle handle;
 };
 
+// A connection to the engine's loopback port from another loopback address (127.0.0.0/8), as
+// from another machine of the network.
+net::Conn connect_from(std::string_view from_ip, std::uint16_t port);
+
 // A controlling machine reduced to a socket: sends frames as given and reads what comes back.
 class RawController {
  public:
   explicit RawController(std::uint16_t port);
+  RawController(std::uint16_t port, std::string_view from_ip);
 
   void send(const net::Message& message);
   void send_bytes(const std::vector<std::uint8_t>& bytes);

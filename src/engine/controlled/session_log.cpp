@@ -1,0 +1,55 @@
+#include "engine/controlled/session_log.h"
+
+#include <fmt/format.h>
+
+#include "core/engine_log.h"
+
+namespace qx::engine {
+
+SessionLog::SessionLog(std::filesystem::path log_folder, LogBudgetLimits limits, std::uint64_t gen)
+    : folder_(std::move(log_folder)), gen_(gen), budget_(limits) {}
+
+void SessionLog::summarise(const std::optional<LineBudget::Summary>& summary) const {
+  if (!summary) return;
+  core::append_engine_log(
+      folder_,
+      fmt::format("session gen {}: {} more lines were left out of the log in the last {} s: {}",
+                  gen_, summary->left_out,
+                  std::chrono::duration_cast<std::chrono::seconds>(budget_.limits().window).count(),
+                  counts_text(summary->busiest_kinds)));
+}
+
+void SessionLog::write(std::string_view kind, std::string_view line) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mu_);
+  summarise(budget_.roll(now));
+  // A session has one source, its controlling machine: the kinds share its lines.
+  switch (budget_.take("", kind, now)) {
+    case LineBudget::Take::Line:
+      return core::append_engine_log(folder_, line);
+    case LineBudget::Take::SourceNotice:
+      return core::append_engine_log(
+          folder_, fmt::format("session gen {}: further {} are counted, not logged", gen_, kind));
+    case LineBudget::Take::RepeatsNotice:
+    case LineBudget::Take::TotalNotice:
+      return core::append_engine_log(
+          folder_,
+          fmt::format("session gen {}: too many lines; further ones are counted, not logged",
+                      gen_));
+    case LineBudget::Take::LeaveOut:
+      return;
+  }
+}
+
+void SessionLog::roll() {
+  const auto now = Clock::now();
+  std::lock_guard lock(mu_);
+  summarise(budget_.roll(now));
+}
+
+void SessionLog::close() {
+  std::lock_guard lock(mu_);
+  summarise(budget_.close());
+}
+
+}  // namespace qx::engine

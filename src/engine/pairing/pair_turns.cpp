@@ -1,0 +1,60 @@
+#include "engine/pairing/pair_turns.h"
+
+#include <algorithm>
+
+namespace qx::engine {
+
+void PairTurns::forget_stale(Clock::time_point now) {
+  std::erase_if(queue_, [&](const Waiting& w) { return now - w.asked >= limits_.hold; });
+  // While nobody waits, a past turn matters only for the cooldown.
+  if (queue_.empty()) {
+    std::erase_if(turns_, [&](const auto& turn) { return now - turn.second >= limits_.cooldown; });
+  }
+}
+
+PairTurns::Answer PairTurns::ask(const std::string& ip, Clock::time_point now) {
+  forget_stale(now);
+  if (const auto turn = turns_.find(ip);
+      turn != turns_.end() && now - turn->second < limits_.cooldown) {
+    return Answer::CoolingDown;
+  }
+  if (!queue_.empty() && queue_.front().ip != ip) {
+    turn_away(ip, now);
+    return Answer::OthersFirst;
+  }
+  return Answer::MayTake;
+}
+
+void PairTurns::turn_away(const std::string& ip, Clock::time_point now) {
+  if (holder_ == ip) return;
+  const auto queued = std::ranges::find(queue_, ip, &Waiting::ip);
+  if (queued != queue_.end()) {
+    queued->asked = now;
+    return;
+  }
+  const auto turn = turns_.find(ip);
+  const Clock::time_point rank = turn != turns_.end() ? turn->second : Clock::time_point::min();
+  const auto behind = [&] { return std::ranges::upper_bound(queue_, rank, {}, &Waiting::rank); };
+  if (queue_.size() >= limits_.queue) {
+    // A full queue makes room only for one that ranks before its last.
+    if (behind() == queue_.end()) return;
+    queue_.pop_back();
+  }
+  queue_.insert(behind(), Waiting{ip, now, rank});
+}
+
+void PairTurns::take(const std::string& ip) {
+  holder_ = ip;
+  std::erase_if(queue_, [&](const Waiting& w) { return w.ip == ip; });
+}
+
+void PairTurns::end(const std::string& ip, Clock::time_point now, bool paired) {
+  if (holder_ == ip) holder_.reset();
+  if (paired) return;
+  turns_[ip] = now;
+  while (turns_.size() > limits_.remembered) {
+    turns_.erase(std::ranges::min_element(turns_, {}, [](const auto& t) { return t.second; }));
+  }
+}
+
+}  // namespace qx::engine
