@@ -222,8 +222,9 @@ std::string_view host_of(const std::optional<std::string>& addr) {
   return text.substr(0, text.rfind(':'));
 }
 
-// How a machine is reached (its token, address and relay path) is written by the native side
-// alone: pairing, a connect, a grant. The page only names and places machines, so these fields
+// How a machine is reached and known (its token, address, relay path and announced install id)
+// is written by the native side alone: pairing, a connect, a grant, a session. The page only
+// names and places machines, so these fields
 // come from the live record of the same id, and a record the native side never wrote as a
 // machine to reach (one the page made up, or the own record once the page names another one)
 // has none: a token of the page's own would otherwise log in. A record the native side
@@ -249,6 +250,7 @@ void keep_native_pairing(const std::vector<core::Machine>& live, const std::stri
     m.token = written ? stored->token : std::nullopt;
     m.addr = written ? stored->addr : std::nullopt;
     m.path = written ? stored->path : std::nullopt;
+    m.install_id = written ? stored->install_id : std::nullopt;
   }
 }
 

@@ -148,13 +148,16 @@ TEST_F(CommandSurface, SaveSettingsKeepsPairedMachinesThatThePageLacks) {
   EXPECT_EQ(again["machines"].size(), 2u);
 }
 
-// How a machine is reached is written by the native side alone. A record the native side never
-// wrote (one the page made up, or the own record once the page names another one) keeps no
-// token, address or relay path from the page, so a token of the page's own never logs in; the
-// page still names and places the machines it shows.
+// How a machine is reached and known is written by the native side alone. A record the native
+// side never wrote (one the page made up, or the own record once the page names another one)
+// keeps no token, address, relay path or announced install id from the page, so a token of the
+// page's own never logs in; the page still names and places the machines it shows.
 TEST_F(CommandSurface, SaveSettingsTakesNoWayToReachAMachineFromThePage) {
   const std::string token(64, 'b');
-  const nlohmann::json reach = {{"addr", "10.0.0.9:24801"}, {"token", token}, {"path", "relay"}};
+  const nlohmann::json reach = {{"addr", "10.0.0.9:24801"},
+                                {"token", token},
+                                {"path", "relay"},
+                                {"install_id", "install-made-up"}};
   struct Case {
     std::string_view name;
     std::string id;  // the record that must carry nothing of reach
@@ -192,6 +195,7 @@ TEST_F(CommandSurface, SaveSettingsTakesNoWayToReachAMachineFromThePage) {
     EXPECT_EQ(made->token, std::nullopt);
     EXPECT_EQ(made->addr, std::nullopt);
     EXPECT_EQ(made->path, std::nullopt);
+    EXPECT_EQ(made->install_id, std::nullopt);
     EXPECT_EQ(stored.machines[1].token, testing::paired_settings().machines[1].token);
 
     ASSERT_TRUE(eventually([&] { return fx.engine_shared()->bound_port.load() != 0; }));
