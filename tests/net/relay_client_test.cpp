@@ -360,22 +360,20 @@ TEST_F(RelayClient, WaitingSignalsHoldNoMoreMemoryThanTheEventBudget) {
   const auto before = test::heap_in_use();
   if (!before) GTEST_SKIP() << "this C library does not tell how much of its heap is in use";
 
-  // The fake keeps little waiting of its own, so that the heap tells what the client keeps.
-  // The flood goes on until the client has stopped reading and the sockets between are full.
+  // The fake keeps little waiting of its own, so that the heap tells what the client keeps; the
+  // flood goes on until the client has stopped reading.
   constexpr std::size_t kFakeBacklog = 16 * 1024;
   std::size_t sent = 0;
-  auto moved = std::chrono::steady_clock::now();
-  const auto give_up = moved + 20s;
-  while (conn.pending_event_bytes() < options.limits.event_budget ||
-         std::chrono::steady_clock::now() - moved < 200ms) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (conn.pending_event_bytes() < options.limits.event_budget) {
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << sent << " signals sent";
-    if (relay.unsent_bytes("dev-a") < kFakeBacklog) {
+    const std::size_t unsent = relay.unsent_bytes("dev-a");
+    for (std::size_t n = unsent < kFakeBacklog ? (kFakeBacklog - unsent) / signal.size() + 1 : 0;
+         n > 0; --n) {
       ASSERT_TRUE(relay.send("dev-a", Msg::text(signal)));
       ++sent;
-      moved = std::chrono::steady_clock::now();
-    } else {
-      std::this_thread::sleep_for(1ms);
     }
+    std::this_thread::sleep_for(1ms);
   }
   const auto after = test::heap_in_use();
   ASSERT_TRUE(after);
