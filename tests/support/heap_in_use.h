@@ -7,7 +7,8 @@
 #include <optional>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's runtime offers it; the compiler need not ship the header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #elif defined(__GLIBC__) || defined(_WIN32)
 #include <malloc.h>
 #endif
