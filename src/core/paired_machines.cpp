@@ -119,6 +119,7 @@ void upsert_peer_machine(Settings& settings, const PairedPeerInfo& peer, bool on
   }
   record.addr = fmt::format("{}:{}", peer.ip, kPeerPort);
   record.token = peer.token;
+  if (peer.install_id && is_bounded_id(*peer.install_id)) record.install_id = peer.install_id;
 
   kept.push_back(std::move(record));
   settings.machines = std::move(kept);

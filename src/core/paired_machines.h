@@ -17,6 +17,9 @@ struct PairedPeerInfo {
   std::string ip;  // IPv4, dotted decimal
   std::string token;
   std::optional<std::string> id;  // from discovery, when known
+  // What the peer announces itself as on the LAN, when the pairing learned it: the id of the
+  // discovery entry it was asked through, or the id its own request gave.
+  std::optional<std::string> install_id;
   std::optional<std::string> name;
   std::optional<std::string> os;
   std::optional<Resolution> size;  // known only when present and not 0 x 0
@@ -37,7 +40,8 @@ void merge_paired_machines(std::span<const Machine> source, Settings& settings);
 // record its place on the canvas. A new peer is placed beside the own machine, on its left
 // when `on_left` (this machine answered the request), else on its right, and off the canvas.
 // What the peer said of itself is bounded: a long name is cut, an unknown os is "windows" and
-// a screen size beyond any screen counts as unknown.
+// a screen size beyond any screen counts as unknown. The record keeps the install id that this
+// pairing learned, and none otherwise.
 void upsert_peer_machine(Settings& settings, const PairedPeerInfo& peer, bool on_left);
 
 }  // namespace qx::core

@@ -81,6 +81,9 @@ struct Machine {
   std::optional<std::string> token;  // the pair token; present means paired
   std::optional<std::string> path;   // "relay" when reached through the relay
   bool on_canvas = true;
+  // The install id that the machine announces on the LAN, once a pairing or a session with it
+  // tied the two together: discovery knows a paired machine by it wherever it moves.
+  std::optional<std::string> install_id;
 
   friend bool operator==(const Machine&, const Machine&) = default;
 };

@@ -78,6 +78,7 @@ JsonValue machine_to_json(const Machine& m) {
   if (m.addr) members.push_back({"addr", *m.addr});
   if (m.token) members.push_back({"token", *m.token});
   if (m.path) members.push_back({"path", *m.path});
+  if (m.install_id) members.push_back({"install_id", *m.install_id});
   // A size override is only meaningful with both sides set.
   const double w = finite_or_zero(m.w);
   const double h = finite_or_zero(m.h);
@@ -210,6 +211,7 @@ std::optional<Machine> machine_from_json(const JsonValue& json) {
   m.path = string_member(json, "path");
   const JsonValue* on_canvas = json.find("on_canvas");
   m.on_canvas = !(on_canvas && on_canvas->as_bool() == false);
+  m.install_id = string_member(json, "install_id");
   return m;
 }
 

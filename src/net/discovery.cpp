@@ -24,49 +24,81 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 }  // namespace
 
-KnownPeer known_by_id_or_address(std::vector<std::string> ids, std::vector<std::string> ips) {
-  return [ids = std::move(ids), ips = std::move(ips)](const DiscoveredPeer& p) {
-    return std::ranges::find(ids, p.id) != ids.end() || std::ranges::find(ips, p.ip) != ips.end();
-  };
+PairedPeers paired_peers_of(const core::Settings& settings) {
+  PairedPeers paired;
+  for (const core::Machine& m : settings.machines) {
+    if (m.id == settings.self_id || !m.token) continue;
+    if (m.install_id) paired.ids.push_back(*m.install_id);
+    if (m.addr) paired.ips.push_back(m.addr->substr(0, m.addr->rfind(':')));
+  }
+  return paired;
+}
+
+PeerTable::Standing PeerTable::standing_of(const DiscoveredPeer& p) const {
+  if (std::ranges::find(paired_.ids, p.id) != paired_.ids.end()) return Standing::PairedId;
+  if (std::ranges::find(paired_.ips, p.ip) == paired_.ips.end()) return Standing::Unknown;
+  // Only paired addresses get here, so the scan is rare.
+  const bool taken = std::ranges::any_of(peers_, [&](const auto& entry) {
+    const auto& [id, other] = entry;
+    return id != p.id && other.standing == Standing::PairedAddress && other.peer.ip == p.ip;
+  });
+  return taken ? Standing::Unknown : Standing::PairedAddress;
 }
 
 void PeerTable::record(DiscoveredPeer peer) {
   std::lock_guard lock(mu_);
+  const Standing standing = standing_of(peer);
   if (auto it = peers_.find(peer.id); it != peers_.end()) {
-    it->second = std::move(peer);
+    it->second = Entry{std::move(peer), standing};
     return;
   }
   if (capacity_ == 0) return;
   if (peers_.size() >= capacity_) {
-    // The unknown entry heard longest ago goes first; a known one only for another known one.
-    auto victim = peers_.end();
-    bool victim_known = true;
-    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-      const bool known = is_known(it->second);
-      if (victim == peers_.end() || (victim_known && !known) ||
-          (victim_known == known && it->second.last_seen < victim->second.last_seen)) {
-        victim = it;
-        victim_known = known;
-      }
-    }
-    if (victim_known && !is_known(peer)) return;
+    // The weakest entry heard longest ago gives way, unless it holds its place more firmly
+    // than the newcomer would.
+    auto victim = std::ranges::min_element(peers_, [](const auto& a, const auto& b) {
+      if (a.second.standing != b.second.standing) return a.second.standing < b.second.standing;
+      return a.second.peer.last_seen < b.second.peer.last_seen;
+    });
+    if (victim->second.standing > standing) return;
     peers_.erase(victim);
   }
   std::string key = peer.id;
-  peers_.emplace(std::move(key), std::move(peer));
+  peers_.emplace(std::move(key), Entry{std::move(peer), standing});
+}
+
+void PeerTable::set_paired(PairedPeers paired) {
+  std::lock_guard lock(mu_);
+  paired_ = std::move(paired);
+  // Addresses no longer paired give up their entries' standing first, so that none is held
+  // by an entry that lost it when the others are judged.
+  for (auto& [id, entry] : peers_) {
+    if (entry.standing != Standing::PairedAddress) continue;
+    if (std::ranges::find(paired_.ips, entry.peer.ip) == paired_.ips.end()) {
+      entry.standing = Standing::Unknown;
+    }
+  }
+  for (auto& [id, entry] : peers_) {
+    entry.standing = standing_of(entry.peer);
+  }
+}
+
+PairedPeers PeerTable::paired() const {
+  std::lock_guard lock(mu_);
+  return paired_;
 }
 
 void PeerTable::expire(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu_);
-  std::erase_if(peers_, [&](const auto& entry) { return !is_current(entry.second, now); });
+  std::erase_if(peers_, [&](const auto& entry) { return !is_current(entry.second.peer, now); });
 }
 
 std::vector<DiscoveredPeer> PeerTable::current(std::chrono::steady_clock::time_point now) const {
   std::vector<DiscoveredPeer> out;
   std::lock_guard lock(mu_);
   out.reserve(peers_.size());
-  for (const auto& [id, peer] : peers_) {
-    if (is_current(peer, now)) out.push_back(peer);
+  for (const auto& [id, entry] : peers_) {
+    if (is_current(entry.peer, now)) out.push_back(entry.peer);
   }
   return out;
 }
@@ -156,7 +188,7 @@ IoResult<DiscoveryService> DiscoveryService::start(DiscoveryConfig config) {
   service.wake_ =
       bound->ip == SocketAddress{}.ip ? SocketAddress::loopback_v4(bound->port) : *bound;
   service.table_ = std::make_shared<PeerTable>(config.timings.peer_lifetime, config.max_peers,
-                                               std::move(config.known));
+                                               std::move(config.paired));
   config.announce.period = config.timings.announce_period;
   service.announce_ = std::jthread([params = std::move(config.announce)](std::stop_token stop) {
     discovery_announce(params, stop);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "core/os_kind.h"
+#include "core/settings.h"
 #include "net/announce.h"
 #include "net/io_error.h"
 #include "net/socket.h"
@@ -52,14 +52,21 @@ struct DiscoveredPeer {
   friend bool operator==(const DiscoveredPeer&, const DiscoveredPeer&) = default;
 };
 
-// Whether a heard machine is one the user knows (a paired machine): such entries are kept
-// when made-up ids fill the table.
-using KnownPeer = std::function<bool(const DiscoveredPeer&)>;
+// The paired machines as discovery tells them apart: by the install id their announcements
+// carry, and by the address they were last reached at (IP texts without port). Never by name:
+// anybody can announce any name, and made-up announcements named like a paired machine must
+// not push the real one out.
+struct PairedPeers {
+  std::vector<std::string> ids;
+  std::vector<std::string> ips;
 
-// Known when the announced id is one of ids or the datagram came from one of ips (IP texts
-// without port). Never by name: anybody can announce any name, and made-up announcements
-// named like a paired machine must not push the real one out.
-KnownPeer known_by_id_or_address(std::vector<std::string> ids, std::vector<std::string> ips);
+  friend bool operator==(const PairedPeers&, const PairedPeers&) = default;
+};
+
+// The paired machines of the settings (those with a token, never the own record): the install
+// id of each whose record holds one, since a pairing or a session tied it to the record, and
+// the address of each.
+PairedPeers paired_peers_of(const core::Settings& settings);
 
 // The machines heard lately, by id in byte order. The listener writes it one entry at a time
 // and readers copy it; each takes the lock only for that, so the work per datagram stays
@@ -67,13 +74,19 @@ KnownPeer known_by_id_or_address(std::vector<std::string> ids, std::vector<std::
 class PeerTable {
  public:
   explicit PeerTable(std::chrono::milliseconds lifetime = DiscoveryTimings{}.peer_lifetime,
-                     std::size_t capacity = kDiscoveryMaxPeers, KnownPeer known = {})
-      : lifetime_(lifetime), capacity_(capacity), known_(std::move(known)) {}
+                     std::size_t capacity = kDiscoveryMaxPeers, PairedPeers paired = {})
+      : lifetime_(lifetime), capacity_(capacity), paired_(std::move(paired)) {}
 
   // Inserts or replaces the entry of peer.id. At capacity a new id takes the place of the
-  // entry heard longest ago, except that an unknown machine never pushes out a known one:
-  // it takes the place of the unknown entry heard longest ago, or is not entered at all.
+  // entry heard longest ago among those that hold their place least firmly, and is not entered
+  // when every entry holds it more firmly than the new one would. Weakest first: a machine not
+  // paired; the one entry per paired address that was listed first from there (anybody on the LAN
+  // can send from any address, so the address cannot vouch for more); a paired install id.
   void record(DiscoveredPeer peer);
+  // Replaces the paired machines, for instance after a pairing; entries already listed are
+  // judged again.
+  void set_paired(PairedPeers paired);
+  PairedPeers paired() const;
   // Drops the entries that are no longer current at `now`.
   void expire(std::chrono::steady_clock::time_point now);
   // Copies of the entries current at `now`, in id order; an entry the listener has not yet
@@ -82,17 +95,23 @@ class PeerTable {
   std::vector<DiscoveredPeer> current() const { return current(std::chrono::steady_clock::now()); }
 
  private:
+  enum class Standing { Unknown, PairedAddress, PairedId };
+  struct Entry {
+    DiscoveredPeer peer;
+    Standing standing = Standing::Unknown;
+  };
+
   bool is_current(const DiscoveredPeer& p, std::chrono::steady_clock::time_point now) const {
     return now - p.last_seen < lifetime_;
   }
-
-  bool is_known(const DiscoveredPeer& p) const { return known_ && known_(p); }
+  // Under mu_.
+  Standing standing_of(const DiscoveredPeer& p) const;
 
   const std::chrono::milliseconds lifetime_;
   const std::size_t capacity_;
-  const KnownPeer known_;
   mutable std::mutex mu_;
-  std::map<std::string, DiscoveredPeer, std::less<>> peers_;
+  PairedPeers paired_;
+  std::map<std::string, Entry, std::less<>> peers_;
 };
 
 // What the announce thread sends and where.
@@ -123,8 +142,8 @@ struct DiscoveryConfig {
   std::uint16_t port = kDiscoveryPort;
   DiscoveryTimings timings;
   std::size_t max_peers = kDiscoveryMaxPeers;
-  // Called on the listener thread for entries competing for a full table.
-  KnownPeer known;
+  // Kept in the table when made-up machines fill it.
+  PairedPeers paired;
 };
 
 // A running discovery: the announce thread, the listener thread and their peer table.
@@ -141,8 +160,9 @@ class DiscoveryService {
 
   // The current machines in id order.
   std::vector<DiscoveredPeer> peers() const { return table_->current(); }
-  // The table itself, for readers that may outlive this handle.
-  std::shared_ptr<const PeerTable> table() const { return table_; }
+  // The table itself, for readers that may outlive this handle and for telling it of the
+  // paired machines.
+  std::shared_ptr<PeerTable> table() const { return table_; }
   // The port the listener is bound to (useful when the configuration asked for port 0).
   std::uint16_t port() const { return port_; }
 

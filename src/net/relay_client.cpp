@@ -133,7 +133,7 @@ std::optional<RelayEvent> relay_next_event(const RelayConn& conn,
     const std::size_t before = state.counters.event_bytes.fetch_sub(event->weight);
     const std::size_t budget = state.limits.event_budget;
     if (before >= budget && before - event->weight < budget) state.io->wake();
-    return std::move(event->event);
+    return taken_event(std::move(event->event));
   }
   if (event.error() == core::RecvError::Timeout) return std::nullopt;
   return relay_event::Closed{std::string(kRelayIoThreadEnded)};

@@ -270,9 +270,11 @@ class WsSession final : public Session {
       emit(relay_event::Data{core::Bytes(begin, begin + data.size())}, size);
       return read_on();
     }
-    auto event = relay_event_from_text(beast::buffers_to_string(read_buffer_.data()));
+    auto event = waiting_event_from_text(beast::buffers_to_string(read_buffer_.data()));
     if (!event) return read_next();
-    if (ends_relay_connection(*event)) return end(std::move(*event));
+    if (auto* ending = std::get_if<RelayEvent>(&*event); ending && ends_relay_connection(*ending)) {
+      return end(std::move(*ending));
+    }
     emit(std::move(*event), size);
     read_on();
   }
@@ -354,7 +356,7 @@ class WsSession final : public Session {
   }
 
   // message_bytes: the size of the message the event came from.
-  void emit(RelayEvent event, std::size_t message_bytes = 0) {
+  void emit(WaitingRelayEvent event, std::size_t message_bytes = 0) {
     const std::size_t weight = relay_event_weight(message_bytes);
     counters_.event_bytes.fetch_add(weight);
     // Dropped when nobody holds the connection any more.

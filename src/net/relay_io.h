@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -44,11 +45,38 @@ struct RelayCounters {
   std::atomic<bool> alive{true};
 };
 
+// A signal as it waits to be taken: the text it came in, parsed again when it is taken. Parsed,
+// a small JSON text takes many times its size (a deeply nested one some 25 times), and the
+// event budget is to bound what waits.
+struct WaitingSignal {
+  std::string text;
+};
+
+using WaitingRelayEvent = std::variant<RelayEvent, WaitingSignal>;
+
 // An event as the I/O thread queues it, with what it counts against the event budget.
 struct QueuedRelayEvent {
-  RelayEvent event;
+  WaitingRelayEvent event;
   std::size_t weight = 0;
 };
+
+// What a text message received after the sign-in queues; none for a message that is ignored.
+inline std::optional<WaitingRelayEvent> waiting_event_from_text(std::string text) {
+  auto event = relay_event_from_text(text);
+  if (!event) return std::nullopt;
+  if (!std::holds_alternative<relay_event::Signal>(*event)) return std::move(*event);
+  text.shrink_to_fit();
+  return WaitingSignal{std::move(text)};
+}
+
+// The event that a queued one delivers.
+inline RelayEvent taken_event(WaitingRelayEvent waiting) {
+  if (const auto* signal = std::get_if<WaitingSignal>(&waiting)) {
+    // The text gave a signal when it arrived, and gives the same one now.
+    return relay_event_from_text(signal->text).value_or(relay_event::Signal{});
+  }
+  return std::get<RelayEvent>(std::move(waiting));
+}
 
 // What one received message counts against the event budget: its size and a fixed share for
 // the event itself, so that a flood of empty messages is bounded too.

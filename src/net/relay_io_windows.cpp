@@ -191,7 +191,7 @@ struct RelayIoThread::Impl {
   IoResult<void> send(bool text, const void* data, std::size_t size);
   void receive_loop();
   bool wait_for_room();
-  void forward(RelayEvent event, std::size_t weight);
+  void forward(WaitingRelayEvent event, std::size_t weight);
   void uncount(std::size_t weight);
   std::optional<Incoming> next_incoming(std::chrono::steady_clock::time_point until);
   void running();
@@ -360,7 +360,7 @@ bool RelayIoThread::Impl::wait_for_room() {
   return !closed;
 }
 
-void RelayIoThread::Impl::forward(RelayEvent event, std::size_t weight) {
+void RelayIoThread::Impl::forward(WaitingRelayEvent event, std::size_t weight) {
   // Dropped when nobody holds the connection any more.
   if (!events.send(QueuedRelayEvent{std::move(event), weight})) uncount(weight);
 }
@@ -544,13 +544,14 @@ void RelayIoThread::Impl::running() {
         forward(relay_event::Data{core::Bytes(begin, begin + item.data.size())}, item.weight);
         continue;
       }
-      auto event = relay_event_from_text(item.data);
+      auto event = waiting_event_from_text(std::move(item.data));
       if (!event) {
         uncount(item.weight);
         continue;
       }
-      if (ends_relay_connection(*event)) {
-        last = std::move(*event);
+      if (auto* ending = std::get_if<RelayEvent>(&*event);
+          ending && ends_relay_connection(*ending)) {
+        last = std::move(*ending);
         ended = true;
         uncount(item.weight);
         continue;

@@ -224,10 +224,14 @@ std::string_view host_of(const std::optional<std::string>& addr) {
   return text.substr(0, text.rfind(':'));
 }
 
-// How a machine is reached (its token, address and relay path) is written by the native side
-// alone: pairing, a connect, a grant. The page only places machines, so its copy of these
-// fields is never newer than the live one. A record the native side replaced by a record of
-// another id for the same machine (same token or address) is not brought back either.
+// How a machine is reached and known (its token, address, relay path and announced install id)
+// is written by the native side alone: pairing, a connect, a grant, a session. The page only
+// names and places machines, so these fields
+// come from the live record of the same id, and a record the native side never wrote as a
+// machine to reach (one the page made up, or the own record once the page names another one)
+// has none: a token of the page's own would otherwise log in. A record the native side
+// replaced by a record of another id for the same machine (same token or address) is not
+// brought back either.
 void keep_native_pairing(const std::vector<core::Machine>& live, const std::string& self_id,
                          core::Settings& next) {
   const auto same_machine = [](const core::Machine& a, const core::Machine& b) {
@@ -244,10 +248,11 @@ void keep_native_pairing(const std::vector<core::Machine>& live, const std::stri
   });
   for (core::Machine& m : next.machines) {
     const auto stored = std::ranges::find(live, m.id, &core::Machine::id);
-    if (stored == live.end() || m.id == self_id) continue;
-    m.token = stored->token;
-    m.addr = stored->addr;
-    m.path = stored->path;
+    const bool written = stored != live.end() && (stored->id == self_id) == (m.id == next.self_id);
+    m.token = written ? stored->token : std::nullopt;
+    m.addr = written ? stored->addr : std::nullopt;
+    m.path = written ? stored->path : std::nullopt;
+    m.install_id = written ? stored->install_id : std::nullopt;
   }
 }
 

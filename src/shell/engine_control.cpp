@@ -19,15 +19,18 @@ const core::Machine* machine_by_id(const core::Settings& settings, std::string_v
   return it == settings.machines.end() ? nullptr : &*it;
 }
 
-// Addresses are the one field that the engine writes into the file behind the shell's back.
-void keep_healed_addresses(const core::Settings& base, const core::Settings& file,
-                           core::Settings& next) {
+// The engine writes two fields into the file behind the shell's back: the address it healed
+// and the install id a session tied to the record.
+void keep_engine_written_fields(const core::Settings& base, const core::Settings& file,
+                                core::Settings& next) {
   for (core::Machine& machine : next.machines) {
     const core::Machine* before = machine_by_id(base, machine.id);
     const core::Machine* stored = machine_by_id(file, machine.id);
-    if (before && stored && machine.addr == before->addr && stored->addr != before->addr &&
-        stored->token == machine.token) {
-      machine.addr = stored->addr;
+    if (!before || !stored || stored->token != machine.token) continue;
+    for (auto field : {&core::Machine::addr, &core::Machine::install_id}) {
+      if (machine.*field == before->*field && stored->*field != before->*field) {
+        machine.*field = stored->*field;
+      }
     }
   }
 }
@@ -44,7 +47,7 @@ std::optional<std::expected<core::Settings, std::error_code>> change_and_save(
   core::Settings next = base;
   if (!change(next)) return std::nullopt;
   const auto saved = core::update_settings(config_folder, local, [&](core::Settings& file) {
-    keep_healed_addresses(base, file, next);
+    keep_engine_written_fields(base, file, next);
     file = next;
   });
   if (!saved) {
@@ -91,10 +94,12 @@ void start_engine_service(App& app) {
   core::append_engine_log(app.config_dir(),
                           fmt::format("engine start requested: role={} port={}", role, port));
 
-  engine::PeerPairedCallback on_paired = [folder = app.config_dir(), local = app.services.local,
-                                          live = state.settings](engine::ConsentPairedPeer peer) {
-    on_responder_paired(folder, local, *live, peer);
-  };
+  engine::PeerPairedCallback on_paired =
+      [folder = app.config_dir(), local = app.services.local, live = state.settings,
+       &discovery = app.services.engine.controller.lan_discovery](engine::ConsentPairedPeer peer) {
+        on_responder_paired(folder, local, *live, peer);
+        discovery.set_paired(net::paired_peers_of(live->copy()));
+      };
   engine::EngineHandle handle =
       engine::start_engine(app.services.engine, settings, std::move(on_paired));
   std::optional<engine::EngineHandle> replaced;
@@ -116,6 +121,8 @@ void stop_engine_service(App& app) {
 }
 
 void restart_engine_if_running(App& app) {
+  app.services.engine.controller.lan_discovery.set_paired(
+      net::paired_peers_of(app.state().settings->copy()));
   const bool running = app.state().engine.with(
       [](const std::optional<engine::EngineHandle>& slot) { return slot.has_value(); });
   if (!running) return;
@@ -150,13 +157,7 @@ void start_discovery_service(App& app) {
       .os = *os,
   });
   // Paired machines keep their places when made-up announcements fill the table.
-  std::vector<std::string> paired_ids, paired_ips;
-  for (const core::Machine& m : settings.machines) {
-    if (m.id == settings.self_id || !m.token) continue;
-    paired_ids.push_back(m.id);
-    if (m.addr) paired_ips.push_back(m.addr->substr(0, m.addr->rfind(':')));
-  }
-  config.known = net::known_by_id_or_address(std::move(paired_ids), std::move(paired_ips));
+  config.paired = net::paired_peers_of(settings);
   config.announce.target = setup.broadcast_target;
   config.announce.enabled = settings.general.discoverable;
   config.announce.period = setup.timings.announce_period;
@@ -176,6 +177,7 @@ void on_responder_paired(const std::filesystem::path& config_folder,
   info.token = peer.token;
   info.name = peer.name;
   info.os = peer.os;
+  if (!peer.install_id.empty()) info.install_id = peer.install_id;
   if (peer.has_resolution != 0 && (peer.res_w != 0 || peer.res_h != 0)) {
     info.size = core::Resolution{peer.res_w, peer.res_h};
   }

@@ -24,7 +24,8 @@ void start_engine_service(App& app);
 // the socket can be set up; otherwise the slot stays empty, silently.
 void start_discovery_service(App& app);
 
-// When an engine runs, replaces it with one that takes up the current settings.
+// After the settings' machines changed: the running discovery learns which machines are now
+// paired, and an engine that runs is replaced by one that takes up the current settings.
 void restart_engine_if_running(App& app);
 
 // Takes the engine out of its slot and stops it; nothing when none runs.
@@ -32,7 +33,8 @@ void stop_engine_service(App& app);
 
 // Under the live copy's lock: `change` edits a copy of the live settings, the result is saved
 // to "settings.json" and becomes the live copy. An address that the engine healed in the file
-// meanwhile, for a machine whose address the change left as it was, is kept. When the save
+// meanwhile, or an install id that a session tied to a record, is kept for a machine whose
+// field the change left as it was. When the save
 // fails the live copy stays as it was, unless keep_unsaved (then it takes the change, which
 // reaches the file with the next save). Gives the document as saved.
 std::expected<core::Settings, std::error_code> change_live_settings(

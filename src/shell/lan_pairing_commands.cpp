@@ -49,6 +49,7 @@ std::expected<std::string, std::string> record_pairing_peer(
   info.ip = std::string(ip);
   info.token = outcome.token;
   info.id = discovery_id;
+  info.install_id = discovery_id;
   info.name = outcome.name;
   if (outcome.resolution) {
     info.os = os_word(outcome.os);

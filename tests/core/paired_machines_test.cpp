@@ -96,11 +96,13 @@ TEST(UpsertPeerMachine, KnownSizeNameAndOsAreTaken) {
   const PairedPeerInfo peer{.ip = "10.0.0.2",
                             .token = "tok",
                             .id = "mbp",
+                            .install_id = "install-mbp",
                             .name = "Laptop",
                             .os = "macos",
                             .size = Resolution{3000, 2000}};
   upsert_peer_machine(s, peer, true);
   const Machine& r = s.machines[1];
+  EXPECT_EQ(r.install_id, "install-mbp");
   EXPECT_EQ(r.name, "Laptop");
   EXPECT_EQ(r.os, "macos");
   EXPECT_EQ(r.role, "controller");
@@ -114,6 +116,7 @@ TEST(UpsertPeerMachine, OutsizedNameOsAndScreenAreBounded) {
   Settings s = with_own(10, 1000, "controlled");
   const PairedPeerInfo peer{.ip = "10.0.0.2",
                             .token = "tok",
+                            .install_id = std::string(kMaxOutsideIdBytes + 1, 'i'),
                             .name = std::string(962'264, 'n'),
                             .os = std::string(1 << 20, 'o'),
                             .size = Resolution{4294967295u, 4294967295u}};
@@ -122,6 +125,7 @@ TEST(UpsertPeerMachine, OutsizedNameOsAndScreenAreBounded) {
   EXPECT_EQ(r.name, std::string(kMaxOutsideNameBytes, 'n'));
   EXPECT_EQ(r.os, "windows");
   EXPECT_EQ(r.resolution, (Resolution{1920, 1080}));
+  EXPECT_EQ(r.install_id, std::nullopt);  // a shortened id would name another machine
 
   // A name is cut between characters, never inside one.
   upsert_peer_machine(s, {.ip = "10.0.0.2", .token = "tok", .name = std::string(300, 'x') + "é"},
@@ -154,6 +158,7 @@ TEST(UpsertPeerMachine, RepairingKeepsPlaceAndMovesRecordToTheEnd) {
   old.role = "controller";
   old.on_canvas = true;
   old.addr = "10.0.0.9:24801";
+  old.install_id = "install-old";
   s.machines.push_back(old);
   s.machines.push_back(machine("other"));
 
@@ -171,6 +176,8 @@ TEST(UpsertPeerMachine, RepairingKeepsPlaceAndMovesRecordToTheEnd) {
   EXPECT_EQ(r.resolution, (Resolution{1280, 800}));
   EXPECT_EQ(r.token, "new");
   EXPECT_EQ(r.addr, "10.0.0.2:24801");
+  // Paired by address, the machine there may be another one than before.
+  EXPECT_EQ(r.install_id, std::nullopt);
 }
 
 TEST(UpsertPeerMachine, RecordsOfTheSamePeerUnderOtherIdsAreReplaced) {

@@ -110,14 +110,16 @@ TEST(SettingsJson, OptionalMachineMembersComeBetweenPositionAndCanvasFlag) {
             .addr = "10.0.0.2:24801",
             .token = "tok",
             .path = "relay",
-            .on_canvas = false};
+            .on_canvas = false,
+            .install_id = "install-laptop"};
   const JsonValue json = settings_to_json(Settings{.machines = {m}});
   const JsonValue* machine = &(*json.find("machines")->as_array())[0];
   std::vector<std::string> keys;
   for (const auto& member : *machine->as_object())
     keys.push_back(member.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "os", "role", "resolution", "x", "y",
-                                            "addr", "token", "path", "w", "h", "on_canvas"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "name", "os", "role", "resolution", "x", "y", "addr",
+                                      "token", "path", "install_id", "w", "h", "on_canvas"}));
 }
 
 TEST(SettingsJson, RoundTripKeepsEveryField) {
@@ -152,7 +154,8 @@ TEST(SettingsJson, RoundTripKeepsEveryField) {
        .addr = "1.2.3.4:24801",
        .token = "",
        .path = "relay",
-       .on_canvas = false},
+       .on_canvas = false,
+       .install_id = "install-1"},
   };
   const std::string text = to_pretty_json(settings_to_json(s));
   EXPECT_EQ(read(text), s);

@@ -283,10 +283,13 @@ TEST(PointerRoad, TheControllerFindsAPeerThatMovedThroughLanDiscovery) {
   EXPECT_THAT(a.log_text(), HasSubstr(fmt::format("controller: Bravo not answering at {}; will "
                                                   "try rediscovered {}",
                                                   old_address, b.address())));
-  // The address that worked is stored for the next start.
+  // The address that worked is stored for the next start, and the install id heard there, by
+  // which discovery keeps the machine when it moves again.
   ASSERT_TRUE(a.eventually_logged("controller: healed address for Bravo persisted: "));
   const auto stored = core::load_settings(a.dir.path(), a.context->controller.local);
   EXPECT_EQ(stored.machines[1].addr, b.address());
+  EXPECT_EQ(stored.machines[1].install_id, b.install_id);
+  EXPECT_EQ(discovery->table()->paired().ids, std::vector{b.install_id});
 }
 
 // Mend: stopping the engine ends its live session, which lets go of local input.

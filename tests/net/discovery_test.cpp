@@ -172,40 +172,101 @@ TEST(PeerTable, AtCapacityTheEntryHeardLongestAgoGivesWay) {
 }
 
 // Made-up ids filling the table never push out a paired machine.
-TEST(PeerTable, AnUnknownMachineNeverPushesOutAKnownOne) {
-  PeerTable table(3s, 2, [](const DiscoveredPeer& p) { return p.name == "Paired"; });
+TEST(PeerTable, AnUnknownMachineNeverPushesOutAPairedOne) {
+  PeerTable table(3s, 2, {.ids = {"p1", "p2", "p3"}});
   const auto t0 = std::chrono::steady_clock::now();
-  table.record({.id = "p1", .name = "Paired", .last_seen = t0});
-  table.record({.id = "u1", .name = "x", .last_seen = t0 + 1ms});
-  table.record({.id = "u2", .name = "x", .last_seen = t0 + 2ms});  // u1 gives way, not p1
+  table.record({.id = "p1", .last_seen = t0});
+  table.record({.id = "u1", .last_seen = t0 + 1ms});
+  table.record({.id = "u2", .last_seen = t0 + 2ms});  // u1 gives way, not p1
   EXPECT_EQ(ids_of(table.current(t0 + 2ms)), (std::vector<std::string>{"p1", "u2"}));
 
-  table.record({.id = "p2", .name = "Paired", .last_seen = t0 + 3ms});  // u2 gives way
-  table.record({.id = "u3", .name = "x", .last_seen = t0 + 4ms});       // no room for it
+  table.record({.id = "p2", .last_seen = t0 + 3ms});  // u2 gives way
+  table.record({.id = "u3", .last_seen = t0 + 4ms});  // no room for it
   EXPECT_EQ(ids_of(table.current(t0 + 4ms)), (std::vector<std::string>{"p1", "p2"}));
-  table.record({.id = "p3", .name = "Paired", .last_seen = t0 + 5ms});  // the oldest known
+  table.record({.id = "p3", .last_seen = t0 + 5ms});  // the oldest paired one
   EXPECT_EQ(ids_of(table.current(t0 + 5ms)), (std::vector<std::string>{"p2", "p3"}));
 }
 
-// Anybody can announce any name: only the id or the sender's address makes a machine known,
-// so made-up announcements named like the paired machine cannot push the real one out.
-TEST(PeerTable, KnownByIdOrAddressNeverByName) {
-  const KnownPeer known = known_by_id_or_address({"install-office"}, {"10.0.0.2"});
-  EXPECT_TRUE(known({.id = "install-office", .name = "x", .ip = "10.0.0.77"}));
-  EXPECT_TRUE(known({.id = "other", .name = "x", .ip = "10.0.0.2"}));
-  EXPECT_FALSE(known({.id = "fake", .name = "Office", .ip = "10.0.0.66"}));
-
-  PeerTable table(3s, 4, known);
+// Anybody can announce any name and send from any address. A paired machine is kept by the
+// install id it announces wherever it moved; by its address only for the one entry that came
+// from there first, so that made-up ids sent from that address cannot push the real one out;
+// never by its name.
+TEST(PeerTable, PairedByInstallIdOrByOneEntryPerAddressNeverByName) {
+  const PairedPeers paired{.ids = {"install-office"}, .ips = {"10.0.0.2"}};
   const auto t0 = std::chrono::steady_clock::now();
-  table.record({.id = "real", .name = "Office", .ip = "10.0.0.2", .last_seen = t0});
-  for (int i = 0; i < 20; ++i) {
-    table.record({.id = fmt::format("fake{:02}", i),
-                  .name = "Office",
-                  .ip = "10.0.0.66",
-                  .last_seen = t0 + std::chrono::milliseconds(i + 1)});
+  const auto flood = [&](PeerTable& table, std::string_view from) {
+    for (int i = 0; i < 20; ++i) {
+      table.record({.id = fmt::format("fake{:02}", i),
+                    .name = "Office",
+                    .ip = std::string(from),
+                    .last_seen = t0 + std::chrono::milliseconds(i + 1)});
+    }
+  };
+  const auto listed = [&](const PeerTable& table, std::string_view id) {
+    const auto ids = ids_of(table.current(t0 + 30ms));
+    return std::ranges::find(ids, id) != ids.end();
+  };
+  struct Case {
+    std::string_view name;
+    DiscoveredPeer real;
+    std::string_view flood_from;
+  };
+  const Case cases[] = {
+      {"at its paired address, made-up names from another",
+       {.id = "real", .name = "Office", .ip = "10.0.0.2"},
+       "10.0.0.66"},
+      {"at its paired address, made-up ids from the same",
+       {.id = "real", .name = "Office", .ip = "10.0.0.2"},
+       "10.0.0.2"},
+      {"moved, made-up ids from its paired address",
+       {.id = "install-office", .name = "Office", .ip = "10.0.0.77"},
+       "10.0.0.2"},
+      {"moved, made-up ids from its new address",
+       {.id = "install-office", .name = "Office", .ip = "10.0.0.77"},
+       "10.0.0.77"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerTable table(3s, 4, paired);
+    DiscoveredPeer real = c.real;
+    real.last_seen = t0;
+    table.record(real);
+    flood(table, c.flood_from);
+    EXPECT_TRUE(listed(table, real.id));
+    EXPECT_EQ(table.current(t0 + 30ms).size(), 4u);
   }
-  const auto ids = ids_of(table.current(t0 + 30ms));
-  EXPECT_NE(std::ranges::find(ids, "real"), ids.end());
+
+  // Named like the paired machine, a made-up one from elsewhere holds no place.
+  PeerTable table(3s, 4, paired);
+  table.record({.id = "named-alike", .name = "Office", .ip = "10.0.0.66", .last_seen = t0});
+  flood(table, "10.0.0.67");
+  EXPECT_FALSE(listed(table, "named-alike"));
+}
+
+// A pairing made while discovery runs: the machine's entry holds its place from then on.
+TEST(PeerTable, LearnsOfMachinesPairedWhileItRuns) {
+  PeerTable table(3s, 2);
+  const auto t0 = std::chrono::steady_clock::now();
+  table.record({.id = "install-new", .ip = "10.0.0.5", .last_seen = t0});
+  table.set_paired({.ids = {"install-new"}});
+  EXPECT_EQ(table.paired(), (PairedPeers{.ids = {"install-new"}}));
+  for (int i = 0; i < 5; ++i) {
+    table.record({.id = fmt::format("fake{}", i), .last_seen = t0 + std::chrono::milliseconds(i)});
+  }
+  EXPECT_EQ(ids_of(table.current(t0 + 10ms)), (std::vector<std::string>{"fake4", "install-new"}));
+}
+
+TEST(PairedPeers, AreTheSettingsMachinesWithATokenByInstallIdAndAddress) {
+  core::Settings settings;
+  settings.self_id = "pc";
+  settings.machines = {
+      {.id = "pc", .addr = "10.0.0.1:24801", .token = "own", .install_id = "install-own"},
+      {.id = "peer-10-0-0-2", .addr = "10.0.0.2:24801", .token = "t", .install_id = "install-2"},
+      {.id = "peer-10-0-0-3", .addr = "10.0.0.3:24801", .token = "t3"},
+      {.id = "acct-dev", .install_id = "install-unpaired"},  // a grant without a token yet
+  };
+  EXPECT_EQ(paired_peers_of(settings),
+            (PairedPeers{.ids = {"install-2"}, .ips = {"10.0.0.2", "10.0.0.3"}}));
 }
 
 // The real set-up: port 24800 on every address, lines broadcast to 255.255.255.255. Inside a

@@ -12,6 +12,7 @@
 
 #include "fakes/fake_relay_server.h"
 #include "fakes/self_signed_cert.h"
+#include "support/heap_in_use.h"
 
 namespace qx::net {
 namespace {
@@ -345,6 +346,46 @@ TEST_F(RelayClient, AFloodingRelayFillsNoMoreThanTheEventBudget) {
   }
   EXPECT_EQ(conn.pending_event_bytes(), 0u);
   EXPECT_TRUE(conn.alive());
+}
+
+// Parsed, a small and deeply nested JSON text takes many times its size; the budget bounds what
+// waits only when it counts what is kept. A relay flooding such signals while nobody takes them
+// grows the heap by little more than the budget, and every signal still arrives whole.
+TEST_F(RelayClient, WaitingSignalsHoldNoMoreMemoryThanTheEventBudget) {
+  RelayConnectOptions options = quick();
+  options.limits.event_budget = 256 * 1024;
+  RelayConn conn = connect("tok-a", options);
+  const nlohmann::json payload = nlohmann::json::parse(std::string(60, '[') + std::string(60, ']'));
+  const std::string signal = fmt::format(R"({{"payload":{},"type":"signal"}})", payload.dump());
+  const auto before = test::heap_in_use();
+  if (!before) GTEST_SKIP() << "this C library does not tell how much of its heap is in use";
+
+  // The fake keeps little waiting of its own, so that the heap tells what the client keeps; the
+  // flood goes on until the client has stopped reading.
+  constexpr std::size_t kFakeBacklog = 16 * 1024;
+  std::size_t sent = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (conn.pending_event_bytes() < options.limits.event_budget) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << sent << " signals sent";
+    const std::size_t unsent = relay.unsent_bytes("dev-a");
+    for (std::size_t n = unsent < kFakeBacklog ? (kFakeBacklog - unsent) / signal.size() + 1 : 0;
+         n > 0; --n) {
+      ASSERT_TRUE(relay.send("dev-a", Msg::text(signal)));
+      ++sent;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto after = test::heap_in_use();
+  ASSERT_TRUE(after);
+  const std::size_t grown = *after > *before ? *after - *before : 0;
+  RecordProperty("heap_growth_bytes", std::to_string(grown));
+  EXPECT_LE(grown, 2 * options.limits.event_budget)
+      << conn.pending_event_bytes() << " bytes of events counted, " << sent << " signals sent";
+
+  for (std::size_t i = 0; i < sent; ++i) {
+    ASSERT_EQ(next(conn), RelayEvent(relay_event::Signal{payload})) << "signal " << i;
+  }
+  EXPECT_EQ(conn.pending_event_bytes(), 0u);
 }
 
 TEST_F(RelayClient, SlotLimitHoldsWhileTheRelayIsSlow) {

@@ -1,8 +1,10 @@
 #include "shell/commands.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,8 @@
 #include "core/paired_machines.h"
 #include "core/private_file.h"
 #include "core/settings_json.h"
+#include "net/auth.h"
+#include "net/conn.h"
 #include "platform/page_bridge.h"
 #include "shell/app_context.h"
 #include "shell/app_setup.h"
@@ -19,6 +23,8 @@
 namespace qx::shell {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::eventually;
 using testing::ShellFixture;
 
 class CommandSurface : public ::testing::Test {
@@ -146,6 +152,66 @@ TEST_F(CommandSurface, SaveSettingsKeepsPairedMachinesThatThePageLacks) {
   EXPECT_EQ(again["machines"].size(), 2u);
 }
 
+// How a machine is reached and known is written by the native side alone. A record the native
+// side never wrote (one the page made up, or the own record once the page names another one)
+// keeps no token, address, relay path or announced install id from the page, so a token of the
+// page's own never logs in; the page still names and places the machines it shows.
+TEST_F(CommandSurface, SaveSettingsTakesNoWayToReachAMachineFromThePage) {
+  const std::string token(64, 'b');
+  const nlohmann::json reach = {{"addr", "10.0.0.9:24801"},
+                                {"token", token},
+                                {"path", "relay"},
+                                {"install_id", "install-made-up"}};
+  struct Case {
+    std::string_view name;
+    std::string id;  // the record that must carry nothing of reach
+    std::function<void(nlohmann::json&)> change;
+  };
+  const Case cases[] = {
+      {"a record of a new id", "page-made",
+       [&](nlohmann::json& page) {
+         nlohmann::json made = page["machines"][1];
+         made.update(reach);
+         made["id"] = "page-made";
+         made["name"] = "Made up";
+         made["x"] = 300;
+         page["machines"].push_back(made);
+       }},
+      {"the own record under another own id", "pc",
+       [&](nlohmann::json& page) {
+         page["machines"][0].update(reach);
+         page["machines"][0]["name"] = "Made up";
+         page["machines"][0]["x"] = 300;
+         page["self_id"] = "elsewhere";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json page = nlohmann::json::parse(fx.text_of(fx.invoke("get_settings")));
+    c.change(page);
+    ASSERT_TRUE(fx.invoke("save_settings", nlohmann::json{{"settings", page.dump()}}.dump()));
+
+    const core::Settings stored = fx.stored_settings();
+    const auto made = std::ranges::find(stored.machines, c.id, &core::Machine::id);
+    ASSERT_NE(made, stored.machines.end());
+    EXPECT_EQ(made->name, "Made up");
+    EXPECT_EQ(made->x, 300);
+    EXPECT_EQ(made->token, std::nullopt);
+    EXPECT_EQ(made->addr, std::nullopt);
+    EXPECT_EQ(made->path, std::nullopt);
+    EXPECT_EQ(made->install_id, std::nullopt);
+    EXPECT_EQ(stored.machines[1].token, testing::paired_settings().machines[1].token);
+
+    ASSERT_TRUE(eventually([&] { return fx.engine_shared()->bound_port.load() != 0; }));
+    auto conn =
+        net::connect_peer(fmt::format("127.0.0.1:{}", fx.engine_shared()->bound_port.load()), 2s);
+    ASSERT_TRUE(conn) << conn.error().text;
+    const auto authed = net::auth_client(*conn, token);
+    ASSERT_FALSE(authed);
+    EXPECT_TRUE(net::is_auth_rejection(authed.error())) << authed.error().text;
+  }
+}
+
 TEST_F(CommandSurface, SaveSettingsRefusesTextThatIsNotJsonAndChangesNothing) {
   const std::string before = core::read_text_file(fx.config / "settings.json").value();
   const auto engine_before = fx.engine_shared();
@@ -226,7 +292,7 @@ TEST_F(CommandSurface, EngineStartStopAndStatus) {
   EXPECT_NE(fresh, first);
   // The fresh engine leaves "stopped": its listener reports "listening", unless its connect loop
   // already reports trying the paired machine, which may come first.
-  EXPECT_TRUE(testing::eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     const auto phase = nlohmann::json::parse(fx.text_of(fx.invoke("get_status")))["phase"];
     return phase == "listening" || phase == "connecting";
   }));
@@ -255,7 +321,7 @@ TEST_F(CommandSurface, PendingLanPairingRequestIsReadAndAnswered) {
 
 TEST_F(CommandSurface, LogsAreReadAndExported) {
   // The fixture's engine may write a line between the removal and the export: try again then.
-  EXPECT_TRUE(testing::eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     std::filesystem::remove(core::engine_log_path(fx.config));
     const auto missing = fx.invoke("export_logs");
     return !missing && missing.error() == "引擎日志尚不存在（引擎还没有写过日志）";

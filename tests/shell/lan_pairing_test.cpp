@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -103,6 +104,45 @@ TEST_F(TwoPrograms, AStaleCopyFromThePageKeepsTheNewToken) {
   const auto live = nlohmann::json::parse(answering.text_of(answering.invoke("get_settings")));
   EXPECT_EQ(live["machines"][1]["token"], second);
 }
+
+#ifndef _WIN32  // sends from a second loopback address, which Wine's loopback does not carry
+// A pairing asked through discovery ties each side's record to the install id that the other
+// machine announces: the asking side takes the id it asked through, the answering side the one
+// the request gave. The running discovery then keeps the paired machine by that id when it has
+// moved and made-up machines sent from its old address fill the table, so that the connect loop
+// can still find it there.
+TEST_F(TwoPrograms, APairingThroughDiscoveryKeepsThePeerListedWhereverItMoves) {
+  auto page = nlohmann::json::parse(asking.text_of(asking.invoke("get_settings")));
+  page["general"]["discovery"] = true;
+  ASSERT_TRUE(asking.invoke("save_settings", nlohmann::json{{"settings", page.dump()}}.dump()));
+  const auto heard = testing::HeardPeers::of(asking);
+  const std::string line =
+      fmt::format("QXAN/1 install-2 linux {} 1920x1080 test-pc", asking.app->services.pairing_port);
+  ASSERT_TRUE(testing::eventually([&] {
+    heard.send_from(net::SocketAddress::loopback_v4(0), line);
+    return heard.listed("install-2");
+  }));
+
+  auto reply = std::async(std::launch::async, [&] {
+    return asking.invoke("start_pairing_request", R"({"id":"install-2"})");
+  });
+  ASSERT_TRUE(testing::eventually(
+      [&] { return answering.text_of(answering.invoke("get_pair_request")) != "null"; }));
+  ASSERT_TRUE(answering.invoke("answer_pair_request", R"({"accept":true})"));
+  const auto outcome = reply.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(asking.stored_settings().machines.back().install_id, "install-2");
+  EXPECT_TRUE(testing::eventually(
+      [&] { return answering.stored_settings().machines.back().install_id == "install-1"; }));
+
+  ASSERT_TRUE(testing::eventually([&] {
+    heard.send_from(net::SocketAddress::v4({127, 0, 0, 3}, 0), line);
+    return heard.address_of("install-2") == "127.0.0.3";
+  }));
+  heard.flood_from(net::SocketAddress::loopback_v4(0), "test-pc");
+  EXPECT_EQ(heard.address_of("install-2"), "127.0.0.3");
+}
+#endif
 
 }  // namespace
 }  // namespace qx::shell

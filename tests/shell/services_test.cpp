@@ -1,14 +1,11 @@
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "core/engine_log.h"
 #include "core/private_file.h"
 #include "core/settings_store.h"
-#include "net/udp_socket.h"
 #include "platform/fake/scripted_process_runner.h"
 #include "shell/autostart.h"
 #include "shell/embedded_pages.h"
@@ -88,6 +85,7 @@ engine::ConsentPairedPeer asking_peer() {
   peer.has_resolution = 1;
   peer.res_w = 3024;
   peer.res_h = 1964;
+  peer.install_id = "install-asker";
   return peer;
 }
 
@@ -102,6 +100,7 @@ TEST(ResponderPaired, RecordsThePeerAndSaves) {
   ASSERT_EQ(stored.machines.size(), 3u);
   EXPECT_EQ(stored.machines.back().id, "peer-10-0-0-7");
   EXPECT_EQ(stored.machines.back().token, std::string(64, 'b'));
+  EXPECT_EQ(stored.machines.back().install_id, "install-asker");
   EXPECT_EQ(live.copy(), stored);
   EXPECT_NE(core::read_text_file(core::engine_log_path(dir.path()))
                 .value()
@@ -119,21 +118,24 @@ TEST(ResponderPaired, AFailedSaveKeepsThePeerInTheLiveCopy) {
   EXPECT_EQ(live.copy().machines.back().id, "peer-10-0-0-7");
 }
 
-TEST(SaveSettings, KeepsAnAddressTheEngineHealedMeanwhile) {
+TEST(SaveSettings, KeepsWhatTheEngineWroteMeanwhile) {
   test::TempDir dir;
   const core::Settings initial = testing::paired_settings();
   ASSERT_TRUE(core::store_settings(dir.path(), initial));
   SharedSettings live(initial);
-  // The engine reached the peer at a new address and wrote it into the file.
+  // The engine reached the peer at a new address, heard it announce itself, and wrote both
+  // into the file.
   ASSERT_TRUE(core::update_settings(dir.path(), testing::test_machine(), [](core::Settings& s) {
     s.machines.back().addr = "10.0.0.3:24801";
+    s.machines.back().install_id = "install-beside";
   }));
   const auto saved = change_live_settings(dir.path(), testing::test_machine(), live,
                                           [](core::Settings& s) { s.appearance.theme = "dark"; });
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->machines.back().addr, "10.0.0.3:24801");
+  EXPECT_EQ(saved->machines.back().install_id, "install-beside");
   EXPECT_EQ(saved->appearance.theme, "dark");
-  EXPECT_EQ(live.copy().machines.back().addr, "10.0.0.3:24801");
+  EXPECT_EQ(live.copy(), *saved);
 }
 
 TEST(Discovery, StartsWhenWantedAndStopsWhenSwitchedOff) {
@@ -155,42 +157,28 @@ TEST(Discovery, StartsWhenWantedAndStopsWhenSwitchedOff) {
 }
 
 #ifndef _WIN32  // sends from a second loopback address, which Wine's loopback does not carry
-// Announcements named like the paired machine, from another address, fill the table; the
-// paired machine, known by its address, stays listed.
-TEST(Discovery, MadeUpAnnouncementsNamedLikeAPairedMachineDoNotPushItOut) {
-  testing::ShellFixture fx;
-  core::Settings settings = testing::paired_settings();
-  settings.general.discovery = true;
-  settings.machines.back().addr = "127.0.0.1:24801";
-  fx.write_settings(settings);
-  fx.run();
-  const std::uint16_t port = fx.app->state().discovery.with(
-      [](auto& slot) -> std::uint16_t { return slot ? slot->port() : 0; });
-  ASSERT_NE(port, 0);
-  const auto send_from = [&](net::SocketAddress from, const std::string& line) {
-    auto socket = net::UdpSocket::bind(from);
-    ASSERT_TRUE(socket.has_value());
-    (void)socket->send_to({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()},
-                          net::SocketAddress::loopback_v4(port));
-  };
-  const auto listed = [&](std::string_view id) {
-    const auto peers = nlohmann::json::parse(fx.text_of(fx.invoke("discover_peers")));
-    return std::ranges::any_of(peers, [&](const auto& p) { return p.value("id", "") == id; });
-  };
-  using qx::test::eventually;
-  ASSERT_TRUE(eventually([&] {
-    send_from(net::SocketAddress::loopback_v4(0), "QXAN/1 install-beside windows 24801 Beside");
-    return listed("install-beside");
-  }));
-  for (int i = 0; i < 2 * static_cast<int>(net::kDiscoveryMaxPeers); ++i) {
-    send_from(net::SocketAddress::v4({127, 0, 0, 2}, 0),
-              fmt::format("QXAN/1 fake-{:03} windows 24801 Beside", i));
+// Announcements named like the paired machine fill the table, from another address or with that
+// of the paired machine forged as their source; the paired machine, known by its address, stays
+// listed.
+TEST(Discovery, MadeUpAnnouncementsDoNotPushOutAPairedMachineKnownByItsAddress) {
+  for (const auto flood_from :
+       {net::SocketAddress::v4({127, 0, 0, 2}, 0), net::SocketAddress::loopback_v4(0)}) {
+    SCOPED_TRACE(flood_from.ip_text());
+    testing::ShellFixture fx;
+    core::Settings settings = testing::paired_settings();
+    settings.general.discovery = true;
+    settings.machines.back().addr = "127.0.0.1:24801";
+    fx.write_settings(settings);
+    fx.run();
+    const auto heard = testing::HeardPeers::of(fx);
+    ASSERT_TRUE(testing::eventually([&] {
+      heard.send_from(net::SocketAddress::loopback_v4(0),
+                      "QXAN/1 install-beside windows 24801 Beside");
+      return heard.listed("install-beside");
+    }));
+    heard.flood_from(flood_from, "Beside");
+    EXPECT_TRUE(heard.listed("install-beside"));
   }
-  ASSERT_TRUE(eventually([&] {
-    send_from(net::SocketAddress::v4({127, 0, 0, 2}, 0), "QXAN/1 fake-zzz windows 24801 Beside");
-    return listed("fake-zzz");
-  }));
-  EXPECT_TRUE(listed("install-beside"));
 }
 #endif
 

@@ -1,10 +1,15 @@
 #include "shell/shell_fixture.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "core/engine_log.h"
 #include "core/private_file.h"
 #include "core/settings_store.h"
+#include "net/discovery.h"
+#include "net/udp_socket.h"
 #include "platform/fake/recording_input_sink.h"
 #include "shell/app_context.h"
 #include "shell/app_setup.h"
@@ -110,6 +115,38 @@ std::shared_ptr<engine::EngineShared> ShellFixture::engine_shared() {
   return app->state().engine.with([](const std::optional<engine::EngineHandle>& handle) {
     return handle ? handle->shared : nullptr;
   });
+}
+
+HeardPeers HeardPeers::of(ShellFixture& fx) {
+  const std::uint16_t port = fx.app->state().discovery.with(
+      [](auto& slot) -> std::uint16_t { return slot ? slot->port() : 0; });
+  EXPECT_NE(port, 0) << "discovery does not run";
+  return HeardPeers(fx, port);
+}
+
+void HeardPeers::send_from(net::SocketAddress from, std::string_view line) const {
+  auto socket = net::UdpSocket::bind(from);
+  ASSERT_TRUE(socket.has_value()) << socket.error().text;
+  (void)socket->send_to({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()},
+                        net::SocketAddress::loopback_v4(port_));
+}
+
+void HeardPeers::flood_from(net::SocketAddress from, std::string_view name) const {
+  for (std::size_t i = 0; i < 2 * net::kDiscoveryMaxPeers; ++i) {
+    send_from(from, fmt::format("QXAN/1 fake-{:03} windows 24801 {}", i, name));
+  }
+  EXPECT_TRUE(eventually([&] {
+    send_from(from, fmt::format("QXAN/1 fake-zzz windows 24801 {}", name));
+    return listed("fake-zzz");
+  }));
+}
+
+std::optional<std::string> HeardPeers::address_of(std::string_view id) const {
+  const auto peers = nlohmann::json::parse(fx_.text_of(fx_.invoke("discover_peers")));
+  for (const auto& p : peers) {
+    if (p.value("id", "") == id) return p.value("ip", "");
+  }
+  return std::nullopt;
 }
 
 }  // namespace qx::shell::testing

@@ -14,6 +14,7 @@
 
 #include "core/settings.h"
 #include "engine/supervisor/engine_context.h"
+#include "net/socket.h"
 #include "platform/fake/scripted_process_runner.h"
 #include "platform/headless_shell.h"
 #include "shell/app.h"
@@ -63,6 +64,27 @@ class ShellFixture {
  private:
   std::thread loop_;
   std::atomic<bool> loop_returned_{false};
+};
+
+// The running discovery of a program as the machines of the LAN reach it: announcements sent
+// to its port from a loopback address, and what discover_peers lists.
+class HeardPeers {
+ public:
+  // Fails the test when the program's discovery does not run.
+  static HeardPeers of(ShellFixture& fx);
+
+  void send_from(net::SocketAddress from, std::string_view line) const;
+  // Twice the table's room of made-up machines named `name`, until the last of them is listed.
+  void flood_from(net::SocketAddress from, std::string_view name) const;
+  // The address the program lists the machine at; none when it is not listed.
+  std::optional<std::string> address_of(std::string_view id) const;
+  bool listed(std::string_view id) const { return address_of(id).has_value(); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  HeardPeers(ShellFixture& fx, std::uint16_t port) : fx_(fx), port_(port) {}
+  ShellFixture& fx_;
+  std::uint16_t port_;
 };
 
 }  // namespace qx::shell::testing

@@ -281,9 +281,18 @@ void ConnectLoop::heal(const core::Machine& working) {
   }
   if (!found && env_.rediscover) {
     const auto heard = env_.rediscover();
+    // The install id the peer announces, once known, tells it from machines named like it.
+    const auto by_id = target_.install_id
+                           ? std::ranges::find(heard, *target_.install_id,
+                                               [](const LanSighting& s) -> const std::string& {
+                                                 return s.announce.id;
+                                               })
+                           : heard.end();
     const auto* chosen =
-        choose_by_name(std::span(heard), target_.name,
-                       [](const auto& s) -> const std::string& { return s.announce.name; });
+        by_id != heard.end()
+            ? &*by_id
+            : choose_by_name(std::span(heard), target_.name,
+                             [](const auto& s) -> const std::string& { return s.announce.name; });
     if (chosen) found = fresh(fmt::format("{}:{}", chosen->ip, chosen->announce.port));
   }
   if (!found) return;

@@ -50,28 +50,34 @@ using AccountDeviceList = std::expected<std::vector<account::AccountDevice>, std
 
 // The peer table of the LAN discovery that runs beside the engine. Discovery holds the
 // announcement port while it runs, so the controller reads what it heard instead of listening
-// itself. Set and cleared by whoever starts and stops discovery; read from engine threads.
+// itself, and tells it which machines are paired when a session learns more of one. Set and
+// cleared by whoever starts and stops discovery; used from engine threads.
 class DiscoveryTableSlot {
  public:
   // nullptr: discovery is off.
-  void set(std::shared_ptr<const net::PeerTable> table) {
+  void set(std::shared_ptr<net::PeerTable> table) {
     std::lock_guard lock(mu_);
     table_ = std::move(table);
   }
   // The machines heard lately; none while discovery is off.
   std::optional<std::vector<net::DiscoveredPeer>> current() const {
-    std::shared_ptr<const net::PeerTable> table;
-    {
-      std::lock_guard lock(mu_);
-      table = table_;
-    }
+    const auto table = get();
     if (!table) return std::nullopt;
     return table->current();
   }
+  // Tells the running discovery, if any, which machines are paired.
+  void set_paired(net::PairedPeers paired) const {
+    if (const auto table = get()) table->set_paired(std::move(paired));
+  }
 
  private:
+  std::shared_ptr<net::PeerTable> get() const {
+    std::lock_guard lock(mu_);
+    return table_;
+  }
+
   mutable std::mutex mu_;
-  std::shared_ptr<const net::PeerTable> table_;
+  std::shared_ptr<net::PeerTable> table_;
 };
 
 struct ControllerServices {

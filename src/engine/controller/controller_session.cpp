@@ -62,25 +62,56 @@ net::IoResult<void> injection_probe(net::Conn& conn, std::chrono::milliseconds l
       fmt::format("injection probe failed: unexpected reply {}", describe_reply(reply)));
 }
 
-// Stores the healed address in every record of the peer, under the settings file's lock so
-// that a save by the shell at the same moment is not lost.
-void persist_healed_address(const ControllerSessionArgs& a, EngineShared& shared) {
-  const std::string& addr = *a.healed_address;
-  bool changed = false;
+// The install id that the peer announces on the LAN: that of the one machine discovery hears
+// at the address this session logged in to, where the login showed the peer to be. None on
+// the relay route (the address is a bridge of this machine), while discovery is off, or when
+// several machines claim the address.
+std::optional<std::string> announced_id_at(const ControllerSessionArgs& a, EngineShared& shared) {
+  if (a.path) return std::nullopt;
+  const auto heard = shared.context.controller.lan_discovery.current();
+  if (!heard) return std::nullopt;
+  std::optional<std::string> found;
+  for (const net::DiscoveredPeer& p : *heard) {
+    if (fmt::format("{}:{}", p.ip, p.port) != a.address) continue;
+    if (found) return std::nullopt;
+    found = p.id;
+  }
+  return found;
+}
+
+// What reaching the peer showed, stored in every record of the peer under the settings file's
+// lock (so that a save by the shell at the same moment is not lost): the healed address that
+// worked, and the install id the peer announces. The running discovery then keeps the peer by
+// both when made-up machines fill its table.
+void remember_reached_peer(const ControllerSessionArgs& a, EngineShared& shared) {
+  const std::optional<std::string> announced = announced_id_at(a, shared);
+  if (!a.healed_address && !announced) return;
+  bool healed = false;
+  bool tied = false;
   auto saved = core::update_settings(
       shared.config_dir, shared.context.controller.local, [&](core::Settings& s) {
         for (auto& m : s.machines) {
           const bool same_token = m.token && a.record_token && *m.token == *a.record_token;
-          if ((same_token || m.id == a.target_id) && m.addr != addr) {
-            m.addr = addr;
-            changed = true;
+          if (!same_token && m.id != a.target_id) continue;
+          if (a.healed_address && m.addr != a.healed_address) {
+            m.addr = a.healed_address;
+            healed = true;
+          }
+          if (announced && m.install_id != announced) {
+            m.install_id = announced;
+            tied = true;
           }
         }
       });
-  if (saved && changed) {
-    core::append_engine_log(
-        shared.config_dir,
-        fmt::format("controller: healed address for {} persisted: {}", a.target_name, addr));
+  if (!saved) return;
+  const auto log = [&](std::string_view text) { core::append_engine_log(shared.config_dir, text); };
+  if (healed) {
+    log(fmt::format("controller: healed address for {} persisted: {}", a.target_name,
+                    *a.healed_address));
+  }
+  if (tied) log(fmt::format("controller: {} announces itself as {}", a.target_name, *announced));
+  if (healed || tied) {
+    shared.context.controller.lan_discovery.set_paired(net::paired_peers_of(saved->settings));
   }
 }
 
@@ -359,7 +390,7 @@ net::IoResult<void> run_controller_session(const ControllerSessionArgs& args,
   log.line("controller: peer injection probe ok");
   args.reached->store(true);
 
-  if (args.healed_address) persist_healed_address(args, shared);
+  remember_reached_peer(args, shared);
   publish_connected(args, shared);
 
   if (!args.layout.contains(args.target_id)) {

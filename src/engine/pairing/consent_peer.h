@@ -18,6 +18,7 @@ struct ConsentPairedPeer {
   std::uint32_t has_resolution = 0;
   std::uint32_t res_w = 0;
   std::uint32_t res_h = 0;
+  std::string install_id;  // the id the requester gave, which it announces; may be empty
 
   friend bool operator==(const ConsentPairedPeer&, const ConsentPairedPeer&) = default;
 };

@@ -194,6 +194,7 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
   peer.token = hello->token;
   peer.os = os_text_of_wire(hello->peer_os);
   peer.name = request.name;
+  peer.install_id = request.id;
   if (hello->peer_resolution) {
     const auto [width, height] = *hello->peer_resolution;
     peer.has_resolution = (width != 0 || height != 0) ? 1 : 0;

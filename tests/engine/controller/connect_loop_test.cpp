@@ -451,6 +451,20 @@ TEST(ConnectLoop, HealsFromTheAccountDeviceListThenFromLanAnnouncements) {
   }
 }
 
+// Anybody can announce the target's name; once the install id the target announces is known,
+// a machine named like it is passed over for the one that announces that id.
+TEST(ConnectLoop, HealingOnTheLanPrefersTheInstallIdTheTargetAnnounces) {
+  LoopRig rig;
+  rig.settings.machines[1].install_id = "b-install";
+  rig.file = rig.settings;
+  rig.lan = {{"10.0.0.20", {"a-made-up", "Desk", 0, 0, 24801, core::OsKind::Linux}},
+             {"10.0.0.11", {"b-install", "Desk", 0, 0, 24999, core::OsKind::Linux}}};
+  rig.script = {{unreachable()}};
+  rig.run();
+  ASSERT_EQ(rig.calls.size(), 2u);
+  EXPECT_EQ(rig.calls[1].args.address, "10.0.0.11:24999");
+}
+
 TEST(ConnectLoop, AFailedHealedAddressGivesWayToTheRecordedOne) {
   LoopRig rig;
   rig.devices =

@@ -311,6 +311,66 @@ TEST(ControllerSession, AReachedPeerStoresTheHealedAddressInEveryMatchingRecord)
                                                peer.address())));
 }
 
+// Logging in at an address shows that the peer is there: the one machine discovery hears at
+// that address and port is the peer, and its announced install id goes into the peer's records
+// and into the running discovery's paired machines. Two machines claiming the address, or the
+// relay route, tie nothing.
+TEST(ControllerSession, AReachedPeerIsTiedToTheInstallIdItAnnounces) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> heard_ids;  // at the peer's address and port
+    bool relay = false;
+    std::optional<std::string> tied;
+  };
+  const Case cases[] = {
+      {"one machine at the address", {"install-desk"}, false, "install-desk"},
+      {"two machines claim it", {"install-desk", "made-up"}, false, std::nullopt},
+      {"the relay route", {"install-desk"}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRig rig;
+    core::Settings file;
+    file.self_id = "pc";
+    file.machines = {{.id = "pc", .name = "Here"},
+                     {.id = "peer", .name = "Desk", .addr = "10.0.0.2:24801", .token = "secret"},
+                     {.id = "other", .name = "Other", .addr = "10.0.0.4:24801", .token = "t2"}};
+    ASSERT_TRUE(core::store_settings(rig.dir.path(), file));
+    FakeControlledPeer peer;
+    const std::string ip = peer.address().substr(0, peer.address().rfind(':'));
+    const auto port =
+        static_cast<std::uint16_t>(std::stoi(peer.address().substr(peer.address().rfind(':') + 1)));
+    auto table = std::make_shared<net::PeerTable>();
+    const auto now = std::chrono::steady_clock::now();
+    for (const std::string& id : c.heard_ids) {
+      table->record({.id = id, .name = "Desk", .port = port, .ip = ip, .last_seen = now});
+    }
+    // Elsewhere on the LAN, or at the peer's address on another port: not the peer.
+    table->record({.id = "beside", .port = port, .ip = "10.0.0.9", .last_seen = now});
+    table->record({.id = "other-port",
+                   .port = static_cast<std::uint16_t>(port + 1),
+                   .ip = ip,
+                   .last_seen = now});
+    rig.ctx.controller.lan_discovery.set(table);
+    rig.args.record_token = "secret";
+    if (c.relay) rig.args.path = "lan";
+    rig.start(peer);
+    ASSERT_TRUE(peer.wait_for_pings(1));
+    rig.shared->stop = true;
+    (void)rig.result();
+
+    const core::Settings after = core::load_settings(rig.dir.path(), rig.ctx.controller.local);
+    EXPECT_EQ(after.machines[1].install_id, c.tied);
+    EXPECT_EQ(after.machines[2].install_id, std::nullopt);
+    if (c.tied) {
+      EXPECT_THAT(rig.log(), HasSubstr("controller: Desk announces itself as install-desk"));
+      EXPECT_EQ(table->paired().ids, std::vector<std::string>{*c.tied});
+    } else {
+      EXPECT_TRUE(table->paired().ids.empty());
+    }
+  }
+}
+
 TEST(ControllerSession, TellsThePeerWhenTheViewerOpensAndSendsTheViewersInput) {
   SessionRig rig;
   FakeControlledPeer peer;

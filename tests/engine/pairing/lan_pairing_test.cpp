@@ -104,7 +104,8 @@ TEST_F(PairingTest, AcceptedRequestGivesBothSidesTheSameTokenAndTheTokenAuthenti
   EXPECT_EQ(got->os, 1);  // "windows" in the responder's settings
 
   ASSERT_TRUE(eventually([&] { return handed_peers().size() == 1; }));
-  const ConsentPairedPeer expected{"127.0.0.1", got->token, "linux", "Asker", 1, 2560, 1440};
+  const ConsentPairedPeer expected{"127.0.0.1", got->token, "linux", "Asker",
+                                   1,           2560,       1440,    "asker-id"};
   EXPECT_EQ(handed_peers()[0], expected);
   EXPECT_EQ(responder.shared().consent_peers.get(), std::vector{expected});
   EXPECT_EQ(parked(), nullptr);
