@@ -62,7 +62,7 @@ target_link_libraries(qx_gcrypt INTERFACE ${QX_GCRYPT} ${QX_GPG_ERROR} ws2_32)
 find_program(BROTLI_PROGRAM brotli)
 
 qx_library(qx_core src/core DEPS fmt::fmt Threads::Threads bcrypt ws2_32 advapi32)
-qx_library(qx_platform src/platform DEPS qx_core)
+qx_library(qx_platform src/platform DEPS qx_core nlohmann_json::nlohmann_json Boost::headers)
 qx_library(qx_platform_fake src/platform/fake DEPS qx_platform)
 qx_library(qx_net src/net DEPS qx_core qx_platform qx_gcrypt nlohmann_json::nlohmann_json
            Boost::headers winhttp ws2_32 mswsock iphlpapi)
