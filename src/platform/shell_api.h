@@ -65,6 +65,14 @@ struct WindowSpec {
   bool transparent = false;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  // A transparent window's page draws one opaque card: a rectangle inset from the window's
+  // edges with rounded corners (logical pixels). A shell whose pages cannot let the desktop
+  // show through clips the window to it.
+  struct Card {
+    int inset = 0;
+    int radius = 0;
+  };
+  std::optional<Card> card;
 };
 
 // An embedded file as the pages request it.
