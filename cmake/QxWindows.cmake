@@ -179,6 +179,20 @@ function(qx_windows_tests folder)
   endforeach()
 endfunction()
 
+# The test build's web-view runtime (tests/fakes/fake_webview2_runtime.h), laid out as a
+# fixed-version runtime folder, fake-webview2, that tests and road scripts name in
+# WEBVIEW2_BROWSER_EXECUTABLE_FOLDER. Like the programs, it carries its C and C++ runtimes.
+file(GLOB QX_FAKE_WEBVIEW2_SOURCES CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/tests/fakes/fake_webview2_runtime/*.cpp)
+add_library(qx_fake_webview2_runtime SHARED ${QX_FAKE_WEBVIEW2_SOURCES})
+target_include_directories(qx_fake_webview2_runtime PRIVATE ${CMAKE_SOURCE_DIR}/tests
+                           ${CMAKE_SOURCE_DIR}/tests/fakes)
+target_link_libraries(qx_fake_webview2_runtime PRIVATE qx_core fmt::fmt ole32 user32 uuid)
+target_link_options(qx_fake_webview2_runtime PRIVATE -static -static-libgcc -static-libstdc++)
+set_target_properties(qx_fake_webview2_runtime PROPERTIES
+  PREFIX "" OUTPUT_NAME EmbeddedBrowserWebView
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fake-webview2/EBWebView/x64)
+
 # The loopback relay fake (plain "ws" only); the Python fakes are left out (QX_NOT_ON_WINDOWS).
 qx_library(qx_test_fakes tests/fakes DEPS qx_core fmt::fmt nlohmann_json::nlohmann_json
            Boost::headers ws2_32 mswsock)
@@ -194,9 +208,10 @@ qx_windows_tests(updater DEPS qx_updater qx_platform_fake qx_platform_windows qx
 qx_windows_tests(shell DEPS qx_shell qx_platform_fake qx_platform_windows)
 qx_windows_tests(integration SHARDS 2 DEPS qx_shell qx_engine qx_platform_fake qx_platform_windows
                  qx_test_fakes)
-qx_windows_tests(windows DEPS qx_shell qx_platform_windows qx_platform_fake qx_test_fakes version)
-# Its resource case reads quorvex.exe beside it.
-add_dependencies(qx_windows_tests quorvex)
+qx_windows_tests(windows DEPS qx_shell qx_platform_windows qx_platform_fake qx_test_fakes version
+                 shlwapi)
+# Its resource case reads quorvex.exe beside it; its web-view cases load the fake runtime.
+add_dependencies(qx_windows_tests quorvex qx_fake_webview2_runtime)
 # The Win32 input, clipboard, screen and tray backends on an X display of their own (the
 # runner starts Xvfb and a Wine server for this suite alone: hooks and the clipboard are
 # desktop-wide).
