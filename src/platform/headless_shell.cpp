@@ -138,8 +138,12 @@ ShellResult<int> HeadlessShell::run(ShellHooks hooks) {
     std::lock_guard lock(mu_);
     hooks_ = std::move(hooks);
   }
+  commands_.open(hooks_.on_command);
   if (hooks_.setup) {
-    if (auto ready = hooks_.setup(); !ready) return std::unexpected(ready.error());
+    if (auto ready = hooks_.setup(); !ready) {
+      commands_.close();
+      return std::unexpected(ready.error());
+    }
   }
   std::unique_lock lock(mu_);
   running_ = true;
@@ -149,8 +153,7 @@ ShellResult<int> HeadlessShell::run(ShellHooks hooks) {
     if (exit_code_) {
       const int code = *exit_code_;
       lock.unlock();
-      std::unique_lock closing(calls_mu_);
-      calls_closed_ = true;
+      commands_.close();
       return code;
     }
     auto task = std::move(tasks_.front());
@@ -168,35 +171,24 @@ bool HeadlessShell::wait_until_running(std::chrono::milliseconds limit) {
 
 CommandOutcome HeadlessShell::invoke(std::string_view name, std::string args_json,
                                      std::string_view window) {
-  std::function<bool(CommandCall&)> handler;
-  {
-    std::lock_guard lock(mu_);
-    handler = hooks_.on_command;
-  }
   auto done = std::make_shared<std::promise<CommandOutcome>>();
   CommandCall call{std::string(window), std::string(name), std::move(args_json),
                    [done](CommandOutcome outcome) { done->set_value(std::move(outcome)); }};
   auto reply = done->get_future();
-  {
-    std::shared_lock delivering(calls_mu_);
-    if (calls_closed_) return std::unexpected(std::string("the program is quitting"));
-    if (!handler || !handler(call)) {
-      return std::unexpected(fmt::format("command {} not found", name));
-    }
-  }
+  commands_.hand_over(call);
   return reply.get();
 }
 
 ShellResult<void> HeadlessShell::page_call(std::string_view window, std::string_view service,
                                            std::string_view action, std::string_view target) {
-  if (auto allowed = check_shell_call(config_.capabilities, window, service, action); !allowed) {
+  if (auto allowed = check_page_request(config_.capabilities, window, service, action, target);
+      !allowed) {
     return allowed;
   }
   if (service == "event") {
     emit(target, "null");
     return {};
   }
-  if (auto own = check_window_target(window, action, target); !own) return own;
   if (action == "close") {
     if (!has_window(target)) return std::unexpected(fmt::format("window not found: {}", target));
     request_close(target);

@@ -10,10 +10,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <type_traits>
 
+#include "platform/command_gate.h"
 #include "platform/shell_api.h"
 
 namespace qx::platform {
@@ -97,9 +97,7 @@ class HeadlessShell : public Shell {
   std::optional<int> exit_code_;
   bool running_ = false;
   ShellHooks hooks_;
-  // Held shared while a call is handed to the program; run() takes it whole before it returns.
-  std::shared_mutex calls_mu_;
-  bool calls_closed_ = false;
+  CommandGate commands_;
 };
 
 }  // namespace qx::platform

@@ -103,6 +103,10 @@ struct ShellConfig {
   // A window in none of them may call no built-in service.
   std::vector<Capability> capabilities;
   std::vector<std::uint8_t> window_icon_png;  // empty: the windows keep the system's icon
+  // The program's commands that write its settings: the shell hands them over one at a time in
+  // the order the pages sent them, so that of two saves sent at once the later one wins. Other
+  // commands run side by side.
+  std::vector<std::string> ordered_commands;
 };
 
 // A command's answer: nothing, a text (JSON or plain) or a boolean; or a failure text that

@@ -64,6 +64,18 @@ std::expected<void, std::string> check_window_target(std::string_view window,
       action, window, target));
 }
 
+std::expected<void, std::string> check_page_request(std::span<const Capability> capabilities,
+                                                    std::string_view window,
+                                                    std::string_view service,
+                                                    std::string_view action,
+                                                    std::string_view target) {
+  if (auto allowed = check_shell_call(capabilities, window, service, action); !allowed) {
+    return allowed;
+  }
+  if (service == "window") return check_window_target(window, action, target);
+  return {};
+}
+
 std::string with_script_hashes(std::string html, std::span<const std::string> hashes) {
   const std::size_t meta = html.find("http-equiv=\"Content-Security-Policy\"");
   if (meta == std::string::npos || hashes.empty()) return html;

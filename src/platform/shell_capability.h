@@ -33,6 +33,14 @@ std::expected<void, std::string> check_window_target(std::string_view window,
                                                      std::string_view action,
                                                      std::string_view target);
 
+// Both checks of a page's request of a built-in service: the capability, and for the window
+// service the own-window rule on target.
+std::expected<void, std::string> check_page_request(std::span<const Capability> capabilities,
+                                                    std::string_view window,
+                                                    std::string_view service,
+                                                    std::string_view action,
+                                                    std::string_view target);
+
 // A page's content-security policy with the script hashes added to its script-src directive;
 // a page without a policy (or a policy without script-src) is returned as it is.
 std::string with_script_hashes(std::string html, std::span<const std::string> hashes);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/shell_capability.h"
+#include "shell/commands.h"
 #include "shell/embedded_pages.h"
 #include "updater/updater_context.h"
 
@@ -59,6 +60,8 @@ platform::ShellConfig build_generated_context() {
     config.script_hashes.emplace_back(hash.source);
   config.capabilities = {main_window_capability()};
   config.window_icon_png = app_icon_png();
+  for (const std::string_view name : ordered_commands())
+    config.ordered_commands.emplace_back(name);
   return config;
 }
 

@@ -122,6 +122,8 @@ constexpr std::array<std::string_view, kCommands.size()> names_of(
 }
 const auto kCommandNames = names_of(kCommands);
 
+constexpr std::array<std::string_view, 1> kOrderedCommands = {"save_settings"};
+
 std::string abnormal_end_text(Area area, std::string_view what) {
   switch (area) {
     case Area::Account:
@@ -353,6 +355,10 @@ std::expected<std::string, std::string> run_async_body(App& app, std::string_vie
 
 std::span<const std::string_view> command_names() {
   return kCommandNames;
+}
+
+std::span<const std::string_view> ordered_commands() {
+  return kOrderedCommands;
 }
 
 std::string get_settings_json(App& app) {

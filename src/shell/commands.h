@@ -18,6 +18,12 @@ namespace qx::shell {
 // Every command name the handler knows, in the order of the command table.
 std::span<const std::string_view> command_names();
 
+// The commands that apply settings of a page as they are handed over (save_settings: the page's
+// whole document), which the shell therefore hands over in the order they were sent. Those that
+// record a machine (pairing, a connect) change the settings under their lock when their network
+// work ends, however long that takes; the order of their arrival decides nothing there.
+std::span<const std::string_view> ordered_commands();
+
 // Takes the call and resolves it; false for a name it does not know, leaving the call to the
 // shell. Missing or mistyped arguments fail the call before any command body runs.
 bool dispatch_ui_command(App& app, platform::CommandCall& call);

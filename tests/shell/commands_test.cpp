@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,9 @@
 #include "core/paired_machines.h"
 #include "core/private_file.h"
 #include "core/settings_json.h"
+#include "platform/page_bridge.h"
+#include "shell/app_context.h"
+#include "shell/app_setup.h"
 #include "shell/shell_fixture.h"
 #include "support/latch.h"
 
@@ -165,6 +169,45 @@ TEST_F(CommandSurface, SaveSettingsRestartsOnlyARunningEngine) {
   ASSERT_TRUE(fx.invoke("stop_engine"));
   ASSERT_TRUE(fx.invoke("save_settings", args.dump()));
   EXPECT_EQ(fx.engine_shared(), nullptr);
+}
+
+// Two saves that a page sends in the same instant, through the shells' page bridge: the later
+// one wins, even when the first is held up (here until a command sent after both is answered).
+TEST_F(CommandSurface, OfTwoSavesSentAtOnceTheLaterWins) {
+  platform::PageBridge bridge(build_generated_context());
+  std::atomic<bool> other_answered{false};
+  auto program = app_hooks(*fx.app).on_command;
+  bridge.open([&](platform::CommandCall& call) {
+    if (call.name == "save_settings" && call.args_json.find("111") != std::string::npos) {
+      EXPECT_TRUE(testing::eventually([&] { return other_answered.load(); }));
+    }
+    return program(call);
+  });
+  auto doc = nlohmann::json::parse(fx.text_of(fx.invoke("get_settings")));
+  std::atomic<int> saved{0};
+  std::vector<std::string> replies(2);
+  for (int i = 0; i < 2; ++i) {
+    doc["crossing"]["dwell_ms"] = i == 0 ? 111 : 222;
+    const nlohmann::json request = {{"id", i},
+                                    {"kind", "command"},
+                                    {"name", "save_settings"},
+                                    {"args", {{"settings", doc.dump()}}}};
+    bridge.handle("main", request.dump(), {}, [&, i](std::string reply) {
+      replies[i] = std::move(reply);
+      ++saved;
+    });
+  }
+  std::promise<std::string> status;
+  bridge.handle("main", R"({"id":2,"kind":"command","name":"get_status"})", {},
+                [&](std::string reply) { status.set_value(std::move(reply)); });
+  EXPECT_NE(status.get_future().get().find(R"("ok":true)"), std::string::npos);
+  other_answered = true;
+  ASSERT_TRUE(testing::eventually([&] { return saved.load() == 2; }));
+  EXPECT_EQ(replies[0], R"({"id":0,"ok":true,"value":null})");
+  EXPECT_EQ(replies[1], R"({"id":1,"ok":true,"value":null})");
+  EXPECT_EQ(fx.stored_settings().crossing.dwell_ms, 222u);
+  const auto live = nlohmann::json::parse(fx.text_of(fx.invoke("get_settings")));
+  EXPECT_EQ(live["crossing"]["dwell_ms"], 222);
 }
 
 TEST_F(CommandSurface, EngineStartStopAndStatus) {

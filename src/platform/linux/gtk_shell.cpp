@@ -4,17 +4,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <future>
 #include <map>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
-#include "platform/shell_capability.h"
+#include "platform/page_bridge.h"
 
 namespace qx::platform {
 namespace {
@@ -22,74 +17,6 @@ namespace {
 constexpr const char* kScheme = "qx";
 constexpr const char* kOrigin = "qx://app/";
 constexpr const char* kMessageHandler = "qx";
-
-// The page-side API the bridge looks for, injected into our own pages before their scripts
-// run. Every call goes through one message handler that answers with {"ok", "value"|"error"}.
-constexpr std::string_view kPageApi = R"JS((function () {
-  'use strict';
-  var label = __LABEL__;
-  var handler = window.webkit.messageHandlers.qx;
-  function send(message) {
-    return handler.postMessage(JSON.stringify(message)).then(function (text) {
-      var reply = JSON.parse(text);
-      if (reply.ok) return reply.value;
-      throw reply.error;
-    });
-  }
-  var listeners = {};
-  function dispatch(name, payload) {
-    (listeners[name] || []).slice().forEach(function (h) {
-      try { h({ event: name, payload: payload }); } catch (e) {}
-    });
-  }
-  function win(target) {
-    var w = { label: target };
-    ['minimize', 'close', 'startDragging', 'toggleMaximize', 'unminimize', 'show', 'hide',
-     'setFocus'].forEach(function (action) {
-      w[action] = function () { return send({ kind: 'window', label: target, action: action }); };
-    });
-    return w;
-  }
-  var api = {
-    invoke: function (command, args) {
-      return send({ kind: 'command', name: command, args: args || {} });
-    },
-    event: {
-      listen: function (name, h) {
-        (listeners[name] = listeners[name] || []).push(h);
-        return Promise.resolve(function () {
-          listeners[name] = (listeners[name] || []).filter(function (x) { return x !== h; });
-        });
-      },
-      emitTo: function (target, name, payload) {
-        return send({ kind: 'emit', label: target, event: name,
-                      payload: payload === undefined ? null : payload });
-      }
-    },
-    window: {
-      current: function () { return win(label); },
-      get: function (target) { return win(target); }
-    }
-  };
-  Object.defineProperty(window, '__QX_SHELL__', { value: api });
-  Object.defineProperty(window, '__QX_SHELL_INTERNALS__', { value: { invoke: api.invoke } });
-  Object.defineProperty(window, '__QX_SHELL_DISPATCH__', { value: dispatch });
-})();)JS";
-
-std::string reply_json(const CommandOutcome& outcome) {
-  nlohmann::json reply;
-  if (!outcome) {
-    reply = {{"ok", false}, {"error", outcome.error()}};
-  } else if (const auto* text = std::get_if<std::string>(&*outcome)) {
-    reply = {{"ok", true}, {"value", *text}};
-  } else if (const auto* flag = std::get_if<bool>(&*outcome)) {
-    reply = {{"ok", true}, {"value", *flag}};
-  } else {
-    reply = {{"ok", true}, {"value", nullptr}};
-  }
-  // Replies hold the user's texts as they stand; invalid UTF-8 must not stop the answer.
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 struct Window {
   std::string label;
@@ -101,7 +28,7 @@ struct Window {
 }  // namespace
 
 struct GtkShell::Impl {
-  explicit Impl(ShellConfig c) : config(std::move(c)), commands(4) {}
+  explicit Impl(ShellConfig c) : config(std::move(c)), bridge(config) {}
 
   ShellConfig config;
   ShellHooks hooks;
@@ -113,16 +40,8 @@ struct GtkShell::Impl {
   std::atomic<bool> running{false};
   std::atomic<bool> stopped{false};
   std::atomic<int> exit_code{0};
-  boost::asio::thread_pool commands;
-  // Page calls being handed to the program hold this shared; closing takes it whole, so it
-  // waits for them, and no call is handed over after it.
-  std::shared_mutex calls_mu;
-  bool calls_closed = false;
-
-  void close_calls() {
-    std::unique_lock closing(calls_mu);
-    calls_closed = true;
-  }
+  // Last, so that its command pool is joined before the rest goes.
+  PageBridge bridge;
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 
@@ -168,9 +87,7 @@ struct GtkShell::Impl {
   }
 
   void dispatch_event(Window& w, std::string_view event, const std::string& payload_json) {
-    const std::string name = nlohmann::json(std::string(event)).dump();
-    evaluate(w, "window.__QX_SHELL_DISPATCH__ && window.__QX_SHELL_DISPATCH__(" + name + ", " +
-                    (payload_json.empty() ? std::string("null") : payload_json) + ");");
+    evaluate(w, event_script(event, payload_json));
   }
 
   // A close of the page's own button or the window manager's: the program may cancel it.
@@ -224,89 +141,42 @@ struct GtkShell::Impl {
     return {};
   }
 
-  void answer(WebKitScriptMessageReply* reply, JSCContext* context, const CommandOutcome& outcome) {
-    const std::string text = reply_json(outcome);
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-  }
-
   void on_message(const std::string& window_label, JSCValue* message,
                   WebKitScriptMessageReply* reply) {
-    JSCContext* context = jsc_value_get_context(message);
     gchar* raw = jsc_value_to_string(message);
-    const nlohmann::json request = nlohmann::json::parse(raw, nullptr, false);
+    const std::string request(raw ? raw : "");
     g_free(raw);
-    const auto field = [&](const char* key) {
-      return request.is_object() && request.contains(key) && request[key].is_string()
-                 ? request[key].get<std::string>()
-                 : std::string();
-    };
-    const std::string kind = field("kind");
-    // The shell's built-in services only as far as the window's capability grants them; the
-    // program's own commands are open to every window.
-    if (kind == "window" || kind == "emit") {
-      const bool window = kind == "window";
-      const auto allowed =
-          check_shell_call(config.capabilities, window_label, window ? "window" : "event",
-                           window ? field("action") : std::string("emitTo"));
-      if (!allowed) {
-        answer(reply, context, std::unexpected(allowed.error()));
-        return;
-      }
-      if (window) {
-        if (auto own = check_window_target(window_label, field("action"), field("label")); !own) {
-          answer(reply, context, std::unexpected(own.error()));
-          return;
-        }
-      }
-    }
-    if (kind == "window") {
-      const auto done = window_action(field("label"), field("action"));
-      answer(reply, context,
-             done ? CommandOutcome(CommandReply{}) : CommandOutcome(std::unexpected(done.error())));
-      return;
-    }
-    if (kind == "emit") {
-      const auto target = find(field("label"));
-      if (target) {
-        dispatch_event(**target, field("event"), request.value("payload", nlohmann::json()).dump());
-      }
-      answer(reply, context,
-             target ? CommandOutcome(CommandReply{})
-                    : CommandOutcome(std::unexpected(target.error())));
-      return;
-    }
-    if (kind != "command") {
-      answer(reply, context, std::unexpected(std::string("malformed request")));
-      return;
-    }
-    // The reply and its context stay alive until the command answers, on the UI thread.
+    // The reply and its context stay alive until the request is answered, on the UI thread.
+    JSCContext* context = jsc_value_get_context(message);
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
-    auto finish = [this, reply, context](CommandOutcome outcome) {
-      post([this, reply, context, outcome = std::move(outcome)] {
-        answer(reply, context, outcome);
+    auto answer = [this, reply, context](std::string text) {
+      auto finish = [reply, context, text = std::move(text)] {
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
-      });
+      };
+      if (on_ui_thread()) {
+        finish();
+      } else {
+        post(std::move(finish));
+      }
     };
-    const std::string name = field("name");
-    std::string args = request.is_object() && request.contains("args") ? request["args"].dump()
-                                                                       : std::string("{}");
-    boost::asio::post(commands, [this, window_label, name, args = std::move(args),
-                                 finish = std::move(finish)]() mutable {
-      std::shared_lock delivering(calls_mu);
-      if (calls_closed) {
-        finish(std::unexpected(std::string("the program is quitting")));
-        return;
-      }
-      CommandCall call{window_label, name, std::move(args), finish};
-      if (!hooks.on_command || !hooks.on_command(call)) {
-        finish(std::unexpected("command " + name + " not found"));
-      }
-    });
+    bridge.handle(window_label, request, page_ops, std::move(answer));
   }
+
+  const PageWindowOps page_ops{[this](const std::string& label, const std::string& action) {
+                                 return window_action(label, action);
+                               },
+                               [this](const std::string& label, std::string_view event,
+                                      const std::string& payload_json) -> ShellResult<void> {
+                                 auto target = find(label);
+                                 if (!target) return std::unexpected(target.error());
+                                 dispatch_event(**target, event, payload_json);
+                                 return {};
+                               }};
 
   ShellResult<void> create_windows();
 };
@@ -322,16 +192,13 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   const gchar* path = webkit_uri_scheme_request_get_path(request);
   std::optional<PageAsset> asset;
-  if (path && impl->config.assets) asset = impl->config.assets(path);
+  if (path) asset = impl->bridge.serve(path);
   if (!asset) {
     GError* error =
         g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
-  }
-  if (asset->mime.starts_with("text/html")) {
-    asset->bytes = with_script_hashes(std::move(asset->bytes), impl->config.script_hashes);
   }
   const gssize size = static_cast<gssize>(asset->bytes.size());
   auto* bytes = new std::string(std::move(asset->bytes));
@@ -540,8 +407,7 @@ ShellResult<void> GtkShell::Impl::create_windows() {
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string source(kPageApi);
-    source.replace(source.find("__LABEL__"), 9, nlohmann::json(spec.label).dump());
+    const std::string source = page_api_script(spec.label, PageTransport::WebKitMessageHandler);
     const gchar* allow[] = {"qx://*/*", nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -602,7 +468,6 @@ GtkShell::GtkShell(ShellConfig config) : impl_(std::make_unique<Impl>(std::move(
 
 GtkShell::~GtkShell() {
   impl_->stopped.store(true);
-  impl_->commands.join();
 }
 
 bool GtkShell::display_available() {
@@ -779,7 +644,7 @@ void GtkShell::emit(std::string_view event, std::string payload_json) {
   impl_->post([impl = impl_.get(), event = std::string(event), payload = std::move(payload_json)] {
     for (auto& [label, w] : impl->windows) {
       // Listening is part of the event service: a page without it hears nothing.
-      if (w.window && check_shell_call(impl->config.capabilities, label, "event", "listen")) {
+      if (w.window && impl->bridge.may_listen(label)) {
         impl->dispatch_event(w, event, payload);
       }
     }
@@ -806,6 +671,7 @@ ShellResult<int> GtkShell::run(ShellHooks hooks) {
   Impl& impl = *impl_;
   impl.ui_thread = std::this_thread::get_id();
   impl.hooks = std::move(hooks);
+  impl.bridge.open(impl.hooks.on_command);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("no display"));
   if (auto created = impl.create_windows(); !created) return std::unexpected(created.error());
   impl.running.store(true);
@@ -813,14 +679,14 @@ ShellResult<int> GtkShell::run(ShellHooks hooks) {
     if (auto ready = impl.hooks.setup(); !ready) {
       impl.running.store(false);
       impl.stopped.store(true);
-      impl.close_calls();
+      impl.bridge.close();
       return std::unexpected(ready.error());
     }
   }
   gtk_main();
   impl.running.store(false);
   impl.stopped.store(true);
-  impl.close_calls();
+  impl.bridge.close();
   return impl.exit_code.load();
 }
 
