@@ -63,6 +63,10 @@ desktop_suite() {
   desktop_prefix=$(mktemp -d /tmp/qx-wine-desktop-XXXXXX)
   local status=0
   WINEPREFIX="$desktop_prefix" DISPLAY=":$display" "$wine" wineboot -i >/dev/null 2>&1
+  # No window manager runs on the suite's display: Wine must not wait for one (two seconds)
+  # each time a window of the tests is hidden or goes.
+  WINEPREFIX="$desktop_prefix" "$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed \
+    /d N /f >/dev/null 2>&1
   WINEPREFIX="$desktop_prefix" DISPLAY=":$display" QX_DISPLAY_SIZE=$size \
     timeout 600 "$wine" "$exe" --gtest_brief=1 || status=$?
   WINEPREFIX="$desktop_prefix" "$wineserver" -k 2>/dev/null || true

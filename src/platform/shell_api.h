@@ -181,6 +181,9 @@ class Shell {
   // and actions inside it costs the event loop one wake-up rather than one each. A shell whose
   // window operations need no such hop runs f on the calling thread.
   virtual void call_on_ui(const std::function<void()>& f) { f(); }
+  // Tells the user why the window labelled label cannot be shown, where the shell knows (its
+  // web view could not be made); nothing otherwise. Returns at once.
+  virtual void explain_missing_window(std::string_view /*label*/) {}
   // Ends the event loop; run() returns the code.
   virtual void exit(int code) = 0;
 
