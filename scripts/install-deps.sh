@@ -8,7 +8,7 @@ packages=(
   libfmt-dev libboost-dev nlohmann-json3-dev libssl-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxtst-dev libxi-dev libwebkit2gtk-4.1-dev
-  curl python3 xvfb xauth xdotool x11-utils iproute2 unzip
+  curl python3 xvfb xauth xdotool x11-utils iproute2 unzip openbox wmctrl
   chromium chromium-driver
   fonts-wqy-microhei xclip libxfixes-dev
   g++-mingw-w64-x86-64-posix wine64 libgcrypt-mingw-w64-dev googletest

@@ -67,7 +67,8 @@ class PageBridge {
   // Whether the page of window hears events (the event service's listen is granted).
   bool may_listen(std::string_view window) const;
 
-  // From run(): page commands are handed to on_command from now on.
+  // From run(): page commands are handed to on_command from now on (before, they fail as
+  // unknown commands).
   void open(std::function<bool(CommandCall&)> on_command);
   // The shutdown gate: waits for calls being handed over; afterwards every command fails with
   // "the program is quitting". Called when run() ends (and when setup fails).
@@ -76,6 +77,8 @@ class PageBridge {
   // One message of window's page, as JSON text. answer receives the reply JSON text exactly
   // once: at once on the calling thread (window actions, emitTo, refusals, malformed requests)
   // or later from a pool thread (commands); the shell carries it to its user-interface thread.
+  // Commands run on a pool of four threads, side by side, except the config's ordered_commands,
+  // which are handed over one at a time in the order of their messages.
   void handle(const std::string& window, std::string_view request_json, const PageWindowOps& ops,
               std::function<void(std::string reply_json)> answer);
 

@@ -15,20 +15,22 @@ off its canvas and only accepts control. xdotool then drives A's display:
   5. Text copied on A by another X client (xclip owns A's CLIPBOARD) can be pasted on B.
   6. A file copied on A (a URI list on A's CLIPBOARD) arrives in B's received folder with the
      same bytes.
-  7. A's screen viewer (the main window's screen page, started with its button) shows B's
+  7. A's display has a window manager. A's main window keeps its size, 880 x 640: its size
+     hints hold it there, and the window manager neither maximises nor resizes it when asked.
+  8. A's screen viewer (the main window's screen page, started with its button) shows B's
      display: the pixels of a window of a known colour drawn on B appear on A's display. Its
      full-screen button lays the main window over A's whole screen, Escape gives its size back.
-  8. A right click in A's main window opens no browser menu, except in a text field, where
+  9. A right click in A's main window opens no browser menu, except in a text field, where
      the editing menu opens.
-  9. Closing A's main window hides it in the tray and brings up the floating window, 336 x 248.
+ 10. Closing A's main window hides it in the tray and brings up the floating window, 336 x 248.
 
 A second pair of programs has each machine on the other's canvas: A crosses into B and
 moves along B's edge that faces A; B's pointer follows, B never takes that injected input for
 its own user's, and moving back over that edge returns control to A.
 
 Exit status: 0 when every step passed, 1 on a failure, 77 when something this test needs is
-missing (Xvfb, xdotool, xev, xclip, xmessage, iproute2, root rights for namespaces, the
-program).
+missing (Xvfb, xdotool, xev, xclip, xmessage, openbox, wmctrl, iproute2, root rights for
+namespaces, the program).
 
 With --lan-pairing it runs what a new user does instead: A and B start knowing only themselves;
 A asks B to pair by B's address on the devices page, B accepts on its request card, A drags B
@@ -241,6 +243,65 @@ class Program:
                 log(f"--- {label} {name} ---\n{tail}")
 
 
+class WindowManager:
+    """A window manager on a display, as a user's desktop has one: openbox with its own
+    configuration folder."""
+
+    def __init__(self, display, home):
+        os.makedirs(home, exist_ok=True)
+        self.env = {**os.environ, "DISPLAY": display, "HOME": home,
+                    "XDG_CONFIG_HOME": os.path.join(home, ".config")}
+        self.process = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until("the window manager", self.running)
+
+    def running(self):
+        if self.process.poll() is not None:
+            raise Failure(f"openbox ended with status {self.process.returncode}")
+        answer = subprocess.run(["wmctrl", "-m"], env=self.env, capture_output=True, text=True,
+                                timeout=TOOL_S)
+        return answer.returncode == 0 and "Openbox" in answer.stdout
+
+    def maximize(self, window):
+        """What Super+Up asks of the window manager."""
+        subprocess.run(["wmctrl", "-i", "-r", window, "-b", "add,maximized_vert,maximized_horz"],
+                       env=self.env, check=True, capture_output=True, timeout=TOOL_S)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+
+
+def size_hints(display, window):
+    """The minimum and maximum sizes of the window's WM_NORMAL_HINTS (None where unset)."""
+    answer = subprocess.run(["xprop", "-id", window, "WM_NORMAL_HINTS"],
+                            env={**os.environ, "DISPLAY": display}, capture_output=True,
+                            text=True, timeout=TOOL_S).stdout
+
+    def size(which):
+        match = re.search(rf"program specified {which} size: (\d+) by (\d+)", answer)
+        return (int(match.group(1)), int(match.group(2))) if match else None
+    return size("minimum"), size("maximum")
+
+
+def check_held_size(display, wm):
+    """A's main window under a window manager: its size hints hold it at its size, and a
+    request to maximise or to resize it leaves that size."""
+    window, width, height = main_window(display)
+    if (width, height) != MAIN_SIZE:
+        raise Failure(f"the main window is {width} x {height}, not {MAIN_SIZE[0]} x {MAIN_SIZE[1]}")
+    hints = size_hints(display, window)
+    if hints != (MAIN_SIZE, MAIN_SIZE):
+        raise Failure(f"the main window's size hints (minimum, maximum) are {hints}")
+    wm.maximize(window)
+    xdotool(display, "windowsize", window, "1000", "700")
+    time.sleep(1.0)  # the window manager has answered both by now
+    _, width, height = main_window(display)
+    if (width, height) != MAIN_SIZE:
+        raise Failure(f"asked to maximise and to resize, the main window became {width} x {height}")
+
+
 class Recorder:
     """xev on a display: a window over the whole screen that holds the focus and prints the
     buttons and keys it receives."""
@@ -411,6 +472,7 @@ def visible_windows(display, *criteria):
         time.sleep(0.01)
 
 
+MAIN_SIZE = (880, 640)
 FLOAT_SIZE = (336, 248)
 
 
@@ -457,12 +519,17 @@ def near(point, target, slack):
     return abs(point[0] - target[0]) <= slack and abs(point[1] - target[1]) <= slack
 
 
-def start_paired(program_path, work, tag, folders, a_on_b_canvas, cleanups):
+def start_paired(program_path, work, tag, folders, a_on_b_canvas, cleanups, a_wm=False):
     """Starts A and B, each on a display and in a namespace of its own, paired by one token: A
-    has B to its right on its canvas, B has A to its left (on its canvas or off it). Every step
-    adds its undoing to `cleanups` as it goes. Gives both displays and both programs."""
+    has B to its right on its canvas, B has A to its left (on its canvas or off it). With a_wm,
+    A's display has a window manager, which comes last. Every step adds its undoing to
+    `cleanups` as it goes. Gives both displays, both programs and A's window manager (or None)."""
     a_display = Xvfb()
     cleanups.append(a_display.stop)
+    wm = None
+    if a_wm:
+        wm = WindowManager(a_display.display, os.path.join(work, folders[0] + "-wm"))
+        cleanups.append(wm.stop)
     b_display = Xvfb()
     cleanups.append(b_display.stop)
     network = Network(tag)
@@ -484,7 +551,7 @@ def start_paired(program_path, work, tag, folders, a_on_b_canvas, cleanups):
     xdotool(b_display.display, "mousemove", "900", "100")
     b.start()
     a.start()
-    return a_display, b_display, a, b
+    return a_display, b_display, a, b, wm
 
 
 def scenario(program_path, work):
@@ -492,8 +559,9 @@ def scenario(program_path, work):
     programs = []
     with reporting(cleanups, programs):
         # B knows A's token, so it accepts A's control, but has no target of its own.
-        a_display, b_display, a, b = start_paired(
-            program_path, work, f"{os.getpid() % 100000}", ("a", "b"), False, cleanups)
+        a_display, b_display, a, b, wm = start_paired(
+            program_path, work, f"{os.getpid() % 100000}", ("a", "b"), False, cleanups,
+            a_wm=True)
         programs += [("A", a), ("B", b)]
         log("waiting for A's session to B")
         wait_until("A connected to B", lambda: a.phase() == "connected")
@@ -558,7 +626,10 @@ def scenario(program_path, work):
                 return False
         wait_until("report.bin in B's received folder with the same bytes", arrived)
 
-        log("step 7: A's screen viewer shows B's display")
+        log("step 7: under the window manager A's main window keeps its size")
+        check_held_size(a_display.display, wm)
+
+        log("step 8: A's screen viewer shows B's display")
         recorder.stop()
         cleanups.remove(recorder.stop)
         colour = (255, 136, 0)
@@ -579,7 +650,7 @@ def scenario(program_path, work):
         click_in(a_display.display, window, *start)
         wait_until("B's coloured window on A's screen", lambda: on_a.count(colour) > 2_000)
 
-        log("step 7b: the viewer's full-screen button fills A's screen; Escape gives the size back")
+        log("step 8b: the viewer's full-screen button fills A's screen; Escape gives the size back")
         _, width, height = main_window(a_display.display)
         # The start button has the focus since its click: the next one is "全屏".
         xdotool(a_display.display, "key", "Tab")
@@ -590,7 +661,7 @@ def scenario(program_path, work):
         wait_until("the main window at its size again",
                    lambda: main_window(a_display.display)[1:] == (width, height))
 
-        log("step 8: right clicks in A's main window")
+        log("step 9: right clicks in A's main window")
         def popups():
             return len(visible_windows(a_display.display, "--class", "quorvex"))
         windows = popups()
@@ -622,7 +693,7 @@ def scenario(program_path, work):
                 return False
         wait_until("the editing menu to close", menu_closed, every=0)
 
-        log("step 9: the main window closed to the tray, the floating window shows at its size")
+        log("step 10: the main window closed to the tray, the floating window shows at its size")
         check_floating_window(a_display.display, window)
         log("all steps passed")
 
@@ -635,7 +706,7 @@ def drive_each_other_scenario(program_path, work):
     cleanups = []
     programs = []
     with reporting(cleanups, programs):
-        a_display, b_display, a, b = start_paired(
+        a_display, b_display, a, b, _ = start_paired(
             program_path, work, f"{os.getpid() % 100000}e", ("ea", "eb"), True, cleanups)
         programs += [("A", a), ("B", b)]
         log("each drives the other: waiting for both sessions")
@@ -720,7 +791,8 @@ def missing_tools_or_root(tools):
 
 
 def missing_prerequisite(program):
-    reason = missing_tools_or_root(("Xvfb", "xdotool", "xev", "xclip", "xmessage", "ip", "stdbuf"))
+    reason = missing_tools_or_root(("Xvfb", "xdotool", "xev", "xclip", "xmessage", "openbox",
+                                    "wmctrl", "xprop", "ip", "stdbuf"))
     if reason:
         return reason
     if not os.access(program, os.X_OK):

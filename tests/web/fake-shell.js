@@ -105,17 +105,21 @@
     }
   };
 
+  // A command as the native side answers it: a promise of the reply or of the failure text.
+  function invoke(command, args) {
+    calls.push({ cmd: command, args: JSON.parse(JSON.stringify(args || {})) });
+    var handler = handlers[command];
+    if (!handler) return Promise.reject('unknown command ' + command);
+    try {
+      return Promise.resolve(handler(args || {}));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+  window.__fake.invoke = invoke;
+
   window.__QX_SHELL__ = {
-    invoke: function (command, args) {
-      calls.push({ cmd: command, args: JSON.parse(JSON.stringify(args || {})) });
-      var handler = handlers[command];
-      if (!handler) return Promise.reject('unknown command ' + command);
-      try {
-        return Promise.resolve(handler(args || {}));
-      } catch (e) {
-        return Promise.reject(e);
-      }
-    },
+    invoke: invoke,
     event: {
       listen: function (name, handler) {
         (listeners[name] = listeners[name] || []).push(handler);

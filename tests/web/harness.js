@@ -8,6 +8,7 @@ const { chromium } = require('playwright-core');
 
 const WEB_ROOT = path.resolve(__dirname, '../../web');
 const FAKE_SHELL = fs.readFileSync(path.join(__dirname, 'fake-shell.js'), 'utf8');
+const WEBVIEW_STUB = fs.readFileSync(path.join(__dirname, 'webview-stub.js'), 'utf8');
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
@@ -67,7 +68,9 @@ function suite(t) {
 }
 
 // Opens a page. options.native: a function (fake, arg) run in the page right after the scripted
-// shell is installed (omit for demonstration mode); options.arg: its argument; options.clock:
+// shell is installed (omit for demonstration mode); options.pageApi: the shell's own page API
+// script for the WebView2 transport, which the page then runs on, carried by a stub
+// window.chrome.webview to the scripted shell; options.arg: its argument; options.clock:
 // install the fake clock first (default true); options.manifest: the update manifest that the
 // demonstration check receives (otherwise every request off the test server is refused).
 async function open(env, file, options = {}) {
@@ -95,7 +98,8 @@ async function open(env, file, options = {}) {
   }
   if (options.native) {
     const setup = `(${options.native.toString()})(window.__fake, ${JSON.stringify(options.arg === undefined ? null : options.arg)});`;
-    await page.addInitScript({ content: FAKE_SHELL + '\n' + setup });
+    const transport = options.pageApi ? [WEBVIEW_STUB, options.pageApi] : [];
+    await page.addInitScript({ content: [FAKE_SHELL, ...transport, setup].join('\n') });
   } else if (options.init) {
     await page.addInitScript(options.init, options.arg);
   }

@@ -294,6 +294,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 // leaves the window as it is) the window kept its size. The window is therefore also laid over
 // its whole monitor here, and gets its place and size back when the page leaves full screen.
 struct FullscreenPlace {
+  std::optional<WindowSize> held;  // the size a window of fixed size is held at
   bool active = false;
   gboolean resizable = TRUE;
   int x = 0;
@@ -301,6 +302,21 @@ struct FullscreenPlace {
   int width = 0;
   int height = 0;
 };
+
+// A window of fixed size is held there by its size hints, the maximum as the minimum: a window
+// manager then neither maximises nor resizes it, as its pages are laid out for that one size.
+// Without a size, the window may take any.
+void hold_size(GtkWindow* win, const std::optional<WindowSize>& size) {
+  if (!size) {
+    gtk_window_set_geometry_hints(win, nullptr, nullptr, GdkWindowHints{});
+    return;
+  }
+  GdkGeometry held{};
+  held.min_width = held.max_width = size->width;
+  held.min_height = held.max_height = size->height;
+  gtk_window_set_geometry_hints(win, nullptr, &held,
+                                GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
 
 gboolean on_enter_fullscreen(WebKitWebView* view, gpointer data) {
   auto* place = static_cast<FullscreenPlace*>(data);
@@ -318,6 +334,7 @@ gboolean on_enter_fullscreen(WebKitWebView* view, gpointer data) {
   gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gtk_widget_get_display(top), shown),
                            &area);
   gtk_window_set_resizable(win, TRUE);
+  hold_size(win, std::nullopt);
   gtk_window_move(win, area.x, area.y);
   gtk_window_resize(win, area.width, area.height);
   return FALSE;  // WebKit goes on to set the window's full-screen state
@@ -332,6 +349,7 @@ gboolean on_leave_fullscreen(WebKitWebView* view, gpointer data) {
   gtk_window_resize(win, place->width, place->height);
   gtk_window_move(win, place->x, place->y);
   gtk_window_set_resizable(win, place->resizable);
+  hold_size(win, place->held);
   return FALSE;
 }
 
@@ -384,16 +402,13 @@ ShellResult<void> GtkShell::Impl::create_windows() {
     gtk_window_set_decorated(win, spec.decorations);
     // A window that GTK may not resize is held at its content's natural size, and a web
     // view's is what its page would like, not the size asked for (the floating window grew to
-    // 336 x 388). So GTK may resize every window, which then opens at its default size; the
-    // user cannot, as the windows have no frame. No maximum size is set: a page going full
-    // screen lays its window over the whole monitor.
+    // 336 x 388). So GTK may resize every window, which then opens at its default size, and a
+    // window of fixed size is held at it by its size hints instead, but for the time a page
+    // shows full screen, which lays the window over the whole monitor.
+    auto* place = new FullscreenPlace{};
+    if (!spec.resizable) place->held = WindowSize{spec.width, spec.height};
     gtk_window_set_resizable(win, TRUE);
-    if (!spec.resizable) {
-      GdkGeometry least{};
-      least.min_width = spec.width;
-      least.min_height = spec.height;
-      gtk_window_set_geometry_hints(win, nullptr, &least, GDK_HINT_MIN_SIZE);
-    }
+    hold_size(win, place->held);
     gtk_window_set_keep_above(win, spec.always_on_top);
     gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
     gtk_window_set_skip_pager_hint(win, spec.skip_taskbar);
@@ -436,7 +451,6 @@ ShellResult<void> GtkShell::Impl::create_windows() {
     }
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(w.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-    auto* place = new FullscreenPlace{};
     g_signal_connect(w.view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), place);
     g_signal_connect_data(
         w.view, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), place,
