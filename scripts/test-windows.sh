@@ -119,7 +119,8 @@ if [[ -x build/qx_integration_tests && -x build/quorvex ]] && [[ $(id -u) == 0 ]
     if grep -q '^\[  SKIPPED \]' build-windows/road.log; then
       echo "the mixed road (Linux to quorvex.exe) $(grep -o 'skipped: .*' build-windows/road.log | head -1)"
     else
-      echo "the Linux program drove quorvex.exe under Wine: pointer, click, key and clipboard"
+      echo "the Linux program paired with quorvex.exe under Wine (its windows on the fake" \
+        "web-view runtime) and drove it: pointer, click, key and clipboard"
     fi
   else
     failed+=(road)

@@ -144,7 +144,7 @@ int main() {
       folder,
       fmt::format("quorvex {} started on {} (windows, {})", qx::updater::kRunningVersion,
                   local.name,
-                  desktop ? "windows and tray" : "headless: no desktop to show windows on"));
+                  desktop ? "desktop" : "headless: no desktop to show windows and tray on"));
   if (!input.unavailable.empty()) {
     qx::core::append_engine_log(
         folder, fmt::format("keyboard and mouse unavailable ({}): this machine can neither "
