@@ -6,7 +6,9 @@
 # has: libgcrypt for the relay's record cipher, WinHTTP for its WebSocket, Win32 calls for
 # files, processes and random numbers. Boost.Asio/Beast, fmt and nlohmann-json are header-only
 # here, taken from the build machine's Debian headers. The GTK shell and the X11 backends are
-# Linux-only; the web-view windows have no Windows backend in this tree.
+# Linux-only. The pages' windows are web views of the WebView2 runtime, which the program finds
+# and loads itself through its own declarations of the interfaces it calls (no SDK); the tests
+# run them against a fake runtime that the test build makes, since no real one runs under Wine.
 
 include(cmake/QxTargets.cmake)
 
@@ -77,8 +79,7 @@ qx_library(qx_platform_windows src/platform/windows DEPS qx_platform qx_core Thr
 # on it where the desktop refuses the low-level hooks.
 target_sources(qx_platform_windows PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/linux/headless_input.cpp)
 
-# The pages travel uncompressed: no Brotli decoder is built for Windows here, and without a web
-# view the program never serves them there.
+# The pages travel uncompressed: no Brotli decoder is built for Windows here.
 qx_library(qx_shell src/shell DEPS qx_engine qx_updater qx_account qx_platform Boost::headers)
 qx_embedded_pages(qx_shell)
 

@@ -373,6 +373,10 @@ TEST(WebViewShell, TheFloatingPageUsesNoShellServiceAndForeignPagesAreNotHeard) 
       {"main",
        {{"kind", "window"}, {"label", "float"}, {"action", "minimize"}},
        "its own window only"},
+      // A drag whose press is over already (the request came late) starts nothing.
+      {"main",
+       {{"kind", "window"}, {"label", "main"}, {"action", "startDragging"}},
+       "no drag: the mouse button is up"},
       {"main", {{"kind", "window"}, {"label", "main"}, {"action", "minimize"}}, ""},
   };
   int id = 200;
@@ -551,6 +555,13 @@ std::optional<std::wstring> message_box_text() {
   return std::wstring(text);
 }
 
+int message_boxes() {
+  int count = 0;
+  for (HWND box = nullptr; (box = ::FindWindowExW(nullptr, box, L"#32770", L"Quorvex"));)
+    ++count;
+  return count;
+}
+
 TEST(WebViewShell, EachCreationFailureEndsInALogLineAndARunningTrayThatSaysWhy) {
   struct Case {
     std::string_view name;
@@ -596,6 +607,7 @@ TEST(WebViewShell, EachCreationFailureEndsInALogLineAndARunningTrayThatSaysWhy) 
     EXPECT_NE(said->find(L"仍在托盘里运行"), std::wstring::npos);
     ::PostMessageW(program.shell_window(), WM_COMMAND, MAKEWPARAM(kTrayCommandBase, 0), 0);
     EXPECT_TRUE(program.on_ui([] { return true; })) << "the loop runs beside the box";
+    EXPECT_EQ(message_boxes(), 1) << "asked again, the box that says it comes forward";
     // "退出 Quorvex" ends the program, box and all.
     ::PostMessageW(program.shell_window(), WM_COMMAND, MAKEWPARAM(kTrayCommandBase + 1, 0), 0);
     const auto result = program.result();
