@@ -24,14 +24,11 @@ bool register_class(const wchar_t* name, UINT style, WNDPROC procedure) {
   wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   wc.lpszClassName = name;
-  // The program's own icon from its resources, for the task bar and Alt+Tab; none in a program
-  // without it (a test), as the window description allows.
-  const HINSTANCE module = ::GetModuleHandleW(nullptr);
-  wc.hIcon = static_cast<HICON>(::LoadImageW(module, MAKEINTRESOURCEW(kProgramIconId), IMAGE_ICON,
-                                             0, 0, LR_DEFAULTSIZE | LR_SHARED));
-  wc.hIconSm = static_cast<HICON>(::LoadImageW(module, MAKEINTRESOURCEW(kProgramIconId), IMAGE_ICON,
-                                               ::GetSystemMetrics(SM_CXSMICON),
-                                               ::GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+  // For the task bar and Alt+Tab; none in a program without it (a test), as the window
+  // description allows.
+  const ClassIcons icons = program_class_icons();
+  wc.hIcon = static_cast<HICON>(icons.icon);
+  wc.hIconSm = static_cast<HICON>(icons.small_icon);
   return ::RegisterClassExW(&wc) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/windows_support.h"
 #include "platform/page_bridge.h"
+#include "platform/windows/com_scope.h"
 #include "platform/windows/ui_timers.h"
 #include "platform/windows/wic_png.h"
 #include "platform/windows/windows_tray.h"
@@ -32,14 +33,9 @@ bool register_window_class() {
   wc.lpfnWndProc = shell_window_proc;
   wc.hInstance = ::GetModuleHandleW(nullptr);
   wc.lpszClassName = kWindowClass;
-  // The program's own icon for the window (none in a program without the resource); shared
-  // icons, which the system keeps for the process.
-  const HINSTANCE module = ::GetModuleHandleW(nullptr);
-  wc.hIcon = static_cast<HICON>(::LoadImageW(module, MAKEINTRESOURCEW(kProgramIconId), IMAGE_ICON,
-                                             0, 0, LR_DEFAULTSIZE | LR_SHARED));
-  wc.hIconSm = static_cast<HICON>(::LoadImageW(module, MAKEINTRESOURCEW(kProgramIconId), IMAGE_ICON,
-                                               ::GetSystemMetrics(SM_CXSMICON),
-                                               ::GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+  const ClassIcons icons = program_class_icons();
+  wc.hIcon = static_cast<HICON>(icons.icon);
+  wc.hIconSm = static_cast<HICON>(icons.small_icon);
   return ::RegisterClassExW(&wc) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
@@ -55,21 +51,6 @@ HWND make_window(void* owner) {
 std::string no_window(std::string_view label) {
   return fmt::format("window not found: {}", label);
 }
-
-// The web views need a single-threaded apartment on the thread that makes them; a thread that
-// has COM in another mode already keeps it, and the runtime then refuses with its own error.
-class ComScope {
- public:
-  ComScope() : result_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(result_)) ::CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
- private:
-  HRESULT result_;
-};
 
 // A message box of this thread's.
 BOOL CALLBACK close_message_box(HWND window, LPARAM) {
@@ -490,6 +471,7 @@ ShellResult<int> WindowsShell::run(ShellHooks hooks) {
     }
   }
   impl.hooks = std::move(hooks);
+  // The web views are made and called on this thread, which must be a COM apartment's.
   const ComScope com;
   HWND window = make_window(&impl);
   if (!window) {
