@@ -206,6 +206,11 @@ TEST(PageWindow, OperationsAndACloseRequestThatLeavesTheDecisionToItsOwner) {
   EXPECT_EQ(r.left, 120);
   EXPECT_EQ(r.top, 90);
   EXPECT_EQ(page.outer_size(), (WindowSize{880, 640}));
+  // Not maximizable: it keeps its size and place.
+  page.toggle_maximize();
+  EXPECT_FALSE(::IsZoomed(page.handle()));
+  EXPECT_EQ(window_rect(page).left, 120);
+  EXPECT_EQ(page.outer_size(), (WindowSize{880, 640}));
 
   // Alt+F4 or the task bar's menu: the owner is asked, and the window stays until it decides.
   ::SendMessageW(page.handle(), WM_CLOSE, 0, 0);

@@ -234,6 +234,8 @@ void PageWindow::focus() {
 }
 
 void PageWindow::toggle_maximize() {
+  // A window of fixed size keeps it, as the Linux shell's window manager keeps it there.
+  if (!spec_.maximizable) return;
   ::ShowWindow(window_, ::IsZoomed(window_) ? SW_RESTORE : SW_MAXIMIZE);
 }
 

@@ -61,6 +61,7 @@ class PageWindow {
   void minimize();
   void unminimize();
   void focus();
+  // Nothing for a window that is not maximizable.
   void toggle_maximize();
   // Moves the window with the mouse, as a press on a system title bar would: only while the
   // primary button is down, so that a request that arrives late starts no drag that no button
