@@ -40,6 +40,17 @@ struct GtkShell::Impl {
   std::atomic<bool> running{false};
   std::atomic<bool> stopped{false};
   std::atomic<int> exit_code{0};
+  // What a page's requests of its window and emitTo do here.
+  const PageWindowOps page_ops{[this](const std::string& label, const std::string& action) {
+                                 return window_action(label, action);
+                               },
+                               [this](const std::string& label, std::string_view event,
+                                      const std::string& payload_json) -> ShellResult<void> {
+                                 auto target = find(label);
+                                 if (!target) return std::unexpected(target.error());
+                                 dispatch_event(**target, event, payload_json);
+                                 return {};
+                               }};
   // Last, so that its command pool is joined before the rest goes.
   PageBridge bridge;
 
@@ -166,17 +177,6 @@ struct GtkShell::Impl {
     };
     bridge.handle(window_label, request, page_ops, std::move(answer));
   }
-
-  const PageWindowOps page_ops{[this](const std::string& label, const std::string& action) {
-                                 return window_action(label, action);
-                               },
-                               [this](const std::string& label, std::string_view event,
-                                      const std::string& payload_json) -> ShellResult<void> {
-                                 auto target = find(label);
-                                 if (!target) return std::unexpected(target.error());
-                                 dispatch_event(**target, event, payload_json);
-                                 return {};
-                               }};
 
   ShellResult<void> create_windows();
 };
