@@ -107,7 +107,6 @@ struct WindowsShell::Impl {
 
   const ShellConfig config;
   const WebViewOptions options;
-  PageBridge bridge;
   ShellHooks hooks;
   std::atomic<DWORD> ui_thread{0};
   UINT taskbar_created = 0;
@@ -126,6 +125,9 @@ struct WindowsShell::Impl {
   std::deque<std::function<void()>> tasks;
   bool exit_requested = false;
   int exit_code = 0;
+
+  // Last, so that it goes first: its pool's last answers still find the rest of the shell.
+  PageBridge bridge;
 };
 
 namespace {
