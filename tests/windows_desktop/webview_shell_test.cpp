@@ -5,6 +5,7 @@
 // while the tray and the loop go on. Needs a display (under Wine: an X server).
 #include <windows.h>
 // after windows.h
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -544,6 +545,29 @@ TEST(WebViewShell, AFailedProcessIsLoggedAndItsWindowsWebViewMadeAgain) {
     EXPECT_TRUE(program.reply("main", 9));
     EXPECT_TRUE(Program::fake().unexpected().empty()) << Program::fake().unexpected().front();
   }
+}
+
+// A page whose process keeps failing before it ever speaks is not made again for ever: after
+// the limit its window is given up, and the tray's "show" can say why.
+TEST(WebViewShell, APageThatKeepsFailingIsGivenUpAfterTheRebuildLimit) {
+  Program program;
+  ASSERT_TRUE(program.wait_for_windows()) << program.log_text();
+  const int limit = test_timings().rebuild_limit;
+  for (int failure = 0; failure <= limit; ++failure) {
+    SCOPED_TRACE(failure);
+    const int id = program.view("main")->id;
+    ASSERT_TRUE(program.on_ui([&] { return Program::fake().process_failed(id, 1); }));
+    if (failure == limit) break;
+    ASSERT_TRUE(eventually([&] {
+      const auto now = program.view("main");
+      return now && now->id != id;
+    })) << program.log_text();
+  }
+  ASSERT_TRUE(eventually([&] { return !program.shell().has_window("main"); }));
+  EXPECT_TRUE(program.logged(fmt::format(
+      "window main: it cannot be shown: its page's process failed {} times in a row", limit + 1)))
+      << program.log_text();
+  EXPECT_TRUE(program.shell().has_window("float")) << "the other window goes on";
 }
 
 // The text of the message box the shell shows, or none while there is none.
