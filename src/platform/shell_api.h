@@ -3,8 +3,8 @@
 // The desktop shell as the program uses it: windows looked up by label, a tray icon, named
 // commands from the pages (JSON arguments, text replies), events to the pages, the embedded
 // pages it serves, work run on the user-interface thread, and ending the program. The GTK
-// backend shows real windows; the headless one keeps the same state in memory for tests and
-// for running without a display.
+// and Windows backends show real windows; the headless one keeps the same state in memory for
+// tests and for running without a display.
 
 #include <cstdint>
 #include <expected>
