@@ -6,7 +6,9 @@
 # has: libgcrypt for the relay's record cipher, WinHTTP for its WebSocket, Win32 calls for
 # files, processes and random numbers. Boost.Asio/Beast, fmt and nlohmann-json are header-only
 # here, taken from the build machine's Debian headers. The GTK shell and the X11 backends are
-# Linux-only; the web-view windows have no Windows backend in this tree.
+# Linux-only. The pages' windows are web views of the WebView2 runtime, which the program finds
+# and loads itself through its own declarations of the interfaces it calls (no SDK); the tests
+# run them against a fake runtime that the test build makes, since no real one runs under Wine.
 
 include(cmake/QxTargets.cmake)
 
@@ -71,14 +73,13 @@ qx_library(qx_engine src/engine RECURSE DEPS qx_net qx_account qx_platform
            nlohmann_json::nlohmann_json)
 qx_library(qx_updater src/updater DEPS qx_core qx_platform)
 qx_library(qx_platform_windows src/platform/windows DEPS qx_platform qx_core Threads::Threads
-           nlohmann_json::nlohmann_json Boost::headers ws2_32 user32 gdi32 shell32 advapi32 ole32
-           windowscodecs uuid)
+           nlohmann_json::nlohmann_json Boost::headers ws2_32 user32 gdi32 shell32 shlwapi advapi32
+           ole32 windowscodecs uuid)
 # The input of a machine without a display is platform-neutral; the Windows program falls back
 # on it where the desktop refuses the low-level hooks.
 target_sources(qx_platform_windows PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/linux/headless_input.cpp)
 
-# The pages travel uncompressed: no Brotli decoder is built for Windows here, and without a web
-# view the program never serves them there.
+# The pages travel uncompressed: no Brotli decoder is built for Windows here.
 qx_library(qx_shell src/shell DEPS qx_engine qx_updater qx_account qx_platform Boost::headers)
 qx_embedded_pages(qx_shell)
 
@@ -217,8 +218,10 @@ add_dependencies(qx_windows_tests quorvex qx_fake_webview2_runtime)
 # runner starts Xvfb and a Wine server for this suite alone: hooks and the clipboard are
 # desktop-wide).
 qx_windows_tests(windows_desktop DEPS qx_shell qx_platform_windows qx_platform_fake qx_test_fakes)
-# With the program's resources, so that its tray shows the program's own icon.
+# With the program's resources, so that its tray shows the program's own icon; its web-view
+# cases load the fake runtime.
 qx_with_resources(qx_windows_desktop_tests)
+add_dependencies(qx_windows_desktop_tests qx_fake_webview2_runtime)
 
 # The relay cipher against bare libgcrypt on the same sizes.
 add_executable(bench_relay_crypto bench/windows/relay_crypto.cpp)

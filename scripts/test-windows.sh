@@ -63,6 +63,10 @@ desktop_suite() {
   desktop_prefix=$(mktemp -d /tmp/qx-wine-desktop-XXXXXX)
   local status=0
   WINEPREFIX="$desktop_prefix" DISPLAY=":$display" "$wine" wineboot -i >/dev/null 2>&1
+  # No window manager runs on the suite's display: Wine must not wait for one (two seconds)
+  # each time a window of the tests is hidden or goes.
+  WINEPREFIX="$desktop_prefix" "$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed \
+    /d N /f >/dev/null 2>&1
   WINEPREFIX="$desktop_prefix" DISPLAY=":$display" QX_DISPLAY_SIZE=$size \
     timeout 600 "$wine" "$exe" --gtest_brief=1 || status=$?
   WINEPREFIX="$desktop_prefix" "$wineserver" -k 2>/dev/null || true
@@ -115,7 +119,8 @@ if [[ -x build/qx_integration_tests && -x build/quorvex ]] && [[ $(id -u) == 0 ]
     if grep -q '^\[  SKIPPED \]' build-windows/road.log; then
       echo "the mixed road (Linux to quorvex.exe) $(grep -o 'skipped: .*' build-windows/road.log | head -1)"
     else
-      echo "the Linux program drove quorvex.exe under Wine: pointer, click, key and clipboard"
+      echo "the Linux program paired with quorvex.exe under Wine (its windows on the fake" \
+        "web-view runtime) and drove it: pointer, click, key and clipboard"
     fi
   else
     failed+=(road)

@@ -1,8 +1,8 @@
-// The Windows program. It runs its engine, discovery, relay sessions and updates, shows itself
-// through its notification-area icon, takes and gives keyboard and mouse through low-level
-// hooks and SendInput, and syncs the clipboard and streams the screen through Win32. The
-// web-view windows are not part of this build. Without a desktop (Wine with no X display) it
-// runs without the tray.
+// The Windows program. It runs its engine, discovery, relay sessions and updates, shows its
+// pages in web-view windows and itself through its notification-area icon, takes and gives
+// keyboard and mouse through low-level hooks and SendInput, and syncs the clipboard and streams
+// the screen through Win32. Without a web-view runtime it keeps its tray and says why no window
+// opens; without a desktop (Wine with no X display) it runs without windows and tray.
 #include <windows.h>
 // after windows.h
 #include <fmt/core.h>
@@ -89,6 +89,9 @@ int main() {
   // One copy per computer: a second start tells the running copy and ends.
   auto instance = qx::shell::InstanceListener::bind(qx::shell::kInstancePort);
   if (!instance) {
+    // The user started this copy, so it may come to the front; it lets the running copy do
+    // that instead, which brings its window forward at the knock.
+    ::AllowSetForegroundWindow(ASFW_ANY);
     qx::shell::knock_running_instance(qx::shell::kInstancePort);
     return 0;
   }
@@ -97,7 +100,11 @@ int main() {
   const bool desktop = qx::platform::WindowsShell::display_available();
   std::unique_ptr<qx::platform::Shell> shell;
   if (desktop) {
-    shell = std::make_unique<qx::platform::WindowsShell>(qx::shell::build_generated_context());
+    qx::platform::WebViewOptions web_views;
+    web_views.user_data_folder = folder / "WebView2";
+    web_views.log = [folder](std::string_view line) { qx::core::append_engine_log(folder, line); };
+    shell = std::make_unique<qx::platform::WindowsShell>(qx::shell::build_generated_context(),
+                                                         std::move(web_views));
   } else {
     shell = std::make_unique<qx::platform::HeadlessShell>(qx::shell::build_generated_context());
   }
@@ -136,7 +143,8 @@ int main() {
   qx::core::append_engine_log(
       folder,
       fmt::format("quorvex {} started on {} (windows, {})", qx::updater::kRunningVersion,
-                  local.name, desktop ? "tray" : "headless: no desktop to show the tray on"));
+                  local.name,
+                  desktop ? "desktop" : "headless: no desktop to show windows and tray on"));
   if (!input.unavailable.empty()) {
     qx::core::append_engine_log(
         folder, fmt::format("keyboard and mouse unavailable ({}): this machine can neither "

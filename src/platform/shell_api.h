@@ -3,8 +3,8 @@
 // The desktop shell as the program uses it: windows looked up by label, a tray icon, named
 // commands from the pages (JSON arguments, text replies), events to the pages, the embedded
 // pages it serves, work run on the user-interface thread, and ending the program. The GTK
-// backend shows real windows; the headless one keeps the same state in memory for tests and
-// for running without a display.
+// and Windows backends show real windows; the headless one keeps the same state in memory for
+// tests and for running without a display.
 
 #include <cstdint>
 #include <expected>
@@ -65,6 +65,14 @@ struct WindowSpec {
   bool transparent = false;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  // A transparent window's page draws one opaque card: a rectangle inset from the window's
+  // edges with rounded corners (logical pixels). A shell whose pages cannot let the desktop
+  // show through clips the window to it.
+  struct Card {
+    int inset = 0;
+    int radius = 0;
+  };
+  std::optional<Card> card;
 };
 
 // An embedded file as the pages request it.
@@ -173,6 +181,9 @@ class Shell {
   // and actions inside it costs the event loop one wake-up rather than one each. A shell whose
   // window operations need no such hop runs f on the calling thread.
   virtual void call_on_ui(const std::function<void()>& f) { f(); }
+  // Tells the user why the window labelled label cannot be shown, where the shell knows (its
+  // web view could not be made); nothing otherwise. Returns at once.
+  virtual void explain_missing_window(std::string_view /*label*/) {}
   // Ends the event loop; run() returns the code.
   virtual void exit(int code) = 0;
 

@@ -51,6 +51,8 @@ platform::ShellConfig build_generated_context() {
   floating.transparent = true;
   floating.always_on_top = true;
   floating.skip_taskbar = true;
+  // The page's one card (.float-card of web/style.css), where a shell clips the window.
+  floating.card = platform::WindowSpec::Card{6, 14};
 
   config.windows = {main, floating};
   config.assets = embedded_asset_source();

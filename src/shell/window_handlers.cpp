@@ -36,6 +36,12 @@ bool on_main_window_event(platform::Shell& shell, SharedSettings& settings, std:
 
 void on_tray_menu_event(platform::Shell& shell, std::string_view item_id) {
   if (item_id == "show") {
+    // A window that could not be made (no web-view runtime, say) would leave the user with a
+    // menu item that does nothing: the shell says why instead.
+    if (!shell.has_window(kMainWindow)) {
+      shell.explain_missing_window(kMainWindow);
+      return;
+    }
     show_main_window(shell);
   } else if (item_id == "quit") {
     shell.exit(0);

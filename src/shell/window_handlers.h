@@ -22,7 +22,8 @@ void show_main_window(platform::Shell& shell);
 bool on_main_window_event(platform::Shell& shell, SharedSettings& settings, std::string_view label,
                           platform::WindowEventKind kind);
 
-// "show" brings the main window back, "quit" ends the program with code 0.
+// "show" brings the main window back (or has the shell say why there is none), "quit" ends
+// the program with code 0.
 void on_tray_menu_event(platform::Shell& shell, std::string_view item_id);
 
 // Every click on the icon, whatever the button, brings the main window back.

@@ -837,6 +837,37 @@ def stored_machine(program, machine_id):
     return next((m for m in machines if m.get("id") == machine_id), None)
 
 
+def ask_to_pair_by_address(display, window, address):
+    """On the devices page of the main window: "＋ 连接设备", "IP 直连", the address, Return.
+    Each try starts afresh: a dialog an earlier try left open is closed first."""
+    xdotool(display, "key", "Escape")
+    click_in(display, window, 843, 68)  # the arrow of "＋ 连接设备"
+    click_in(display, window, 738, 221)  # "IP 直连" in its menu
+    click_in(display, window, 410, 354)  # the address field
+    xdotool(display, "type", "--delay", "20", address)
+    xdotool(display, "key", "Return")
+
+
+def place_heard_peer(display, window, program, peer_id):
+    """Drags the paired peer that the program hears announce itself, which the canvas offers
+    right of the program's own block, against that block's right edge; whether it is on the
+    canvas then. Before the peer is heard the press lands on the empty board, which only pans a
+    view that needs no panning."""
+    grab = (693, 472)
+    xdotool(display, "mousemove", "--window", window, *map(str, grab))
+    xdotool(display, "mousedown", "1")
+    for step in range(1, 11):
+        xdotool(display, "mousemove", "--window", window, str(grab[0] - 148 * step // 10),
+                str(grab[1]))
+        time.sleep(0.03)
+    xdotool(display, "mouseup", "1")
+    try:
+        return wait_until("the peer on the canvas", lambda: (
+            stored_machine(program, peer_id) or {}).get("on_canvas", True), limit=5.0)
+    except Failure:
+        return None
+
+
 def lan_pairing_scenario(program_path, work):
     """What a new user does: A asks B to pair by B's address on the devices page, B accepts on
     its request card, A drags B (which it also hears announce itself) beside itself on the
@@ -875,22 +906,13 @@ def lan_pairing_scenario(program_path, work):
 
         log("pairing: A asks B by its address, B accepts on its request card")
 
-        def ask():
-            # Each try starts afresh: a dialog an earlier try left open is closed first.
-            xdotool(a_display.display, "key", "Escape")
-            click_in(a_display.display, a_window, 843, 68)  # the arrow of "＋ 连接设备"
-            click_in(a_display.display, a_window, 738, 221)  # "IP 直连" in its menu
-            click_in(a_display.display, a_window, 410, 354)  # the address field
-            xdotool(a_display.display, "type", "--delay", "20", b_ip)
-            xdotool(a_display.display, "key", "Return")
-
         def request_card():
             # Below the engine button, B's request card brings a second primary button.
             blocks = accent_blocks(b_display.display, b_window, (770, 840), (100, 420))
             return blocks[-1] if len(blocks) >= 2 else None
 
         def asked():
-            ask()
+            ask_to_pair_by_address(a_display.display, a_window, b_ip)
             try:
                 return wait_until("B's request card", request_card, limit=10.0)
             except Failure:
@@ -912,25 +934,8 @@ def lan_pairing_scenario(program_path, work):
             raise Failure("a newly paired machine is put on the canvas without the user")
 
         log("placing: A drags the B it hears beside itself on the canvas")
-
-        def place():
-            # Heard by discovery, the paired B is offered right of A's block, once; dropped
-            # against A's right edge, it is on the canvas. Before B is heard the press lands on
-            # the empty board, which only pans a view that needs no panning.
-            grab = (693, 472)
-            xdotool(a_display.display, "mousemove", "--window", a_window, *map(str, grab))
-            xdotool(a_display.display, "mousedown", "1")
-            for step in range(1, 11):
-                xdotool(a_display.display, "mousemove", "--window", a_window,
-                        str(grab[0] - 148 * step // 10), str(grab[1]))
-                time.sleep(0.03)
-            xdotool(a_display.display, "mouseup", "1")
-            try:
-                return wait_until("B on A's canvas", lambda: (
-                    stored_machine(a, peer_id) or {}).get("on_canvas", True), limit=5.0)
-            except Failure:
-                return None
-        wait_until("B placed on A's canvas", place, every=0)
+        wait_until("B placed on A's canvas",
+                   lambda: place_heard_peer(a_display.display, a_window, a, peer_id), every=0)
 
         log("crossing: A's pointer rests at its right edge and crosses to B")
         wait_until("A connected to B", lambda: a.phase() == "connected")

@@ -1,11 +1,21 @@
 #!/usr/bin/env python3
-"""The Linux program drives quorvex.exe under Wine, each on its own X display.
+"""The Linux program pairs with quorvex.exe under Wine and drives it, each on its own X display.
 
 Machine A runs the Linux program on a private Xvfb server; machine B runs quorvex.exe under
-Wine (a prefix and a Wine server of its own) on another. Each is in its own network namespace,
-joined by a veth pair, and their settings pair them with one token: A has B to its right on
-the canvas, B keeps A off its canvas and only accepts control. On B a Win32 window
-(qx_input_witness.exe) covers the screen and reports what reaches it. xdotool drives A:
+Wine (a prefix and a Wine server of its own) on another, with the test build's fake web-view
+runtime (fake-webview2 beside quorvex.exe) standing in for the real one, which does not run
+under Wine. Each is in its own network namespace, joined by a veth pair, and each starts
+knowing only itself. xdotool drives A; B's pages are played by the fake runtime's control
+channel, which delivers their requests as the pages would send them:
+
+  0. B makes both its windows, the main one at 880 x 640 and shown, the floating one at
+     336 x 248, hidden, on top and out of the task bar, each with its page loaded.
+  P. A asks B to pair by B's address on its devices page; B's devices page accepts the
+     request it reads (get_pair_request, then answer_pair_request with accept true), and each
+     side records the other: quorvex.exe is paired without its settings.json being edited.
+     A drags B, which it hears announce itself, beside its own block on the canvas.
+
+On B a Win32 window (qx_input_witness.exe) then covers the screen and reports what reaches it:
 
   1. A's pointer rests at its right edge; the next move along the edge crosses, and the
      Windows pointer appears at B's left edge.
@@ -18,11 +28,13 @@ the canvas, B keeps A off its canvas and only accepts control. On B a Win32 wind
      Win32 clipboard on B.
 
 Exit status: 0 when every step passed, 1 on a failure, 77 when something this test needs is
-missing (Xvfb, xdotool, xclip, iproute2, Wine, root rights for namespaces, the programs) or
-when quorvex.exe reports that it cannot inject input (its injection probe fails).
+missing (Xvfb, xdotool, xclip, iproute2, Wine, root rights for namespaces, the programs, the
+fake runtime) or when quorvex.exe reports that it cannot inject input (its injection probe
+fails).
 """
 
 import argparse
+import json
 import os
 import re
 import secrets
@@ -35,13 +47,14 @@ import tempfile
 import time
 
 from desktop_two_displays import (SCREEN, DWELL_MS, WAIT_S, Clipboard, Failure, Network, Program,
-                                  Xvfb, machine, missing_tools_or_root, near, pointer,
-                                  run_cleanups, settings, wait_until, xdotool)
+                                  Xvfb, ask_to_pair_by_address, machine, main_window,
+                                  missing_tools_or_root, near, place_heard_peer, pointer, run,
+                                  run_cleanups, settings, stored_machine, wait_until, xdotool)
 
 SKIP = 77
 WINE_WAIT_S = 120.0  # a new Wine prefix takes this long at most to set itself up
 # The whole road, inside the caller's limit, so that a stall still ends in the clean-up.
-ROAD_LIMIT_S = 240
+ROAD_LIMIT_S = 360
 
 
 class Skipped(Exception):
@@ -88,6 +101,108 @@ class Wine:
         # Ends every Windows process of the prefix, then the server itself (if one runs).
         subprocess.run([self.wineserver, "-k"], env=self.env, capture_output=True, timeout=30)
         self.errors.close()
+
+
+def windows_path(path):
+    """A path of this machine as Wine's programs name it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class FakeRuntime:
+    """The fake web-view runtime in quorvex.exe on B, through its control channel: the events it
+    appends to events.txt (web views made, navigations, what the program posts to a page) and
+    the lines it takes from inbox.txt (a page's message)."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(folder)
+        self.next_id = 9000
+
+    def lines(self):
+        try:
+            with open(os.path.join(self.folder, "events.txt"), encoding="utf-8",
+                      errors="replace") as f:
+                return [line.rstrip("\r\n") for line in f]
+        except OSError:
+            return []
+
+    def wait_for(self, what, pattern, limit=WINE_WAIT_S):
+        regex = re.compile(pattern)
+        return wait_until(what, lambda: next(
+            (m for line in self.lines() if (m := regex.search(line))), None), limit=limit)
+
+    def command(self, page, name, args):
+        """What the page (its file name) gets back for a command it sends, as a parsed reply."""
+        self.next_id += 1
+        request = {"id": self.next_id, "kind": "command", "name": name, "args": args}
+        with open(os.path.join(self.folder, "inbox.txt"), "a", encoding="utf-8") as f:
+            f.write(f"message {page} {json.dumps(request, ensure_ascii=False)}\n")
+
+        def replied():
+            for line in self.lines():
+                found = re.match(r"^posted \d+ (\{.*\})$", line)
+                if found:
+                    message = json.loads(found.group(1))
+                    if message.get("id") == request["id"]:
+                        return message
+            return None
+        return wait_until(f"B's answer to {name}", replied)
+
+
+def check_windows(wine, witness, runtime):
+    """Step 0: B's two windows, each with its page loaded, as the window descriptions ask."""
+    expected = {"shell.html": "880 640 visible normal taskbar",
+                "float.html": "336 248 hidden topmost tool"}
+    for page, looks in expected.items():
+        view = runtime.wait_for(f"B's {page} loaded",
+                                rf"^navigated (\d+) ok https://quorvex\.invalid/{page}$").group(1)
+        parent = runtime.wait_for(f"B's web view {view}",
+                                  rf"^view {view} created parent=(0x[0-9a-f]+)$").group(1)
+        result = subprocess.run(wine.command(witness, "--window", parent), env=wine.env,
+                                capture_output=True, timeout=60)
+        said = result.stdout.decode(errors="replace").strip()
+        if said != f"window {looks}":
+            raise Failure(f"B's window of {page} is \"{said}\", not \"window {looks}\"")
+        log(f"B's window of {page}: {looks}")
+
+
+def pair_through_the_pages(a, b, a_display, runtime, b_ip):
+    """Step P: A asks by address on its devices page, B's devices page accepts; then A places
+    B on its canvas."""
+    a_window, _, _ = main_window(a_display.display)
+    peer_id = "peer-" + b_ip.replace(".", "-")
+
+    def pending():
+        reply = runtime.command("shell.html", "get_pair_request", {})
+        value = json.loads(reply["value"]) if reply.get("ok") else None
+        return value if isinstance(value, dict) and value.get("id") else None
+
+    def asked():
+        ask_to_pair_by_address(a_display.display, a_window, b_ip)
+        try:
+            return wait_until("A's request pending on B", pending, limit=10.0, every=0.5)
+        except Failure:
+            return None
+    request = wait_until("A's request on B", asked, every=0)
+    log(f"B's devices page reads the request of {request.get('name')!r} and accepts it")
+    reply = runtime.command("shell.html", "answer_pair_request", {"accept": True})
+    if not reply.get("ok") or reply.get("value") is not True:
+        raise Failure(f"B's answer_pair_request failed: {reply}")
+    paired = wait_until("B in A's settings",
+                        lambda: (m := stored_machine(a, peer_id)) and m.get("token") and m)
+    wait_until("A in B's settings, with the same token", lambda: any(
+        m.get("token") == paired["token"] for m in stored_machines(b)))
+    log("placing: A drags the B it hears beside itself on the canvas")
+    wait_until("B placed on A's canvas",
+               lambda: place_heard_peer(a_display.display, a_window, a, peer_id), every=0)
+
+
+def stored_machines(program):
+    try:
+        with open(os.path.join(program.config, "settings.json")) as f:
+            return json.load(f).get("machines", [])
+    except (OSError, ValueError):
+        return []
 
 
 class Witness:
@@ -166,7 +281,8 @@ def engine_log(config):
 
 
 def dump(label, home):
-    for name in ("program.out", os.path.join("config", "logs", "engine.log"), "prefix/wine.err"):
+    for name in ("program.out", os.path.join("config", "logs", "engine.log"), "prefix/wine.err",
+                 os.path.join("webview", "events.txt")):
         path = os.path.join(home, name)
         if os.path.exists(path):
             with open(path, errors="replace") as f:
@@ -178,10 +294,13 @@ def scenario(args, work):
     cleanups = [a_display.stop, b_display.stop]
     homes = {"A": os.path.join(work, "a"), "B": os.path.join(work, "b")}
     try:
-        network = Network(f"w{os.getpid() % 10000}")
+        tag = f"w{os.getpid() % 10000}"
+        network = Network(tag)
         cleanups.append(network.remove)
-        token = secrets.token_hex(32)
-        a_addr, b_addr = (f"{ip}:24801" for ip in network.addresses)
+        # Announcements go to the broadcast address, which needs a route in each namespace.
+        for name, link in zip(network.names, (f"qxv{tag}a", f"qxv{tag}b")):
+            run("ip", "-n", name, "route", "add", "default", "dev", link)
+        b_ip = network.addresses[1]
 
         a = Program(args.program, network.names[0], a_display.display, homes["A"])
         b = Program(args.windows_program, network.names[1], b_display.display, homes["B"])
@@ -194,21 +313,31 @@ def scenario(args, work):
         wine.boot()
         b.command = wine.command(args.windows_program)
         b.env.update(wine.env)
+        runtime = FakeRuntime(os.path.join(homes["B"], "webview"))
+        b.env.update({"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER": windows_path(args.fake_runtime),
+                      "QX_FAKE_WEBVIEW2_CONTROL": windows_path(runtime.folder)})
 
-        b_entry = machine("peer-b", "B", SCREEN[0] / 10, True, addr=b_addr, token=token)
-        b_entry["os"] = "windows"
-        a.write_settings(settings("pc-a", [machine("pc-a", "A", 0, True, role="controller"),
-                                           b_entry]))
+        # Each knows only itself. A listens for announcements; B, switched on to be found by
+        # new machines, makes them.
+        a_settings = settings("pc-a", [machine("pc-a", "A", 0, True, role="controller")])
+        a_settings["general"]["discovery"] = True
+        a.write_settings(a_settings)
         b_self = machine("pc-b", "B", 0, True, role="controller")
         b_self["os"] = "windows"
-        # B knows A's token, so it accepts A's control, but has no target of its own.
-        b.write_settings(settings("pc-b", [
-            b_self, machine("peer-a", "A", -SCREEN[0] / 10, False, addr=a_addr, token=token)]))
+        b_settings = settings("pc-b", [b_self])
+        b_settings["general"].update(discovery=True, discoverable=True)
+        b.write_settings(b_settings)
 
         xdotool(a_display.display, "mousemove", "640", "400")
         xdotool(b_display.display, "mousemove", "900", "100")
         b.start()
         a.start()
+
+        log("step 0: B's windows and pages, made with the fake runtime")
+        check_windows(wine, args.witness, runtime)
+
+        log("step P: A asks to pair by B's address, B's devices page accepts")
+        pair_through_the_pages(a, b, a_display, runtime, b_ip)
         log("waiting for A's session to B")
 
         # quorvex.exe says in its log when it has no keyboard and mouse, and in any case it
@@ -305,6 +434,9 @@ def missing_prerequisite(args):
     for path in (args.windows_program, args.witness):
         if not os.path.isfile(path):
             return f"no program at {path}"
+    if not os.path.isfile(os.path.join(args.fake_runtime, "EBWebView", "x64",
+                                       "EmbeddedBrowserWebView.dll")):
+        return f"no fake web-view runtime in {args.fake_runtime}"
     return None
 
 
@@ -313,6 +445,9 @@ def main():
     parser.add_argument("--program", required=True, help="the Linux quorvex executable")
     parser.add_argument("--windows-program", required=True, help="quorvex.exe")
     parser.add_argument("--witness", help="qx_input_witness.exe (default: beside quorvex.exe)")
+    parser.add_argument("--fake-runtime",
+                        help="the fake web-view runtime's folder (default: fake-webview2 beside "
+                             "quorvex.exe)")
     parser.add_argument("--wine", default=shutil.which("wine64") or "/usr/lib/wine/wine64")
     parser.add_argument("--wineserver",
                         default=shutil.which("wineserver") or "/usr/lib/wine/wineserver64")
@@ -320,7 +455,9 @@ def main():
     args = parser.parse_args()
     if not args.witness:
         args.witness = os.path.join(os.path.dirname(args.windows_program), "qx_input_witness.exe")
-    for name in ("program", "windows_program", "witness"):
+    if not args.fake_runtime:
+        args.fake_runtime = os.path.join(os.path.dirname(args.windows_program), "fake-webview2")
+    for name in ("program", "windows_program", "witness", "fake_runtime"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
 
     reason = missing_prerequisite(args)

@@ -9,11 +9,14 @@
 namespace qx {
 namespace {
 
-// The Linux program on one X display drives quorvex.exe under Wine on another, each in its own
-// network namespace: the pointer crosses, a click and a key reach a Win32 window, control comes
-// back, and text copied on the Linux side is read through the Win32 clipboard. The scenario
-// lives in the script beside this file. Runs when QX_WINDOWS_PROGRAM names quorvex.exe and
-// QX_WINE the Wine loader (scripts/test-windows.sh sets both, as root).
+// The Linux program on one X display pairs with quorvex.exe under Wine on another and drives
+// it, each in its own network namespace: quorvex.exe makes its two windows with the test
+// build's fake web-view runtime, accepts the Linux program's LAN pairing request through the
+// command its devices page sends, and then the pointer crosses, a click and a key reach a
+// Win32 window, control comes back, and text copied on the Linux side is read through the
+// Win32 clipboard. The scenario lives in the script beside this file. Runs when
+// QX_WINDOWS_PROGRAM names quorvex.exe and QX_WINE the Wine loader (scripts/test-windows.sh
+// sets both, as root).
 TEST(WindowsRoad, TheLinuxProgramDrivesQuorvexExeUnderWine) {
   const char* program = std::getenv("QX_WINDOWS_PROGRAM");
   const char* wine = std::getenv("QX_WINE");
@@ -25,7 +28,7 @@ TEST(WindowsRoad, TheLinuxProgramDrivesQuorvexExeUnderWine) {
     args.insert(args.end(), {"--wineserver", wineserver});
   }
   test::run_scenario_script(QX_SOURCE_DIR "/tests/integration/windows_road.py", std::move(args),
-                            std::chrono::minutes(5));
+                            std::chrono::minutes(7));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/private_file.h"
@@ -120,6 +121,28 @@ TEST(ScriptHashes, GoIntoThePolicyOfAPageThatSetsOne) {
 
   const std::string plain = "<html><head><title>x</title></head><script src=a.js></script>";
   EXPECT_EQ(platform::with_script_hashes(plain, config.script_hashes), plain);
+}
+
+// A shell that cannot show the desktop through the floating page clips its window to the card
+// the page draws: the clip must be the card of the style sheet, or the corners show a frame or
+// cut into the card.
+TEST(FloatWindow, TheClipIsTheCardThePageDraws) {
+  const platform::ShellConfig config = build_generated_context();
+  const auto floating = std::ranges::find(config.windows, "float", &platform::WindowSpec::label);
+  ASSERT_NE(floating, config.windows.end());
+  ASSERT_TRUE(floating->card);
+  const auto css = core::read_text_file(std::filesystem::path(QX_SOURCE_DIR) / "web/style.css");
+  ASSERT_TRUE(css);
+  const std::size_t rule = css->find(".float-card {");
+  ASSERT_NE(rule, std::string::npos);
+  const std::string body = css->substr(rule, css->find('}', rule) - rule);
+  EXPECT_NE(body.find(fmt::format("inset: {}px;", floating->card->inset)), std::string::npos)
+      << body;
+  EXPECT_NE(body.find(fmt::format("border-radius: {}px;", floating->card->radius)),
+            std::string::npos)
+      << body;
+  for (const platform::WindowSpec& spec : config.windows)
+    EXPECT_EQ(spec.card.has_value(), spec.transparent) << spec.label;
 }
 
 TEST(Identity, TheIdentifierIsReverseDomainEndingInTheProductWord) {

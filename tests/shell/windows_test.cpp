@@ -87,6 +87,28 @@ TEST(Tray, BuiltWithItsMenuAndBringsTheWindowBack) {
   EXPECT_EQ(fx.shell->exit_code(), 0);
 }
 
+// A shell that records what it was asked to explain to the user.
+class ExplainingShell : public platform::HeadlessShell {
+ public:
+  using HeadlessShell::HeadlessShell;
+  void explain_missing_window(std::string_view label) override { explained.emplace_back(label); }
+  std::vector<std::string> explained;
+};
+
+TEST(Tray, ShowWithoutAMainWindowHasTheShellSayWhy) {
+  platform::ShellConfig config;
+  config.windows = {platform::WindowSpec{.label = "main", .visible = false}};
+  ExplainingShell shell(config);
+  on_tray_menu_event(shell, "show");
+  EXPECT_TRUE(shell.explained.empty()) << "the window is there: it is shown";
+  EXPECT_TRUE(shell.window("main")->visible);
+
+  ExplainingShell bare{platform::ShellConfig{}};
+  on_tray_menu_event(bare, "show");
+  on_tray_icon_event(bare, TrayIconEvent::Click);  // a click also opens the menu: no message
+  EXPECT_EQ(bare.explained, std::vector<std::string>{"main"});
+}
+
 TEST(FloatWindow, FollowsTheMainWindowAndTheSwitch) {
   platform::HeadlessShell shell(platform::ShellConfig{
       .windows = {{.label = "main", .width = 880, .height = 640},

@@ -1,6 +1,7 @@
 // The resources of the built quorvex.exe (beside this test program), read back as the system
 // reads them: the icon group the shell and the tray load, the version the file's properties
-// show, and the manifest that asks for the common controls 6.0.
+// show, and the manifest that asks for the common controls 6.0 and declares per-monitor DPI
+// awareness.
 #include <windows.h>
 // after windows.h
 #include <gtest/gtest.h>
@@ -109,11 +110,14 @@ TEST_F(ProgramResources, VersionNamesTheProductAndItsMaker) {
   EXPECT_EQ(text(L"ProductVersion"), core::kAppVersion);
 }
 
-TEST_F(ProgramResources, ManifestAsksForTheCommonControls6) {
+TEST_F(ProgramResources, ManifestAsksForTheCommonControls6AndPerMonitorDpi) {
   const std::string manifest = resource(RT_MANIFEST, 1);
   EXPECT_NE(manifest.find(R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")"),
             std::string::npos)
       << manifest;
+  EXPECT_NE(manifest.find(">PerMonitorV2, PerMonitor</dpiAwareness>"), std::string::npos)
+      << manifest;
+  EXPECT_NE(manifest.find(">true/pm</dpiAware>"), std::string::npos) << manifest;
 }
 
 }  // namespace

@@ -387,13 +387,13 @@ TEST(WindowsShell, TheIconKeepsThePictureAtTheSizeAsked) {
   EXPECT_EQ(icon_from_rgba(RgbaImage{}, 16, 16), nullptr);
 }
 
-TEST(WindowsShell, WindowsOfPagesAreAbsentAndSaySo) {
-  WindowsShell shell{ShellConfig{}};
+TEST(WindowsShell, WindowsThatAreNotThereAreNamedInTheError) {
+  ShellThread running([](WindowsShell&) -> ShellResult<void> { return {}; });
+  WindowsShell& shell = running.shell();
   EXPECT_FALSE(shell.has_window("main"));
   const auto visible = shell.is_visible("main");
   ASSERT_FALSE(visible);
-  EXPECT_NE(visible.error().find("main"), std::string::npos);
-  EXPECT_NE(visible.error().find("no web view"), std::string::npos);
+  EXPECT_EQ(visible.error(), "window not found: main");
   const auto area = shell.primary_work_area();
   ASSERT_TRUE(area) << area.error();
   EXPECT_GT(area->width, 0);

@@ -7,9 +7,14 @@
 //   keydown VK / keyup VK   (virtual-key code, decimal)
 // With --clipboard it prints the clipboard's Unicode text as UTF-8 and ends: status 0 with
 // text, 2 when the clipboard holds none, 3 when it cannot be opened (another program holds it).
+// With --window HANDLE (a window's number, "0x" and hexadecimal or decimal) it prints what that
+// window of another program is like and ends, status 2 when there is no such window:
+//   window WIDTH HEIGHT visible|hidden topmost|normal tool|taskbar
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -110,12 +115,27 @@ int print_clipboard() {
   return status;
 }
 
+int print_window(const char* handle) {
+  const auto window =
+      reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::strtoull(handle, nullptr, 0)));
+  if (!::IsWindow(window)) return 2;
+  RECT r{};
+  ::GetWindowRect(window, &r);
+  const LONG ex_style = ::GetWindowLongW(window, GWL_EXSTYLE);
+  emit("window %ld %ld %s %s %s", r.right - r.left, r.bottom - r.top,
+       ::IsWindowVisible(window) ? "visible" : "hidden",
+       (ex_style & WS_EX_TOPMOST) ? "topmost" : "normal",
+       (ex_style & WS_EX_TOOLWINDOW) ? "tool" : "taskbar");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--clipboard") return print_clipboard();
+  if (argc == 3 && std::string(argv[1]) == "--window") return print_window(argv[2]);
   if (argc != 1) {
-    std::fprintf(stderr, "usage: qx_input_witness [--clipboard]\n");
+    std::fprintf(stderr, "usage: qx_input_witness [--clipboard | --window HANDLE]\n");
     return 64;
   }
   return witness_input();

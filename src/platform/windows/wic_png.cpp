@@ -7,25 +7,12 @@
 
 #include <limits>
 
+#include "platform/windows/com_scope.h"
+
 namespace qx::platform {
 namespace {
 
 using Microsoft::WRL::ComPtr;
-
-// COM for the calling thread for as long as the decoding takes. A thread that has COM in
-// another mode already keeps it, which the decoder works with as well.
-class ComScope {
- public:
-  ComScope() : result_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(result_)) ::CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
- private:
-  HRESULT result_;
-};
 
 // The largest picture decoded: far beyond any icon, and small enough that its size in bytes
 // fits the decoder's 32-bit counts.
@@ -35,6 +22,7 @@ constexpr UINT kMaxSide = 8192;
 
 std::optional<RgbaImage> decode_png_wic(std::span<const std::uint8_t> png) {
   if (png.empty() || png.size() > std::numeric_limits<DWORD>::max()) return std::nullopt;
+  // For as long as the decoding takes.
   const ComScope com;
   ComPtr<IWICImagingFactory> factory;
   if (FAILED(::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,

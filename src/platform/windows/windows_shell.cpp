@@ -9,6 +9,10 @@
 #include <future>
 #include <mutex>
 
+#include "core/windows_support.h"
+#include "platform/page_bridge.h"
+#include "platform/windows/com_scope.h"
+#include "platform/windows/ui_timers.h"
 #include "platform/windows/wic_png.h"
 #include "platform/windows/windows_tray.h"
 
@@ -16,6 +20,7 @@ namespace qx::platform {
 namespace {
 
 constexpr const wchar_t* kWindowClass = L"QuorvexShellWindow";
+constexpr const wchar_t* kMessageBoxTitle = L"Quorvex";
 constexpr UINT kRunTasksMessage = WM_APP + 2;
 constexpr UINT kQuitMessage = WM_APP + 3;
 
@@ -28,14 +33,9 @@ bool register_window_class() {
   wc.lpfnWndProc = shell_window_proc;
   wc.hInstance = ::GetModuleHandleW(nullptr);
   wc.lpszClassName = kWindowClass;
-  // The program's own icon for the window (none in a program without the resource); shared
-  // icons, which the system keeps for the process.
-  const HINSTANCE module = ::GetModuleHandleW(nullptr);
-  wc.hIcon = static_cast<HICON>(::LoadImageW(module, MAKEINTRESOURCEW(kProgramIconId), IMAGE_ICON,
-                                             0, 0, LR_DEFAULTSIZE | LR_SHARED));
-  wc.hIconSm = static_cast<HICON>(::LoadImageW(module, MAKEINTRESOURCEW(kProgramIconId), IMAGE_ICON,
-                                               ::GetSystemMetrics(SM_CXSMICON),
-                                               ::GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+  const ClassIcons icons = program_class_icons();
+  wc.hIcon = static_cast<HICON>(icons.icon);
+  wc.hIconSm = static_cast<HICON>(icons.small_icon);
   return ::RegisterClassExW(&wc) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
@@ -49,25 +49,72 @@ HWND make_window(void* owner) {
 }
 
 std::string no_window(std::string_view label) {
-  return fmt::format("window not found: {} (this build has no web view to show it)", label);
+  return fmt::format("window not found: {}", label);
+}
+
+// A message box of this thread's.
+BOOL CALLBACK close_message_box(HWND window, LPARAM) {
+  wchar_t name[16] = {};
+  wchar_t title[16] = {};
+  ::GetClassNameW(window, name, 16);
+  ::GetWindowTextW(window, title, 16);
+  if (std::wstring_view(name) == L"#32770" && std::wstring_view(title) == kMessageBoxTitle) {
+    ::PostMessageW(window, WM_CLOSE, 0, 0);
+  }
+  return TRUE;
 }
 
 }  // namespace
 
+std::string missing_window_text(const WindowsUnavailable& why) {
+  const std::string_view reason =
+      why.no_runtime
+          ? "Quorvex 的窗口要用 Microsoft Edge WebView2 运行时来显示，这台电脑上没有找到它。"
+            "安装 WebView2 运行时后重新启动 Quorvex，窗口就能打开。"
+          : "Quorvex 的窗口没能打开：WebView2 运行时没有正常工作。重新启动 Quorvex 或重新"
+            "安装 WebView2 运行时后再试。";
+  return fmt::format("{}\n\nQuorvex 仍在托盘里运行，键鼠共享、剪贴板和配对不受影响。\n\n（{}）",
+                     reason, why.detail);
+}
+
 struct WindowsShell::Impl {
-  explicit Impl(ShellConfig c) : config(std::move(c)) {}
+  Impl(ShellConfig c, WebViewOptions o)
+      : config(std::move(c)), options(std::move(o)), bridge(config) {}
 
   enum class Phase { NotStarted, Running, Ended };
 
   void run_tasks();
   std::optional<LRESULT> handle(UINT message, WPARAM wparam, LPARAM lparam);
   void quit();
+  void post(std::function<void()> task);
+  bool on_ui_thread() const {
+    return ui_thread.load() != 0 && ::GetCurrentThreadId() == ui_thread.load();
+  }
+  // Runs f on the user-interface thread and waits for it; an error when the loop is not
+  // running, or ends first.
+  template <class T>
+  ShellResult<T> on_ui(const std::function<ShellResult<T>()>& f);
+  void log(std::string_view line) const {
+    if (options.log) options.log(line);
+  }
+
+  // The user-interface thread's side of the pages.
+  PageWindow* page_window(std::string_view label) { return host ? host->window(label) : nullptr; }
+  ShellResult<void> window_action(const std::string& label, const std::string& action);
+  void close_requested(const std::string& label);
+  void page_message(const std::string& label, std::string request_json);
+  void explain(const std::string& label);
 
   const ShellConfig config;
+  const WebViewOptions options;
   ShellHooks hooks;
   std::atomic<DWORD> ui_thread{0};
   UINT taskbar_created = 0;
   std::unique_ptr<WindowsTray> tray;
+  std::unique_ptr<UiTimers> timers;
+  std::shared_ptr<WebViewHost> host;
+  // A message box says why there is no window.
+  bool explaining = false;
   // Set on the loop's thread when the loop is to end.
   bool quitting = false;
 
@@ -78,6 +125,9 @@ struct WindowsShell::Impl {
   std::deque<std::function<void()>> tasks;
   bool exit_requested = false;
   int exit_code = 0;
+
+  // Last, so that it goes first: its pool's last answers still find the rest of the shell.
+  PageBridge bridge;
 };
 
 namespace {
@@ -109,12 +159,40 @@ void WindowsShell::Impl::run_tasks() {
   }
 }
 
+void WindowsShell::Impl::post(std::function<void()> task) {
+  std::lock_guard lock(mu);
+  if (phase == Phase::Ended) return;
+  const bool idle = tasks.empty();
+  tasks.push_back(std::move(task));
+  if (idle && window) ::PostMessageW(window, kRunTasksMessage, 0, 0);
+}
+
+template <class T>
+ShellResult<T> WindowsShell::Impl::on_ui(const std::function<ShellResult<T>()>& f) {
+  if (on_ui_thread()) return f();
+  {
+    std::lock_guard lock(mu);
+    if (phase != Phase::Running) return std::unexpected(std::string("the shell is not running"));
+  }
+  // A task the loop never runs is dropped, which breaks the promise.
+  auto done = std::make_shared<std::promise<ShellResult<T>>>();
+  auto result = done->get_future();
+  post([&f, done] { done->set_value(f()); });
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string("the shell has ended"));
+  }
+}
+
 void WindowsShell::Impl::quit() {
   // The flag, not WM_QUIT, ends the loop of run(): an open tray menu runs a loop of its own that
   // may take a quit message for itself, and one left in the queue would end the next loop of
-  // this thread at once. The menu is closed so that control comes back to the loop of run().
+  // this thread at once. The menu and a message box are closed so that control comes back to
+  // the loop of run().
   quitting = true;
   ::EndMenu();
+  ::EnumThreadWindows(::GetCurrentThreadId(), close_message_box, 0);
   // A message sent from another thread is handled inside GetMessageW, which then waits on for
   // a posted one: this one lets the loop see the flag.
   std::lock_guard lock(mu);
@@ -132,6 +210,9 @@ std::optional<LRESULT> WindowsShell::Impl::handle(UINT message, WPARAM wparam, L
     case kTrayCallbackMessage:
       if (tray) tray->on_callback(LOWORD(lparam));
       return 0;
+    case WM_TIMER:
+      if (timers && timers->fire(wparam)) return 0;
+      return std::nullopt;
     case WM_COMMAND:
       if (HIWORD(wparam) == 0 && tray && tray->on_command(LOWORD(wparam))) return 0;
       return std::nullopt;
@@ -157,7 +238,86 @@ std::optional<LRESULT> WindowsShell::Impl::handle(UINT message, WPARAM wparam, L
   }
 }
 
-WindowsShell::WindowsShell(ShellConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+ShellResult<void> WindowsShell::Impl::window_action(const std::string& label,
+                                                    const std::string& action) {
+  PageWindow* page = page_window(label);
+  if (!page) return std::unexpected(no_window(label));
+  if (action == "minimize") {
+    page->minimize();
+  } else if (action == "close") {
+    close_requested(label);
+  } else if (action == "startDragging") {
+    if (!page->start_drag()) return std::unexpected(std::string("no drag: the mouse button is up"));
+  } else if (action == "toggleMaximize") {
+    page->toggle_maximize();
+  } else if (action == "unminimize") {
+    page->unminimize();
+  } else if (action == "show") {
+    page->show();
+  } else if (action == "hide") {
+    page->hide();
+  } else if (action == "setFocus") {
+    page->focus();
+  } else {
+    return std::unexpected("unknown window action: " + action);
+  }
+  return {};
+}
+
+// The page's close button, Alt+F4 or the task bar: the program may cancel it (hiding the
+// window instead); otherwise the window goes.
+void WindowsShell::Impl::close_requested(const std::string& label) {
+  if (hooks.on_window_event && hooks.on_window_event(label, WindowEventKind::CloseRequested)) {
+    return;
+  }
+  if (host) host->destroy(label);
+}
+
+void WindowsShell::Impl::page_message(const std::string& label, std::string request_json) {
+  PageWindowOps ops;
+  ops.window_action = [this](const std::string& target, const std::string& action) {
+    return window_action(target, action);
+  };
+  ops.deliver_event = [this](const std::string& target, std::string_view event,
+                             const std::string& payload) -> ShellResult<void> {
+    if (!host || !host->post(target, event_message_json(event, payload))) {
+      return std::unexpected(no_window(target));
+    }
+    return {};
+  };
+  // The answer goes to the page that asked, not to one that replaced it since.
+  const std::optional<std::uint64_t> page = host ? host->page(label) : std::nullopt;
+  bridge.handle(label, request_json, ops, [this, label, page](std::string reply) {
+    auto deliver = [this, label, page, reply = std::move(reply)] {
+      if (host) host->post(label, reply, page);
+    };
+    if (on_ui_thread()) {
+      deliver();
+    } else {
+      post(std::move(deliver));
+    }
+  });
+}
+
+void WindowsShell::Impl::explain(const std::string& label) {
+  if (!host || host->window(label)) return;
+  const auto why = host->unavailable(label);
+  if (!why) return;  // still being made
+  if (explaining) {
+    // The box already says it: it comes to the front again.
+    if (HWND box = ::FindWindowW(L"#32770", kMessageBoxTitle)) ::SetForegroundWindow(box);
+    return;
+  }
+  explaining = true;
+  // Without an owner: the shell's window stays enabled for the tray, whose menu still works
+  // while the box is open.
+  ::MessageBoxW(nullptr, core::win::wide(missing_window_text(*why)).c_str(), kMessageBoxTitle,
+                MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+  explaining = false;
+}
+
+WindowsShell::WindowsShell(ShellConfig config, WebViewOptions options)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(options))) {}
 
 WindowsShell::~WindowsShell() = default;
 
@@ -173,20 +333,42 @@ void* WindowsShell::native_window() const {
   return impl_->window;
 }
 
-bool WindowsShell::has_window(std::string_view) {
-  return false;
+bool WindowsShell::has_window(std::string_view label) {
+  return impl_
+      ->on_ui<bool>([&]() -> ShellResult<bool> { return impl_->page_window(label) != nullptr; })
+      .value_or(false);
 }
 
+namespace {
+
+// A question or an action on the window labelled label, on the user-interface thread.
+template <class T, class F>
+ShellResult<T> with_window(WindowsShell::Impl& impl, std::string_view label, F f) {
+  return impl.on_ui<T>([&]() -> ShellResult<T> {
+    PageWindow* page = impl.page_window(label);
+    if (!page) return std::unexpected(no_window(label));
+    if constexpr (std::is_void_v<T>) {
+      f(*page);
+      return {};
+    } else {
+      return f(*page);
+    }
+  });
+}
+
+}  // namespace
+
 ShellResult<bool> WindowsShell::is_minimized(std::string_view label) {
-  return std::unexpected(no_window(label));
+  return with_window<bool>(*impl_, label, [](PageWindow& w) { return w.minimized(); });
 }
 
 ShellResult<bool> WindowsShell::is_visible(std::string_view label) {
-  return std::unexpected(no_window(label));
+  return with_window<bool>(*impl_, label, [](PageWindow& w) { return w.visible(); });
 }
 
 ShellResult<std::optional<WorkArea>> WindowsShell::monitor_work_area(std::string_view label) {
-  return std::unexpected(no_window(label));
+  return with_window<std::optional<WorkArea>>(*impl_, label,
+                                              [](PageWindow& w) { return w.monitor_work_area(); });
 }
 
 ShellResult<WorkArea> WindowsShell::primary_work_area() {
@@ -204,27 +386,27 @@ ShellResult<WorkArea> WindowsShell::primary_work_area() {
 }
 
 ShellResult<WindowSize> WindowsShell::outer_size(std::string_view label) {
-  return std::unexpected(no_window(label));
+  return with_window<WindowSize>(*impl_, label, [](PageWindow& w) { return w.outer_size(); });
 }
 
-ShellResult<void> WindowsShell::move_window(std::string_view label, WindowPosition) {
-  return std::unexpected(no_window(label));
+ShellResult<void> WindowsShell::move_window(std::string_view label, WindowPosition position) {
+  return with_window<void>(*impl_, label, [&](PageWindow& w) { w.move(position); });
 }
 
 ShellResult<void> WindowsShell::show(std::string_view label) {
-  return std::unexpected(no_window(label));
+  return with_window<void>(*impl_, label, [](PageWindow& w) { w.show(); });
 }
 
 ShellResult<void> WindowsShell::hide(std::string_view label) {
-  return std::unexpected(no_window(label));
+  return with_window<void>(*impl_, label, [](PageWindow& w) { w.hide(); });
 }
 
 ShellResult<void> WindowsShell::unminimize(std::string_view label) {
-  return std::unexpected(no_window(label));
+  return with_window<void>(*impl_, label, [](PageWindow& w) { w.unminimize(); });
 }
 
 ShellResult<void> WindowsShell::set_focus(std::string_view label) {
-  return std::unexpected(no_window(label));
+  return with_window<void>(*impl_, label, [](PageWindow& w) { w.focus(); });
 }
 
 std::optional<RgbaImage> WindowsShell::decode_png(std::span<const std::uint8_t> png) {
@@ -233,7 +415,7 @@ std::optional<RgbaImage> WindowsShell::decode_png(std::span<const std::uint8_t> 
 
 ShellResult<void> WindowsShell::create_tray(TraySpec spec) {
   Impl& impl = *impl_;
-  auto add = [&impl](TraySpec tray) -> ShellResult<void> {
+  return impl.on_ui<void>([&]() -> ShellResult<void> {
     HWND window = nullptr;
     {
       std::lock_guard lock(impl.mu);
@@ -241,36 +423,37 @@ ShellResult<void> WindowsShell::create_tray(TraySpec spec) {
     }
     if (!window) return std::unexpected(std::string("the shell is not running"));
     auto made =
-        WindowsTray::create(window, kTrayCallbackMessage, kTrayCommandBase, std::move(tray));
+        WindowsTray::create(window, kTrayCallbackMessage, kTrayCommandBase, std::move(spec));
     if (!made) return std::unexpected(made.error());
     impl.tray = std::move(*made);
     return {};
-  };
-  if (impl.ui_thread.load() != 0 && ::GetCurrentThreadId() == impl.ui_thread.load()) {
-    return add(std::move(spec));
-  }
-
-  // From another thread the tray is made by the loop; a task the loop never runs is dropped,
-  // which breaks the promise.
-  std::promise<ShellResult<void>> done;
-  auto result = done.get_future();
-  post([done = std::make_shared<decltype(done)>(std::move(done)), add,
-        spec = std::move(spec)]() mutable { done->set_value(add(std::move(spec))); });
-  try {
-    return result.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(std::string("the shell is not running"));
-  }
+  });
 }
 
-void WindowsShell::emit(std::string_view, std::string) {}
+void WindowsShell::emit(std::string_view event, std::string payload_json) {
+  impl_->post([impl = impl_.get(), message = event_message_json(event, payload_json)] {
+    if (!impl->host) return;
+    for (const WindowSpec& spec : impl->config.windows) {
+      // Listening is part of the event service: a page without it hears nothing.
+      if (impl->bridge.may_listen(spec.label)) impl->host->post(spec.label, message);
+    }
+  });
+}
 
 void WindowsShell::post(std::function<void()> task) {
-  std::lock_guard lock(impl_->mu);
-  if (impl_->phase == Impl::Phase::Ended) return;
-  const bool idle = impl_->tasks.empty();
-  impl_->tasks.push_back(std::move(task));
-  if (idle && impl_->window) ::PostMessageW(impl_->window, kRunTasksMessage, 0, 0);
+  impl_->post(std::move(task));
+}
+
+void WindowsShell::call_on_ui(const std::function<void()>& f) {
+  (void)impl_->on_ui<bool>([&]() -> ShellResult<bool> {
+    f();
+    return true;
+  });
+}
+
+void WindowsShell::explain_missing_window(std::string_view label) {
+  // Later, from the loop: the caller (the tray's menu) returns first.
+  impl_->post([impl = impl_.get(), label = std::string(label)] { impl->explain(label); });
 }
 
 void WindowsShell::exit(int code) {
@@ -290,6 +473,8 @@ ShellResult<int> WindowsShell::run(ShellHooks hooks) {
     }
   }
   impl.hooks = std::move(hooks);
+  // The web views are made and called on this thread, which must be a COM apartment's.
+  const ComScope com;
   HWND window = make_window(&impl);
   if (!window) {
     return std::unexpected(fmt::format("the shell's window could not be made: {}",
@@ -301,6 +486,7 @@ ShellResult<int> WindowsShell::run(ShellHooks hooks) {
   if (impl.taskbar_created) {
     ::ChangeWindowMessageFilterEx(window, impl.taskbar_created, MSGFLT_ALLOW, nullptr);
   }
+  impl.timers = std::make_unique<UiTimers>(window);
   {
     std::lock_guard lock(impl.mu);
     impl.window = window;
@@ -309,8 +495,14 @@ ShellResult<int> WindowsShell::run(ShellHooks hooks) {
     if (!impl.tasks.empty()) ::PostMessageW(window, kRunTasksMessage, 0, 0);
     if (impl.exit_requested) ::PostMessageW(window, kQuitMessage, 0, 0);
   }
+  impl.bridge.open(impl.hooks.on_command);
 
   auto end = [&impl, window] {
+    // The web views first: their controllers close (the runtime's processes end with them)
+    // while the loop's window, which holds their timers, is still there.
+    if (impl.host) impl.host->close();
+    impl.host.reset();
+    impl.timers.reset();
     impl.tray.reset();
     std::deque<std::function<void()>> dropped;
     {
@@ -319,6 +511,10 @@ ShellResult<int> WindowsShell::run(ShellHooks hooks) {
       impl.phase = Impl::Phase::Ended;
       dropped.swap(impl.tasks);
     }
+    // Dropping them ends the waits of threads that asked the loop for something.
+    dropped.clear();
+    // No page command is handed to the program from here on.
+    impl.bridge.close();
     ::DestroyWindow(window);
     impl.ui_thread = 0;
   };
@@ -328,6 +524,23 @@ ShellResult<int> WindowsShell::run(ShellHooks hooks) {
       end();
       return std::unexpected(ready.error());
     }
+  }
+  // The windows after the tray and the engine: they never wait for a runtime that is slow or
+  // missing.
+  if (!impl.config.windows.empty() && !impl.quitting) {
+    WebViewHost::Hooks host_hooks;
+    host_hooks.serve = [&impl](std::string_view path) { return impl.bridge.serve(path); };
+    host_hooks.page_script = [](const std::string& label) {
+      return page_api_script(label, PageTransport::WebViewMessages);
+    };
+    host_hooks.message = [&impl](const std::string& label, std::string request) {
+      impl.page_message(label, std::move(request));
+    };
+    host_hooks.close_requested = [&impl](const std::string& label) { impl.close_requested(label); };
+    host_hooks.post = [&impl](std::function<void()> task) { impl.post(std::move(task)); };
+    impl.host =
+        WebViewHost::create(impl.config.windows, impl.options, std::move(host_hooks), *impl.timers);
+    impl.host->start();
   }
   MSG message;
   while (!impl.quitting && ::GetMessageW(&message, nullptr, 0, 0) > 0) {

@@ -1,13 +1,18 @@
 #pragma once
 
-// The desktop shell on Windows without a web view: no page windows can be made, so the program
-// shows itself through the notification-area icon and its menu. A hidden window of ours, made
-// on the thread that calls run(), receives the tray's callbacks, the menu's commands and the
-// work other threads post; run() pumps its messages until exit().
+// The desktop shell on Windows: the pages' windows with their web views (webview_host.h), the
+// notification-area icon and its menu, and the loop of the user-interface thread. A hidden
+// window of ours, made on the thread that calls run(), receives the tray's callbacks, the
+// menu's commands, the timers of the web views' creation and the work other threads post;
+// run() pumps its messages until exit(). The tray and setup (the engine) come first; the web
+// views are made afterwards, one step at a time, and never hold the loop. Without a web-view
+// runtime, or when making the windows fails, the program keeps its tray, and the tray's "show"
+// tells the user why no window opens.
 
 #include <memory>
 
 #include "platform/shell_api.h"
+#include "platform/windows/webview_host.h"
 
 namespace qx::platform {
 
@@ -17,17 +22,20 @@ namespace qx::platform {
 inline constexpr unsigned kTrayCallbackMessage = 0x8000 + 1;  // WM_APP + 1
 inline constexpr unsigned kTrayCommandBase = 1000;
 
+// What the message box says when window "main" cannot be shown.
+std::string missing_window_text(const WindowsUnavailable& why);
+
 class WindowsShell : public Shell {
  public:
-  explicit WindowsShell(ShellConfig config);
+  explicit WindowsShell(ShellConfig config, WebViewOptions options = {});
   ~WindowsShell() override;
 
   // Whether this session has a desktop that windows (and so the tray) can live on; under Wine
   // without an X display it has none.
   static bool display_available();
 
-  // The pages' windows are web views, which this build does not have: there are none, and
-  // every request for one fails with a text that says so.
+  // A window is there once its page is on the way (see WebViewHost), until it is closed or
+  // lost; requests for one that is not fail with a text that names it.
   bool has_window(std::string_view label) override;
   ShellResult<bool> is_minimized(std::string_view label) override;
   ShellResult<bool> is_visible(std::string_view label) override;
@@ -43,9 +51,13 @@ class WindowsShell : public Shell {
   // Made on the user-interface thread (the caller waits when it is another one); an error
   // when the shell is not running or the system refuses the icon.
   ShellResult<void> create_tray(TraySpec spec) override;
-  // No page listens.
+  // To every page whose window may listen.
   void emit(std::string_view event, std::string payload_json) override;
   void post(std::function<void()> task) override;
+  void call_on_ui(const std::function<void()>& f) override;
+  // A message box, from the loop (which goes on meanwhile), when the window was lost or never
+  // made; one at a time.
+  void explain_missing_window(std::string_view label) override;
   void exit(int code) override;
   ShellResult<int> run(ShellHooks hooks) override;
 

@@ -102,6 +102,15 @@ void* program_icon(int size) {
                       size, size, LR_DEFAULTCOLOR);
 }
 
+ClassIcons program_class_icons() {
+  const HINSTANCE module = ::GetModuleHandleW(nullptr);
+  return {
+      ::LoadImageW(module, MAKEINTRESOURCEW(kProgramIconId), IMAGE_ICON, 0, 0,
+                   LR_DEFAULTSIZE | LR_SHARED),
+      ::LoadImageW(module, MAKEINTRESOURCEW(kProgramIconId), IMAGE_ICON,
+                   ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON), LR_SHARED)};
+}
+
 WindowsTray::WindowsTray(void* window, unsigned callback_message, unsigned command_base,
                          TraySpec spec)
     : window_(window),

@@ -25,6 +25,14 @@ inline constexpr unsigned kProgramIconId = 32512;
 // executable's resources; null when the executable has none (a test program).
 void* program_icon(int size);
 
+// The program's icon as a window class shows it (HICONs at the system's large and small icon
+// sizes), shared icons that the system keeps for the process; null without the resource.
+struct ClassIcons {
+  void* icon = nullptr;
+  void* small_icon = nullptr;
+};
+ClassIcons program_class_icons();
+
 class WindowsTray {
  public:
   // Adds the icon to the notification area; window (an HWND) receives its callbacks as

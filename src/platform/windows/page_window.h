@@ -1,0 +1,89 @@
+#pragma once
+
+// One page's top-level window, as its window description asks: no frame or title bar of the
+// system's (the page draws its own), a fixed size in logical pixels laid out for the DPI of the
+// monitor the window is on, on top of other windows and out of the task bar where asked, and
+// clipped to the card a transparent window's page draws (a web view cannot let the desktop show
+// through). While its page shows an element full screen it lies over its whole monitor, and it
+// takes its old place back afterwards. Made and used on the user-interface thread only.
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/shell_api.h"
+
+namespace qx::platform {
+
+// What the window tells its owner, on the user-interface thread.
+struct PageWindowEvents {
+  // The user or the system asks the window to close (Alt+F4, the task bar's menu); the window
+  // stays until its owner destroys it.
+  std::function<void()> close_requested;
+  // The client area's new size (the page's view follows it), or a move (its pop-ups follow).
+  std::function<void(RECT client)> resized;
+  std::function<void()> moved;
+  // The window took the keyboard focus: the page should have it.
+  std::function<void()> focused;
+};
+
+// Pixels at dpi of a length in logical pixels (96 to the inch).
+int physical_pixels(int logical, unsigned dpi);
+
+class PageWindow {
+ public:
+  // Hidden, centred on the primary monitor's work area.
+  static ShellResult<std::unique_ptr<PageWindow>> create(const WindowSpec& spec,
+                                                         PageWindowEvents events);
+  PageWindow(const PageWindow&) = delete;
+  PageWindow& operator=(const PageWindow&) = delete;
+  ~PageWindow();
+
+  HWND handle() const { return window_; }
+  const WindowSpec& spec() const { return spec_; }
+  // The DPI of the monitor the window is on, as the system last told it.
+  unsigned dpi() const { return dpi_; }
+  RECT client() const;
+
+  bool minimized() const;
+  bool visible() const;
+  // The work area of the monitor the window is on; none when it is on none.
+  std::optional<WorkArea> monitor_work_area() const;
+  WindowSize outer_size() const;
+  void move(WindowPosition position);
+  // Shows the window without taking the focus from another one: focus() does that.
+  void show();
+  // The first showing of a window that is visible from the start, which takes the focus.
+  void show_first();
+  void hide();
+  void minimize();
+  void unminimize();
+  void focus();
+  // Nothing for a window that is not maximizable.
+  void toggle_maximize();
+  // Moves the window with the mouse, as a press on a system title bar would: only while the
+  // primary button is down, so that a request that arrives late starts no drag that no button
+  // ends. False when the button is up.
+  bool start_drag();
+  void set_full_screen(bool on);
+  bool full_screen() const { return before_full_screen_.has_value(); }
+
+ private:
+  PageWindow(const WindowSpec& spec, PageWindowEvents events);
+  static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  std::optional<LRESULT> handle_message(UINT message, WPARAM wparam, LPARAM lparam);
+  // The size of the description at dpi, and the clip of its card.
+  SIZE size_at(unsigned dpi) const;
+  void clip_to_card();
+
+  const WindowSpec spec_;
+  PageWindowEvents events_;
+  HWND window_ = nullptr;
+  unsigned dpi_ = 96;
+  // The window's place before its page went full screen.
+  std::optional<RECT> before_full_screen_;
+};
+
+}  // namespace qx::platform
