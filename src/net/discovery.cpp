@@ -130,8 +130,12 @@ void discovery_listen(std::string_view own_id, UdpSocket& socket, PeerTable& tab
                       const DiscoveryTimings& timings, std::stop_token stop) {
   std::array<std::uint8_t, kDiscoveryDatagramBuffer> buf{};
   while (!stop.stop_requested()) {
+    // Sleeps until a datagram or the stop; entries are filtered by age when read, so nothing
+    // waits for an expiry while no datagram comes.
+    const auto ready = wait_readable(socket.native(), stop);
+    if (ready && !*ready) break;
     buf.fill(0);
-    auto got = socket.recv_from(buf);
+    auto got = ready ? socket.recv_from(buf) : std::unexpected(ready.error());
     const auto now = std::chrono::steady_clock::now();
     if (got) {
       auto line = parse_announce_line(std::span(buf.data(), got->size));
@@ -144,8 +148,6 @@ void discovery_listen(std::string_view own_id, UdpSocket& socket, PeerTable& tab
                                   .os = line->os,
                                   .ip = got->from.ip_text(),
                                   .last_seen = now});
-      table.expire(now);
-    } else if (is_timeout(got.error())) {
       table.expire(now);
     } else if (got.error().kind == IoKind::InvalidData ||
                got.error().kind == IoKind::ConnectionReset) {
@@ -163,7 +165,6 @@ DiscoveryService& DiscoveryService::operator=(DiscoveryService&& other) noexcept
     stop();
     table_ = std::move(other.table_);
     port_ = other.port_;
-    wake_ = other.wake_;
     announce_ = std::move(other.announce_);
     listen_ = std::move(other.listen_);
   }
@@ -176,17 +177,11 @@ IoResult<DiscoveryService> DiscoveryService::start(DiscoveryConfig config) {
   auto socket = UdpSocket::bind(*at);
   if (!socket) return std::unexpected(socket.error());
   if (auto r = socket->set_broadcast(true); !r) return std::unexpected(r.error());
-  if (auto r = socket->set_read_timeout(config.timings.read_timeout); !r) {
-    return std::unexpected(r.error());
-  }
   auto bound = socket->local_address();
   if (!bound) return std::unexpected(bound.error());
 
   DiscoveryService service;
   service.port_ = bound->port;
-  // A listener on every address hears the loopback one too.
-  service.wake_ =
-      bound->ip == SocketAddress{}.ip ? SocketAddress::loopback_v4(bound->port) : *bound;
   service.table_ = std::make_shared<PeerTable>(config.timings.peer_lifetime, config.max_peers,
                                                std::move(config.paired));
   config.announce.period = config.timings.announce_period;
@@ -202,15 +197,10 @@ IoResult<DiscoveryService> DiscoveryService::start(DiscoveryConfig config) {
 }
 
 void DiscoveryService::stop() {
+  // Both threads sleep until their stop, which wakes them without the network.
   for (std::jthread* t : {&announce_, &listen_}) {
     if (t->joinable()) {
       t->request_stop();
-      // The listener sleeps in its receive: an empty datagram wakes it to see the stop.
-      if (t == &listen_) {
-        if (auto waker = UdpSocket::bind(SocketAddress::v4({0, 0, 0, 0}, 0))) {
-          (void)waker->send_to({}, wake_);
-        }
-      }
       t->join();
     }
   }

@@ -29,13 +29,9 @@ inline constexpr std::size_t kDiscoveryMaxPeers = 256;
 
 struct DiscoveryTimings {
   std::chrono::milliseconds announce_period{1000};
-  // The listener sleeps until a datagram comes; stopping sends it one of its own, so this only
-  // bounds the wait when that one is lost. Entries are filtered by age when read, so nothing
-  // waits for the listener's expiry.
-  std::chrono::milliseconds read_timeout{5000};
   // An entry is current while less than this has passed since its last line.
   std::chrono::milliseconds peer_lifetime{3000};
-  // Pause after a receive error other than the time-out, so a broken socket cannot spin.
+  // Pause after a receive error, so a broken socket cannot spin.
   std::chrono::milliseconds error_pause{200};
 };
 
@@ -128,9 +124,9 @@ struct AnnounceParams {
 // ignored: the next period tries again.
 void discovery_announce(const AnnounceParams& params, std::stop_token stop);
 
-// The listener thread's body on a socket already bound (with its read time-out set): enters
-// every well-formed line but the own id's into the table and expires old entries, until stop
-// is requested. Malformed, oversized or foreign datagrams are dropped without a trace and the
+// The listener thread's body on a socket already bound: enters every well-formed line but the
+// own id's into the table and expires old entries, until stop is requested; it sleeps while no
+// datagram comes. Malformed, oversized or foreign datagrams are dropped without a trace and the
 // next is read at once; only a failing socket makes it pause.
 void discovery_listen(std::string_view own_id, UdpSocket& socket, PeerTable& table,
                       const DiscoveryTimings& timings, std::stop_token stop);
@@ -150,8 +146,8 @@ struct DiscoveryConfig {
 // Dropping it stops both threads and waits for them.
 class DiscoveryService {
  public:
-  // Binds the listening socket (broadcasts allowed, read time-out set) and starts both
-  // threads; a socket that cannot be set up is the error.
+  // Binds the listening socket (broadcasts allowed) and starts both threads; a socket that cannot
+  // be set up is the error.
   static IoResult<DiscoveryService> start(DiscoveryConfig config);
 
   DiscoveryService(DiscoveryService&&) noexcept = default;
@@ -174,8 +170,6 @@ class DiscoveryService {
 
   std::shared_ptr<PeerTable> table_;
   std::uint16_t port_ = 0;
-  // Where a datagram reaches the listener from this machine, to wake it for the stop.
-  SocketAddress wake_;
   std::jthread announce_;
   std::jthread listen_;
 };

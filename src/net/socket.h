@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,9 +42,12 @@ inline constexpr NativeSocket kInvalidSocket = -1;
 
 enum class ShutdownHow { Read, Write, Both };
 
-// Waits at most timeout for the socket to have a connection or data to read (true) or not
-// (false), so that a thread which must notice a stop request never blocks for ever in accept.
-IoResult<bool> wait_readable(NativeSocket s, std::chrono::milliseconds timeout);
+// Waits without a time-out until the socket has a connection or data to read (true) or stop is
+// requested (false, also when both hold), so that a thread which must notice a stop never
+// blocks for ever in accept or a receive, and an idle one never wakes. The stop reaches the
+// wait through the system (an event of its own), not through the network: a listener is woken
+// also where no connection to itself can be made, as in a network without a loopback.
+IoResult<bool> wait_readable(NativeSocket s, std::stop_token stop);
 
 // One owned stream socket; closed on destruction. Blocking unless set otherwise. A read or
 // write that runs into the socket's time-out fails with kind TimedOut, and its text says

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -19,8 +20,8 @@
 #include <utility>
 
 #include "net/sockaddr_convert.h"
-#include "net/socket_common.h"
 #include "net/socket.h"
+#include "net/socket_common.h"
 
 namespace qx::net {
 namespace {
@@ -171,14 +172,27 @@ IoResult<std::vector<SocketAddress>> lookup_host(const std::string& host, std::u
   return out;
 }
 
-IoResult<bool> wait_readable(NativeSocket s, std::chrono::milliseconds timeout) {
-  pollfd ready{fd_of(s), POLLIN, 0};
-  const int n = ::poll(&ready, 1, static_cast<int>(std::max<long long>(0, timeout.count())));
-  if (n < 0) {
-    if (errno == EINTR) return false;
-    return std::unexpected(last_os_error());
+IoResult<bool> wait_readable(NativeSocket s, std::stop_token stop) {
+  const int stopped = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopped < 0) return std::unexpected(last_os_error());
+  bool readable = false;
+  int error = 0;
+  {
+    // Runs at once when the stop was requested before; gone before the descriptor is closed.
+    std::stop_callback wake(stop, [stopped] { (void)::eventfd_write(stopped, 1); });
+    pollfd fds[] = {{fd_of(s), POLLIN, 0}, {stopped, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) >= 0) break;
+      if (errno != EINTR) {
+        error = errno;
+        break;
+      }
+    }
+    readable = error == 0 && fds[1].revents == 0 && fds[0].revents != 0;
   }
-  return n > 0;
+  ::close(stopped);
+  if (error != 0) return std::unexpected(os_error(error));
+  return readable;
 }
 
 void Socket::close() {

@@ -9,15 +9,18 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <stop_token>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/windows_support.h"
 #include "core/winsock_ready.h"
 #include "net/sockaddr_convert.h"
-#include "net/socket_common.h"
 #include "net/socket.h"
+#include "net/socket_common.h"
 
 namespace qx::net {
 namespace {
@@ -179,6 +182,12 @@ IoResult<void> set_socket_nonblocking(NativeSocket s, bool on) {
   return {};
 }
 
+// An owned event object (WSACreateEvent makes the same kind as CreateEventW).
+struct CloseEvent {
+  void operator()(HANDLE event) const { ::CloseHandle(event); }
+};
+using Event = std::unique_ptr<std::remove_pointer_t<HANDLE>, CloseEvent>;
+
 IoResult<Socket> new_socket(SocketAddress::Family family) {
   if (!core::winsock_ready()) return io_fail(IoKind::Other, "Windows sockets are unavailable");
   // WSA_FLAG_NO_HANDLE_INHERIT: child processes never hold the program's connections.
@@ -222,11 +231,33 @@ IoResult<std::vector<SocketAddress>> lookup_host(const std::string& host, std::u
   return out;
 }
 
-IoResult<bool> wait_readable(NativeSocket s, std::chrono::milliseconds timeout) {
-  WSAPOLLFD p{sock_of(s), POLLRDNORM, 0};
-  const int n = ::WSAPoll(&p, 1, static_cast<INT>(std::max<long long>(0, timeout.count())));
-  if (n < 0) return std::unexpected(last_os_error());
-  return n > 0;
+IoResult<bool> wait_readable(NativeSocket s, std::stop_token stop) {
+  // WSAPoll waits on sockets alone; an event selected for the socket can be waited on beside
+  // the stop's own event. Selecting it signals at once for a connection or data already there.
+  const Event ready(::WSACreateEvent());
+  const Event stopped(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!ready || !stopped) return std::unexpected(last_os_error());
+  if (::WSAEventSelect(sock_of(s), ready.get(), FD_ACCEPT | FD_READ | FD_CLOSE) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  DWORD woke = WAIT_FAILED;
+  DWORD wait_error = 0;
+  {
+    // Runs at once when the stop was requested before; gone before the event is closed.
+    std::stop_callback wake(stop, [event = stopped.get()] { ::SetEvent(event); });
+    const HANDLE events[] = {stopped.get(), ready.get()};
+    woke = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    if (woke == WAIT_FAILED) wait_error = ::GetLastError();
+  }
+  // Selecting made the socket non-blocking; it is given back as it was, and a connection
+  // accepted from it inherits no selection.
+  (void)::WSAEventSelect(sock_of(s), nullptr, 0);
+  if (!table().nonblocking(sock_of(s))) {
+    u_long blocking = 0;
+    ::ioctlsocket(sock_of(s), FIONBIO, &blocking);
+  }
+  if (woke == WAIT_FAILED) return std::unexpected(os_error(static_cast<int>(wait_error)));
+  return woke == WAIT_OBJECT_0 + 1;
 }
 
 void Socket::close() {

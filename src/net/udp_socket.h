@@ -42,6 +42,7 @@ class UdpSocket {
   IoResult<Datagram> recv_from(std::span<std::uint8_t> buf);
 
   IoResult<SocketAddress> local_address() const { return socket_.local_address(); }
+  NativeSocket native() const { return socket_.native(); }
 
  private:
   explicit UdpSocket(Socket s) : socket_(std::move(s)) {}

@@ -25,9 +25,8 @@ InstanceListener::InstanceListener(net::TcpListener listener, std::uint16_t port
 }
 
 InstanceListener::~InstanceListener() {
-  thread_.request_stop();
   // Wakes the listener from its wait at once; it ends without counting or showing.
-  knock_running_instance(port_, timings_);
+  thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -43,10 +42,11 @@ std::uint64_t InstanceListener::knocks() const {
 
 void InstanceListener::loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    // A wait with an end rather than accept alone, in case the owner's knock cannot get through.
-    const auto ready = net::wait_readable(listener_.native(), timings_.stop_check);
-    if (!ready || !*ready || stop.stop_requested()) continue;
-    auto accepted = listener_.accept();
+    // Not accept alone: the owner's stop must end the wait without a knock, which needs a
+    // loopback that works.
+    const auto ready = net::wait_readable(listener_.native(), stop);
+    if (ready && !*ready) continue;
+    auto accepted = ready ? listener_.accept() : std::unexpected(ready.error());
     if (!accepted) {
       std::mutex pause_mu;
       std::condition_variable_any pause;

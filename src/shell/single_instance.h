@@ -22,9 +22,6 @@ struct InstanceTimings {
   // Pause after a failed accept.
   std::chrono::milliseconds retry{200};
   std::chrono::milliseconds knock_timeout{2000};
-  // The listener sleeps until a knock; its owner's stop knocks too, so this only bounds the
-  // wait when that knock cannot get through.
-  std::chrono::milliseconds stop_check{5000};
 };
 
 class InstanceListener {

@@ -24,7 +24,6 @@ engine::EngineTimings fast_timings() {
   t.first_frame_timeout = 2s;
   t.session_read_timeout = 50ms;
   t.idle_read_timeouts = 100;
-  t.wake_connect_timeout = 500ms;
   t.screen_round = 20ms;
   t.net.auth_verdict = 2s;
   auto& c = t.controller;

@@ -257,11 +257,11 @@ TEST(PointerRoad, TheControllerFindsAPeerThatMovedThroughLanDiscovery) {
   const std::string old_address = "127.0.0.3:" + std::to_string(free_port("127.0.0.3"));
 
   // A's discovery listens on its own loopback address; B announces itself there.
-  auto discovery = net::DiscoveryService::start(
-      {.own_id = a.install_id,
-       .bind_address = a.ip,
-       .port = 0,
-       .timings = {.announce_period = 20ms, .read_timeout = 20ms, .peer_lifetime = 1s}});
+  auto discovery =
+      net::DiscoveryService::start({.own_id = a.install_id,
+                                    .bind_address = a.ip,
+                                    .port = 0,
+                                    .timings = {.announce_period = 20ms, .peer_lifetime = 1s}});
   ASSERT_TRUE(discovery.has_value());
   a.context->controller.lan_discovery.set(discovery->table());
   std::jthread announcer([&](std::stop_token stop) {

@@ -8,6 +8,8 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "core/engine_log.h"
+#include "core/private_file.h"
 #include "core/settings_store.h"
 #include "engine_node.h"
 #include "net/conn.h"
@@ -16,6 +18,13 @@
 #include "shell/app.h"
 #include "shell/app_context.h"
 #include "shell/app_setup.h"
+#include "support/temp_dir.h"
+
+#ifndef _WIN32
+#include <signal.h>
+
+#include "support/netns.h"
+#endif
 
 namespace qx::integration {
 namespace {
@@ -155,6 +164,51 @@ TEST(Quit, FromTheTrayEndsTheProgramWithinOneSecond) {
     }
   }
 }
+
+#ifndef _WIN32
+// The program itself, headless, ended by SIGTERM: with a loopback, and without one (as where
+// the network is not up), where no connection to itself can wake what waits for connections.
+TEST(Quit, ASignalEndsTheProgramWhateverTheNetwork) {
+  const std::string program = QX_BINARY_DIR "/quorvex";
+  ASSERT_TRUE(std::filesystem::exists(program)) << "build the program first";
+  struct Case {
+    std::string_view name;
+    test::Loopback loopback;
+  };
+  for (const Case c :
+       {Case{"loopback up", test::Loopback::Up}, Case{"no loopback", test::Loopback::Down}}) {
+    SCOPED_TRACE(c.name);
+    // Its own folders: nothing of this user's is read or written (autostart goes under HOME).
+    test::TempDir home("qx-quit");
+    const std::string config = (home / "config").string();
+    std::vector<std::string> env = {"HOME=" + home.path().string(),
+                                    "XDG_CONFIG_HOME=" + (home / "xdg").string(),
+                                    "QUORVEX_CONFIG_DIR=" + config, "PATH=/usr/bin:/bin"};
+    const pid_t child = test::fork_into_private_netns(c.loopback, [&] {
+      std::vector<char*> envp;
+      for (std::string& e : env)
+        envp.push_back(e.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      ::execve(program.c_str(), argv, envp.data());  // no DISPLAY: headless
+      return 127;
+    });
+    ASSERT_GT(child, 0);
+    const bool listening = eventually([&] {
+      return core::read_text_file(core::engine_log_path(config))
+          .value_or("")
+          .contains("engine listening on");
+    });
+    if (!listening) {
+      const std::optional<int> code = test::wait_child(child, 0ms);
+      if (code == test::kNoNetns) GTEST_SKIP() << "no private network namespace (needs root)";
+      FAIL() << "the program never listened";
+    }
+    ::kill(child, SIGTERM);
+    EXPECT_EQ(test::wait_child(child, 30s), 0) << "nullopt: still running 30 s after SIGTERM";
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace qx::integration

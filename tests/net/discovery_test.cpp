@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using core::OsKind;
 
 constexpr DiscoveryTimings kFast{
-    .announce_period = 20ms, .read_timeout = 20ms, .peer_lifetime = 400ms, .error_pause = 20ms};
+    .announce_period = 20ms, .peer_lifetime = 400ms, .error_pause = 20ms};
 
 using qx::test::eventually;
 
@@ -121,13 +121,16 @@ TEST(Discovery, OversizedDatagramsDoNotPauseTheListener) {
 }
 
 // Both threads sleep without waking while nothing happens: stopping must wake them itself.
-void stop_wakes_sleeping_threads(const char* bind) {
-  SCOPED_TRACE(bind);
+DiscoveryTimings sleepy_timings() {
   DiscoveryTimings sleepy = kFast;
   sleepy.announce_period = 1h;
-  sleepy.read_timeout = 1h;
-  auto service =
-      DiscoveryService::start({.own_id = "me", .bind_address = bind, .port = 0, .timings = sleepy});
+  return sleepy;
+}
+
+void stop_wakes_sleeping_threads(const char* bind) {
+  SCOPED_TRACE(bind);
+  auto service = DiscoveryService::start(
+      {.own_id = "me", .bind_address = bind, .port = 0, .timings = sleepy_timings()});
   ASSERT_TRUE(service.has_value()) << service.error().text;
   {
     auto real = announcer("QXAN/1 real linux 24801 Real", "127.0.0.2", service->port());
@@ -141,10 +144,20 @@ void stop_wakes_sleeping_threads(const char* bind) {
 
 TEST(Discovery, StopWakesThreadsThatSleepWithoutEnd) {
   stop_wakes_sleeping_threads("127.0.0.1");
-  // A listener on every address is woken through the loopback address.
   if (!test::run_in_private_netns([] { stop_wakes_sleeping_threads("0.0.0.0"); })) {
     GTEST_SKIP() << "no private network namespace (needs root)";
   }
+  // Where no datagram reaches this machine from itself (no loopback, as where the network is
+  // not up), the stop still ends the listener's wait.
+  const pid_t child = test::fork_into_private_netns(test::Loopback::Down, [] {
+    auto service = DiscoveryService::start(
+        {.own_id = "me", .bind_address = "0.0.0.0", .port = 0, .timings = sleepy_timings()});
+    if (!service || !eventually(test::other_threads_asleep)) return 3;
+    service->stop();
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(test::wait_child(child, 30s), 0) << "nullopt: still waiting 30 s after the stop";
 }
 
 TEST(PeerTable, EntriesAreCurrentForLessThanThreeSecondsWhateverTheListenerDoes) {

@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include "loopback.h"
+#include "net/udp_socket.h"
 
 namespace qx::net {
 namespace {
@@ -130,6 +133,66 @@ TEST(Socket, GatheredWriteDeliversBothPartsWhole) {
   want.insert(want.end(), head.begin(), head.end());  // the second write, without a payload
   ASSERT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
+}
+
+// The listener's wait ends with the stop, requested before or during it, and with a connection
+// or data; the sockets waited on block as before (Winsock makes a socket whose readiness it
+// reports to an event non-blocking).
+TEST(Socket, WaitReadableEndsWithTheStopOrAConnection) {
+  testing::LoopbackListener l;
+  std::stop_source before;
+  before.request_stop();
+  EXPECT_EQ(wait_readable(l.listener.native(), before.get_token()), false);
+
+  std::stop_source during;
+  auto waiting = std::async(std::launch::async,
+                            [&] { return wait_readable(l.listener.native(), during.get_token()); });
+  std::this_thread::sleep_for(20ms);  // most likely inside the wait by now
+  during.request_stop();
+  if (waiting.wait_for(10s) != std::future_status::ready) {
+    (void)Socket::connect(l.address, 5s);  // ends the wait, so that the test can end
+    FAIL() << "the stop did not end the wait";
+  }
+  EXPECT_EQ(waiting.get(), false);
+
+  std::stop_source never;
+  auto client = Socket::connect(l.address, 5s);
+  ASSERT_TRUE(client) << client.error().text;
+  EXPECT_EQ(wait_readable(l.listener.native(), never.get_token()), true);
+  auto accepted = l.listener.accept();
+  ASSERT_TRUE(accepted) << accepted.error().text;
+  const std::uint8_t byte[1] = {7};
+  ASSERT_TRUE(client->write_all(byte));
+  EXPECT_EQ(wait_readable(accepted->socket.native(), never.get_token()), true);
+  std::uint8_t in[1] = {};
+  EXPECT_EQ(accepted->socket.read(in), 1u);
+
+  auto next = std::async(std::launch::async, [&] { return l.listener.accept(); });
+  EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout) << "accept no longer blocks";
+  auto second = Socket::connect(l.address, 5s);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_TRUE(next.get());
+}
+
+TEST(UdpSocket, WaitReadableEndsWithADatagramAndTheReceiveStillBlocks) {
+  auto socket = UdpSocket::bind(SocketAddress::loopback_v4(0));
+  ASSERT_TRUE(socket) << socket.error().text;
+  const SocketAddress to = socket->local_address().value();
+  auto sender = UdpSocket::bind(SocketAddress::loopback_v4(0));
+  ASSERT_TRUE(sender) << sender.error().text;
+  const std::uint8_t line[3] = {1, 2, 3};
+  ASSERT_TRUE(sender->send_to(line, to));
+  std::stop_source never;
+  EXPECT_EQ(wait_readable(socket->native(), never.get_token()), true);
+  std::uint8_t buf[16] = {};
+  auto got = socket->recv_from(buf);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->size, 3u);
+
+  auto next = std::async(std::launch::async, [&] { return socket->recv_from(buf); });
+  EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout) << "the receive no longer blocks";
+  ASSERT_TRUE(sender->send_to(line, to));
+  EXPECT_TRUE(next.get());
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 #include "shell/window_handlers.h"
 #include "support/temp_dir.h"
 
+#ifndef _WIN32
+#include "support/netns.h"
+#endif
+
 namespace qx::shell {
 namespace {
 
@@ -257,13 +261,26 @@ TEST(SingleInstance, AStartThatEndsAtATakenPortSaysWhy) {
             std::string::npos);
 }
 
-// The listener sleeps until a knock: dropping it must wake it, however long its backstop.
+// The listener sleeps until a knock: dropping it must end its wait without one, also where no
+// knock could get through (no loopback, as where the network is not up).
 TEST(SingleInstance, DroppingTheListenerEndsItsWaitAtOnce) {
-  auto listener = InstanceListener::bind(0, {.stop_check = std::chrono::hours(1)});
+  auto listener = InstanceListener::bind(0);
   ASSERT_TRUE(listener);
   knock_running_instance((*listener)->port());
   ASSERT_TRUE(testing::eventually([&] { return (*listener)->knocks() == 1; }));
   listener->reset();  // returns once the thread has ended
+#ifndef _WIN32
+  const pid_t child = test::fork_into_private_netns(test::Loopback::Down, [] {
+    auto unreachable = InstanceListener::bind(0);
+    if (!unreachable || !testing::eventually(test::other_threads_asleep)) return 3;
+    unreachable->reset();
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  const std::optional<int> code = test::wait_child(child, std::chrono::seconds(30));
+  if (code == test::kNoNetns) GTEST_SKIP() << "no private network namespace (needs root)";
+  EXPECT_EQ(code, 0) << "nullopt: the listener was still waiting 30 s after it was dropped";
+#endif
 }
 
 TEST(Setup, FirstStartWritesTheSettingsAndAppliesAutostart) {

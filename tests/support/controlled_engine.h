@@ -89,7 +89,6 @@ class ControlledEngine {
     t.first_frame_timeout = 2s;
     t.session_read_timeout = 50ms;
     t.idle_read_timeouts = 100;
-    t.wake_connect_timeout = 500ms;
     t.net.auth_verdict = 2s;
     return t;
   }

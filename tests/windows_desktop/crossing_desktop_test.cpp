@@ -48,7 +48,6 @@ engine::EngineTimings fast_timings(std::uint16_t port) {
   t.listen_port = port;
   t.first_frame_timeout = 2s;
   t.session_read_timeout = 50ms;
-  t.wake_connect_timeout = 500ms;
   auto& c = t.controller;
   c.connect_timeout = 1s;
   c.probe_timeout = 2s;

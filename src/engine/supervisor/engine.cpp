@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <optional>
 #include <system_error>
 
 #include "core/engine_log.h"
 #include "engine/pairing/grants.h"
 #include "engine/supervisor/listener.h"
-#include "net/socket.h"
 
 namespace qx::engine {
 namespace {
@@ -26,13 +24,6 @@ std::string lowered(std::string_view text) {
   std::ranges::transform(out, out.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-// Where the wake-up connection goes: the listener's own address, or loopback when it listens
-// on every interface.
-std::optional<net::SocketAddress> wake_address(const EngineTimings& t, std::uint16_t port) {
-  const std::string ip = t.bind_ip == "0.0.0.0" ? "127.0.0.1" : t.bind_ip;
-  return net::SocketAddress::parse(fmt::format("{}:{}", ip, port));
 }
 
 // Runs a worker on its own thread; a thread that cannot be started is logged and skipped.
@@ -166,12 +157,9 @@ void engine_stop(EngineHandle& handle) {
   EngineContext& ctx = shared.context;
   core::append_engine_log(shared.config_dir, "engine stop requested");
   shared.stop.store(true);
+  shared.stopping.request_stop();
   // Sessions blocked in a read would otherwise wait out their read time-out.
   shared.live_sockets.shut_down_all();
-  const std::uint16_t bound = shared.bound_port.load();
-  if (const auto address = wake_address(ctx.timings, bound != 0 ? bound : handle.port)) {
-    (void)net::Socket::connect(*address, ctx.timings.wake_connect_timeout);
-  }
   if (handle.thread.joinable()) {
     ctx.retired.reap();
     ctx.retired.adopt(std::move(handle.thread));

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,9 @@ struct EngineShared {
   Guarded<PairTurns> pair_turns;
   // Goes from false to true once; every engine thread ends on it.
   std::atomic<bool> stop{false};
+  // Requested right after stop is set: ends the listener's wait for a connection, which looks
+  // at no flag while it sleeps.
+  std::stop_source stopping;
   // The connections of inbound sessions, cut when the engine stops.
   LiveSockets live_sockets;
   // The log lines about connections that never authenticated, in proportion.

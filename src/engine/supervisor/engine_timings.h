@@ -67,8 +67,6 @@ struct EngineTimings {
   // that belongs to one connection or a brief lack of descriptors must not end it.
   std::uint32_t accept_failure_limit = 25;
   std::chrono::milliseconds accept_failure_pause{200};
-  // The connection with which engine_stop wakes a listener blocked in accept.
-  std::chrono::milliseconds wake_connect_timeout{1000};
 
   // Controlled session.
   std::chrono::milliseconds first_frame_timeout{10000};

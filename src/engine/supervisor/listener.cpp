@@ -59,8 +59,11 @@ net::IoResult<void> listener_loop(const core::Settings& settings,
   const auto gate = AdmissionGate::create(t.max_unauthenticated);
   std::uint32_t failures = 0;
   while (!shared->stop.load()) {
-    auto accepted = listener->accept();
+    // Sleeps until a connection or the stop, whatever the network: the stop comes through an
+    // event of the system, not through a connection to this port.
+    auto ready = net::wait_readable(listener->native(), shared->stopping.get_token());
     if (shared->stop.load()) break;
+    auto accepted = ready ? listener->accept() : std::unexpected(ready.error());
     if (!accepted) {
       log(fmt::format("engine accept failed: {}", accepted.error().text));
       if (++failures >= t.accept_failure_limit) return std::unexpected(accepted.error());

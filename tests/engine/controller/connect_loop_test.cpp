@@ -547,8 +547,6 @@ TEST(ControllerTimings, DefaultsAreTheDocumentedValues) {
 
   const net::DiscoveryTimings d;
   EXPECT_EQ(d.announce_period, 1s);
-  // Only a backstop: the listener sleeps until a datagram, and a stop sends it one.
-  EXPECT_EQ(d.read_timeout, 5s);
   EXPECT_EQ(d.peer_lifetime, 3s);
 }
 

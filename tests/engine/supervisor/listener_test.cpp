@@ -13,6 +13,7 @@
 #include "engine/supervisor/engine.h"
 #include "engine/support/engine_harness.h"
 #include "net/socket.h"
+#include "support/netns.h"
 
 namespace qx::engine {
 namespace {
@@ -171,6 +172,30 @@ TEST(Engine, StopWakesTheListenerAndTheThreadsAreJoined) {
   EXPECT_FALSE(engine.handle.thread.joinable());
   engine.context->retired.join_all();  // would hang if the listener had not woken
   EXPECT_FALSE(engine.log_has("dropped before its first frame")) << "the wake-up is silent";
+}
+
+// Where the network is not up there is no working loopback either: the stop must reach the
+// listener without a connection to it, on one address as on every address.
+TEST(Engine, StopEndsTheListenerWhereNoConnectionToItselfCanBeMade) {
+  for (const char* bind_ip : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(bind_ip);
+    const pid_t child = test::fork_into_private_netns(test::Loopback::Down, [bind_ip] {
+      EngineTimings t = testing::fast_timings();
+      t.bind_ip = bind_ip;
+      EngineHarness engine(t);
+      engine.handle = start_engine(*engine.context, testing::paired_settings());
+      if (!engine.eventually_phase("listening") || !eventually(test::other_threads_asleep)) {
+        return 3;
+      }
+      engine.stop();
+      engine.context->retired.join_all();
+      return 0;
+    });
+    ASSERT_GT(child, 0);
+    const std::optional<int> code = test::wait_child(child, std::chrono::seconds(30));
+    if (code == test::kNoNetns) GTEST_SKIP() << "no private network namespace (needs root)";
+    EXPECT_EQ(code, 0) << "nullopt: the engine's threads had not ended 30 s after the stop";
+  }
 }
 
 TEST(Engine, StartsTheConnectLoopAndWithGrantsTheRelayResponder) {
