@@ -26,6 +26,7 @@
   var NO_SESSION = '还没有画面。先在「设备」页连上另一台电脑，再回来点「开始看」。';
   var viewing = false;
   var timer = null;
+  var polling = false;
   var lastSeq = -1;
   var lastMove = 0;
   var bound = false;
@@ -90,7 +91,12 @@
     meta.textContent = '正在接收对方画面 · ' + frame.w + '×' + frame.h + ' · 第 ' + frame.seq + ' 帧';
   }
 
+  // One request at a time: where frames are answered slower than the timer asks for them (a
+  // busy machine, a large screen), the requests would pile up without end, each to be answered
+  // with a whole frame of several megabytes.
   function poll() {
+    if (polling) return;
+    polling = true;
     QX.screenFrame().then(function (frame) {
       if (!frame) {
         if (!viewing) return;
@@ -100,11 +106,11 @@
         });
       }
       paint(frame);
-    }).catch(function () {});
+    }).catch(function () {}).then(function () { polling = false; });
   }
 
-  function log(text) {
-    if (typeof window.QX_logUi === 'function') window.QX_logUi('info', text);
+  function log(text, level) {
+    if (typeof window.QX_logUi === 'function') window.QX_logUi(level || 'info', text);
   }
 
   function start() {
@@ -196,7 +202,8 @@
       if (document.fullscreenElement) {
         document.exitFullscreen().catch(function () {});
       } else if (stage.requestFullscreen) {
-        stage.requestFullscreen().catch(function () {});
+        // Refused, the press does nothing to see: the logs page says why.
+        stage.requestFullscreen().catch(function (error) { log('全屏没有打开：' + error.message, 'error'); });
       }
     });
   }

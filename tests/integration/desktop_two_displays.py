@@ -421,35 +421,59 @@ class Screen:
 def main_window(display):
     """The id and the size of the main window of the program on the display."""
     window = wait_until("the main window",
-                        lambda: visible_windows(display, "--name", "^Quorvex$"))[0]
+                        lambda: program_windows(display, "NORMAL", "--name", "^Quorvex$"))[0]
     geometry = xdotool(display, "getwindowgeometry", "--shell", window)
     size = dict(line.split("=") for line in geometry.split())
     return window, int(size["WIDTH"]), int(size["HEIGHT"])
 
 
-def green_button(display):
-    """Where the screen page's start button is, inside the main window: the middle of the
-    block of the accent colour right of the sidebar; None while there is none."""
-    window, width, height = main_window(display)
+def window_pixels(display, window, width, height):
+    """What the window shows, as (32-bit pixels, pixels per row)."""
     geometry = xdotool(display, "getwindowgeometry", "--shell", window)
     origin = dict(line.split("=") for line in geometry.split())
-    left, top = int(origin["X"]), int(origin["Y"])
     screen = Screen(display)
     try:
-        pixels, stride = screen.grab(left, top, width, height)
+        return screen.grab(int(origin["X"]), int(origin["Y"]), width, height)
     finally:
         screen.close()
-    accent = (7 << 16) | (193 << 8) | 96
+
+
+def green_button(display):
+    """Where the screen page's start button is, inside the main window: the box (left, top,
+    right, bottom) of the block of the accent colour right of the sidebar; None while there is
+    none. The pointer must be elsewhere: over the button it shows another green."""
+    window, width, height = main_window(display)
+    pixels, stride = window_pixels(display, window, width, height)
     xs, ys = [], []
     for y in range(36, min(height, 300)):
         row = pixels[y * stride:y * stride + width]
         for x in range(230, width):
-            if row[x] & 0xFFFFFF == accent:
+            if row[x] & 0xFFFFFF == ACCENT:
                 xs.append(x)
                 ys.append(y)
     if len(xs) < 200:
         return None
-    return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+    return min(xs), min(ys), max(xs), max(ys)
+
+
+def middle(box):
+    return (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
+
+
+def next_button(display, box):
+    """The middle of the button right of the one in the box (inside the main window): along the
+    row through the box's middle, the run of pixels after the box that differ from the
+    background between the two buttons."""
+    window, width, height = main_window(display)
+    pixels, stride = window_pixels(display, window, width, height)
+    y = middle(box)[1]
+    row = [p & 0xFFFFFF for p in pixels[y * stride + box[2] + 1:y * stride + width]]
+    background = row[2]
+    start = next((x for x in range(2, len(row)) if row[x] != background), None)
+    if start is None:
+        raise Failure("no button right of the start button")
+    end = next((x for x in range(start, len(row)) if row[x:x + 4] == [background] * 4), len(row))
+    return box[2] + 1 + (start + end) // 2, y
 
 
 def click_in(display, window, x, y):
@@ -472,6 +496,22 @@ def visible_windows(display, *criteria):
         time.sleep(0.01)
 
 
+def program_windows(display, kind, *criteria):
+    """The ids of the program's mapped windows (or of those that match the criteria) of one
+    kind, as their window type names it: "NORMAL" for a window of its own, "POPUP_MENU" for a
+    menu. A tooltip, which the pointer resting over a titled element brings up and takes away,
+    is of neither kind; a window that went away meanwhile is left out."""
+    env = {**os.environ, "DISPLAY": display}
+    found = []
+    for window in visible_windows(display, *(criteria or ("--class", "quorvex"))):
+        answer = subprocess.run(["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"], env=env,
+                                capture_output=True, text=True, timeout=TOOL_S)
+        types = [name.strip() for name in answer.stdout.partition("=")[2].split(",")]
+        if f"_NET_WM_WINDOW_TYPE_{kind}" in types:
+            found.append(window)
+    return found
+
+
 MAIN_SIZE = (880, 640)
 FLOAT_SIZE = (336, 248)
 
@@ -481,10 +521,10 @@ def check_floating_window(display, window):
     own size (not the height its page would like)."""
     def float_window():
         # The program's other visible window (its title does not read the same in every locale).
-        return [w for w in visible_windows(display, "--class", "quorvex") if w != window]
+        return [w for w in program_windows(display, "NORMAL") if w != window]
 
     def floating():
-        if not float_window() and window in visible_windows(display, "--class", "quorvex"):
+        if not float_window() and window in program_windows(display, "NORMAL"):
             click_in(display, window, 857, 18)  # the title bar's close button (again: idempotent)
         try:
             return wait_until("the floating window", float_window, limit=3.0)
@@ -647,14 +687,15 @@ def scenario(program_path, work):
         window, _, _ = main_window(a_display.display)
         click_in(a_display.display, window, 80, 151)  # the sidebar's second link: the screen page
         start = wait_until("the screen page's start button", lambda: green_button(a_display.display))
-        click_in(a_display.display, window, *start)
+        click_in(a_display.display, window, *middle(start))
         wait_until("B's coloured window on A's screen", lambda: on_a.count(colour) > 2_000)
 
         log("step 8b: the viewer's full-screen button fills A's screen; Escape gives the size back")
         _, width, height = main_window(a_display.display)
-        # The start button has the focus since its click: the next one is "全屏".
-        xdotool(a_display.display, "key", "Tab")
-        xdotool(a_display.display, "key", "space")
+        # Pressed with the pointer, as a user does: a key press would depend on where the focus
+        # is, and a key let go of late (a busy machine) repeats, so that a Tab jumps past the
+        # button onto the viewer's canvas, which passes the keys on to B.
+        click_in(a_display.display, window, *next_button(a_display.display, start))
         wait_until("the main window over the whole screen",
                    lambda: main_window(a_display.display)[1:] == SCREEN)
         xdotool(a_display.display, "key", "Escape")
@@ -662,33 +703,33 @@ def scenario(program_path, work):
                    lambda: main_window(a_display.display)[1:] == (width, height))
 
         log("step 9: right clicks in A's main window")
-        def popups():
-            return len(visible_windows(a_display.display, "--class", "quorvex"))
-        windows = popups()
+        def menus():
+            return len(program_windows(a_display.display, "POPUP_MENU"))
         xdotool(a_display.display, "mousemove", "--window", window, "400", "66", "click", "3")
         time.sleep(1.0)  # a menu would be up by now
-        if popups() != windows:
+        if menus():
             raise Failure("a right click on the page opened a menu")
-        click_in(a_display.display, window, 80, 226)  # the sidebar's fourth link: the logs page
 
-        # The page may still be loading (a slow build): a right click that finds no field opens
-        # nothing, so it is tried again until the menu shows.
+        # Each try goes to the logs page (the sidebar's fourth link) and right-clicks its search
+        # field: the page may still be loading (a slow build), where a right click finds no
+        # field, and a busy program drops a click that comes while it still handles the right
+        # click before it.
         def field_menu():
+            click_in(a_display.display, window, 80, 226)
             xdotool(a_display.display, "mousemove", "--window", window, "460", "133", "click", "3")
             try:
-                return wait_until("the menu", lambda: popups() == windows + 1, limit=2.0)
+                return wait_until("the menu", lambda: menus() == 1, limit=2.0)
             except Failure:
                 return False
         wait_until("the editing menu of the logs page's search field", field_menu, every=0)
 
-        # The menu must be gone before the next step looks for the floating window: a menu
-        # still up under load would be taken for it.
+        # The menu must be gone before the next step looks for the floating window.
         def menu_closed():
-            if popups() == windows:
+            if not menus():
                 return True
             xdotool(a_display.display, "key", "Escape")
             try:
-                return wait_until("the menu to close", lambda: popups() == windows, limit=2.0)
+                return wait_until("the menu to close", lambda: not menus(), limit=2.0)
             except Failure:
                 return False
         wait_until("the editing menu to close", menu_closed, every=0)

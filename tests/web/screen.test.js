@@ -55,6 +55,36 @@ test.describe('screen viewer', () => {
     await page.close();
   });
 
+  test('asks for a frame only once the one before is answered', async () => {
+    const page = await viewer(env);
+    // The native side holds its answers back, as a busy program does.
+    await page.evaluate(() => {
+      window.__answers = [];
+      window.__fake.reply('screen_frame', () => new Promise((answer) => window.__answers.push(answer)));
+    });
+    await page.click('#scrStart');
+    await tick(page, 1000);
+    assert.equal((await calls(page, 'screen_frame')).length, 1);
+    await page.evaluate(() => window.__answers.shift()('null'));
+    await tick(page, 250);
+    assert.equal((await calls(page, 'screen_frame')).length, 2);
+    await page.close();
+  });
+
+  test('a refused full screen is written to the interface log', async () => {
+    const page = await viewer(env);
+    // As the web view refuses a press that no longer counts as the user's.
+    await page.evaluate(() => {
+      document.getElementById('scrStage').requestFullscreen = () =>
+        Promise.reject(new TypeError('Cannot request fullscreen without transient activation.'));
+    });
+    await page.click('#scrFull');
+    await tick(page);
+    const errors = await page.evaluate(() => window.QX_uiLogs().filter((e) => e.level === 'error').map((e) => e.text));
+    assert.deepEqual(errors, ['全屏没有打开：Cannot request fullscreen without transient activation.']);
+    await page.close();
+  });
+
   test('pointer, wheel and keys on the canvas become viewer input', async () => {
     const page = await viewer(env);
     const c = await page.$eval('#scrCanvas', (e) => e.getBoundingClientRect().toJSON());
