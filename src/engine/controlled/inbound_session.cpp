@@ -292,6 +292,18 @@ void take_over_from(EngineShared& shared, const SessionSlot& earlier) {
   }
 }
 
+// The system keeps injected input after the program that injected it is gone: what this
+// program held for a controller before it was killed, or what another program left, is let
+// go of before a new controller's input comes in.
+void release_injected_holds(EngineShared& shared) {
+  const platform::ReleasedHolds released = shared.context.input_sink->release_injected_holds();
+  if (released == platform::ReleasedHolds{}) return;
+  core::append_engine_log(
+      shared.config_dir,
+      fmt::format("released {} keys and {} buttons that earlier injection left held down",
+                  released.keys, released.buttons));
+}
+
 std::string session_path(const EngineShared& shared, const PeerIdentity& peer) {
   const auto relayed = shared.relay_peer_device.get();
   if (relayed && peer.peer_id == "acct-" + *relayed) return "relay";
@@ -391,6 +403,7 @@ void run_inbound_session(InboundConnection& connection) {
   }
   const std::uint64_t own_gen = taken->gen;
   if (taken->earlier) take_over_from(shared, *taken->earlier);
+  release_injected_holds(shared);
   if (!net::conn_send(conn, net::AuthOk{})) {
     shared.session_slot.with([&](SessionSlot& slot) {
       if (slot.gen == own_gen) slot.peer.reset();

@@ -216,6 +216,44 @@ TEST(SessionTakeover, TheEarlierSessionEndsAtOnceAndLetsGoBeforeTheNewOneInjects
       << "b arrives as b, not as Ctrl+B";
 }
 
+// The system keeps what an injector pressed after the program it ran in is gone. A
+// controller that connects to the restarted program finds nothing held: the releases come
+// before it is accepted, and its keys arrive without Shift.
+TEST_F(SessionTest, ANewControllerFindsNothingThatEarlierInjectionLeftDown) {
+  using platform::KeyboardInput;
+  using platform::MouseInput;
+  // What the killed program held for its controller.
+  const platform::SyntheticInput left_down[] = {
+      KeyboardInput{core::vk::kLeftShift, 0, 0},
+      MouseInput{0, 0, 0, platform::kMouseLeftDown},
+  };
+  ASSERT_EQ(engine.sink->inject(left_down), 2u);
+  engine.sink->clear();
+
+  RawController ctl(engine.port());
+  ASSERT_TRUE(is<net::AuthOk>(ctl.authenticate("token-a")));
+  const std::vector<platform::SyntheticInput> releases = {
+      KeyboardInput{core::vk::kLeftShift, 0, platform::kKeyUp},
+      MouseInput{0, 0, 0, platform::kMouseLeftUp},
+  };
+  EXPECT_EQ(engine.sink->records(), releases);
+  EXPECT_TRUE(engine.log_has("released 1 keys and 1 buttons that earlier injection left held"));
+
+  ctl.send(net::Key{0x41, true, 0});
+  ctl.send(net::Ping{});
+  ASSERT_TRUE(is<net::Pong>(ctl.receive()));
+  auto expected = releases;
+  expected.push_back(KeyboardInput{0x41, 0, 0});
+  EXPECT_EQ(engine.sink->records(), expected);
+  ctl.conn.socket.close();
+  ASSERT_TRUE(engine.eventually_logged("session ended"));
+
+  // Nothing left down: the next controller is accepted without a word about it.
+  RawController next(engine.port());
+  ASSERT_TRUE(is<net::AuthOk>(next.authenticate("token-a")));
+  EXPECT_EQ(count_of(engine.log_text(), "earlier injection left held"), 1u);
+}
+
 TEST(SessionAuth, GrantsAndConsentPeersAreAccepted) {
   test::TempDir dir;
   ASSERT_TRUE(core::write_text_file(dir / "preauth.json", R"({"grants": [
