@@ -56,6 +56,13 @@ struct MouseInput {
 
 using SyntheticInput = std::variant<KeyboardInput, MouseInput>;
 
+// How many keys and mouse buttons release_injected_holds let go of.
+struct ReleasedHolds {
+  std::size_t keys = 0;
+  std::size_t buttons = 0;
+  friend bool operator==(const ReleasedHolds&, const ReleasedHolds&) = default;
+};
+
 // Where synthetic input goes on the controlled machine.
 class InputSink {
  public:
@@ -66,6 +73,12 @@ class InputSink {
   virtual ScreenSize screen_size() const = 0;
   // The real pointer position, when the platform can tell it.
   virtual std::optional<ScreenPoint> cursor_position() const = 0;
+  // Lets go of the keys and mouse buttons that the system shows held down by injection. The
+  // system keeps injected presses after the program that made them is gone: a controlled
+  // program killed while its peer held Shift and a button leaves them down for whoever comes
+  // next. Each backend says how well it tells injected presses from the user's own; one that
+  // cannot tell at all releases nothing.
+  virtual ReleasedHolds release_injected_holds() { return {}; }
 };
 
 }  // namespace qx::platform

@@ -12,15 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "engine/controlled/injector.h"
 #include "net/conn.h"
 #include "net/frame.h"
 #include "platform/linux/x11_input_sink.h"
+#include "platform/x_test_client.h"
 #include "platform/xvfb_server.h"
 #include "support/controlled_engine.h"
 #include "support/eventually.h"
 
 // Last: Xlib defines names (None, Status) that other headers use.
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace qx::integration {
 namespace {
@@ -227,6 +230,41 @@ TEST_F(HeldInputXvfb, ATakeOverLetsGoOfTheEarlierSessionsKeysBeforeItIsAccepted)
   EXPECT_TRUE(state_->down().clear()) << state_->down().text();
   next->socket.close();
   first->socket.close();
+  EXPECT_TRUE(eventually([&] { return engine_->sessions_ended() == engine_->accepted(); }, 5s));
+}
+
+// The X server keeps what XTest pressed after the client that pressed it is gone. A program
+// killed while its controller held Shift and the left button leaves them down; the restarted
+// program lets go of them before it accepts its first controller, whose "abc" then arrives in
+// lower case.
+TEST_F(HeldInputXvfb, ARestartedProgramLetsGoOfWhatItsPredecessorLeftDown) {
+  test::XTestClient window(server_.display());
+  ASSERT_TRUE(window.show_window());
+  {
+    auto killed = platform::X11InputSink::open(server_.display());
+    ASSERT_TRUE(killed.has_value());
+    engine::InjectorState injector = engine::make_injector_state(**killed);
+    ASSERT_TRUE(engine::apply_input(injector, net::Key{0xA0, true, 1}));  // left shift
+    ASSERT_TRUE(engine::apply_input(injector, net::MouseButton{net::ButtonCode::Left, true}));
+  }
+  ASSERT_FALSE(state_->down().clear()) << "the display keeps them down";
+  (void)window.take_events();
+
+  auto conn = engine_->connect();
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(state_->down().clear()) << state_->down().text();
+  for (std::uint32_t key : {0x41, 0x42, 0x43}) {
+    ASSERT_TRUE(net::conn_send(*conn, net::Key{key, true, 0}));
+    ASSERT_TRUE(net::conn_send(*conn, net::Key{key, false, 0}));
+  }
+  using Seen = test::XTestClient::Seen;
+  using K = Seen::Kind;
+  const std::vector<Seen> expected = {
+      {K::KeyUp, XK_Shift_L, true}, {K::ButtonUp, 1}, {K::KeyDown, XK_a}, {K::KeyUp, XK_a},
+      {K::KeyDown, XK_b},           {K::KeyUp, XK_b}, {K::KeyDown, XK_c}, {K::KeyUp, XK_c},
+  };
+  EXPECT_EQ(window.wait_events(expected.size(), 5s), expected);
+  conn->socket.close();
   EXPECT_TRUE(eventually([&] { return engine_->sessions_ended() == engine_->accepted(); }, 5s));
 }
 

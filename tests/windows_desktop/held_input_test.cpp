@@ -130,5 +130,42 @@ TEST_F(HeldInputDesktop, ATakeOverLetsGoOfTheEarlierSessionsKeysBeforeItIsAccept
   EXPECT_TRUE(eventually([&] { return engine_.sessions_ended() == engine_.accepted(); }, 10s));
 }
 
+// Windows keeps what a program injected after the program is gone. A program killed while its
+// controller held Shift and the left button leaves them down; the restarted program lets go of
+// them before it accepts its first controller, whose "abc" then arrives in lower case.
+TEST_F(HeldInputDesktop, ARestartedProgramLetsGoOfWhatItsPredecessorLeftDown) {
+  RecordingWindow window(200, 200, 400, 300);
+  ASSERT_TRUE(window.focus());
+  ASSERT_TRUE(send_inputs({move_to(400, 350)}));
+  // Wine lets go of Shift itself when the X server's keymap, which never saw it go down, comes
+  // with a focus or pointer change; Windows keeps it. Once the window has seen those, Shift
+  // mostly stays down here too, and the button always does.
+  window.settle();
+  // The killed program's last input, marked as its injection was.
+  const platform::SyntheticInput left_down[] = {
+      key(VK_LSHIFT, true), platform::MouseInput{0, 0, 0, platform::kMouseLeftDown}};
+  ASSERT_EQ(platform::send_input_records(left_down, platform::kOwnInjectionMark), 2u);
+  ASSERT_TRUE(eventually([] { return down(VK_LBUTTON); }));
+
+  auto conn = engine_.connect();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(hex_list(keys_down()), " none");
+  for (std::uint32_t vk : {0x41, 0x42, 0x43}) {
+    ASSERT_TRUE(net::conn_send(*conn, net::Key{vk, true, 0}));
+    ASSERT_TRUE(net::conn_send(*conn, net::Key{vk, false, 0}));
+  }
+  const auto typed = [&] {
+    std::string text;
+    for (const auto& r : window.received()) {
+      if (r.message == WM_CHAR) text += static_cast<char>(r.wparam);
+    }
+    return text;
+  };
+  EXPECT_TRUE(eventually([&] { return typed().size() >= 3; }, kInputWait));
+  EXPECT_EQ(typed(), "abc");
+  conn->socket.close();
+  EXPECT_TRUE(eventually([&] { return engine_.sessions_ended() == engine_.accepted(); }, 10s));
+}
+
 }  // namespace
 }  // namespace qx::test

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <optional>
 #include <type_traits>
@@ -41,6 +43,8 @@ void refuse(net::Conn& conn, net::AuthRejectReason reason) {
   (void)net::send_auth_reject(conn, reason);
   (void)conn.socket.shutdown(net::ShutdownHow::Both);
 }
+
+using Clock = std::chrono::steady_clock;
 
 // One accepted controlling machine, from the accept to the end steps.
 class ControlledSession {
@@ -82,7 +86,9 @@ class ControlledSession {
         });
       }
     }
-    (void)c_.conn.socket.set_read_timeout(ctx_.timings.session_read_timeout);
+    if (c_.conn.socket.set_read_timeout(ctx_.timings.session_read_timeout)) {
+      read_wait_ = ctx_.timings.session_read_timeout;
+    }
     if (ctx_.inbound.transfer_receiver) transfer_ = ctx_.inbound.transfer_receiver();
     if (stop_requested()) {
       log("session ending: engine stop requested");
@@ -100,34 +106,63 @@ class ControlledSession {
   }
 
   void loop() {
-    std::uint32_t timeouts = 0;
+    auto last_frame = Clock::now();
     for (;;) {
       log_.roll();
       if (superseded()) return;
+      set_read_wait(last_frame);
       auto received = net::recv_frames(c_.conn);
       if (superseded()) return;
       if (!received) {
         if (net::is_timeout(received.error())) {
           if (stop_requested()) return;
-          if (++timeouts >= ctx_.timings.idle_read_timeouts) {
+          const auto silent = Clock::now() - last_frame;
+          if (silent >= idle_limit()) {
             log(fmt::format("session idle for {} with no heartbeat: peer presumed dead, closing",
-                            duration_text(ctx_.timings.session_read_timeout *
-                                          ctx_.timings.idle_read_timeouts)));
+                            duration_text(idle_limit())));
             return;
           }
+          if (silent >= ctx_.timings.controller.heartbeat_loss) let_go_of_silent_controller();
           continue;
         }
         log(fmt::format("session ended on transport error: {}", received.error().text));
         return;
       }
       if (!*received) return;  // the peer closed
-      timeouts = 0;
+      last_frame = Clock::now();
       if (!handle(std::move(**received))) return;
       if (stop_requested()) {
         log("session ending: engine stop requested");
         return;
       }
     }
+  }
+
+  std::chrono::milliseconds idle_limit() const {
+    return ctx_.timings.session_read_timeout * ctx_.timings.idle_read_timeouts;
+  }
+
+  // A read waits no longer than the socket's read limit, and ends when something falls due:
+  // letting go of held input or giving the session up.
+  void set_read_wait(Clock::time_point last_frame) {
+    auto due = last_frame + idle_limit();
+    if (holds_input(injector_))
+      due = std::min(due, last_frame + ctx_.timings.controller.heartbeat_loss);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+    const auto wait =
+        std::clamp(left, std::chrono::milliseconds(1), ctx_.timings.session_read_timeout);
+    if (wait == read_wait_) return;
+    if (c_.conn.socket.set_read_timeout(wait)) read_wait_ = wait;
+  }
+
+  // The controlling side gives a session up once it has gone this long without an answer; a
+  // controller whose machine left the network cannot let go of what it holds, and anyone at
+  // this machine would meanwhile type capitals and drag. The session itself waits on.
+  void let_go_of_silent_controller() {
+    if (!holds_input(injector_)) return;
+    (void)release_held_keys(injector_);
+    log(fmt::format("no frame from the controller for {}: released the keys and buttons it held",
+                    duration_text(ctx_.timings.controller.heartbeat_loss)));
   }
 
   // False when the message ends the session.
@@ -252,6 +287,7 @@ class ControlledSession {
   std::unique_ptr<TransferReceiver> transfer_;
   std::uint64_t events_ = 0;
   bool probe_failed_ = false;
+  std::chrono::milliseconds read_wait_{0};  // the reading socket's read time-out
 };
 
 // The control a session took: its generation, and the holder it took over from (an earlier
@@ -290,6 +326,18 @@ void take_over_from(EngineShared& shared, const SessionSlot& earlier) {
         fmt::format("session gen {} did not let go of its input within {}; going on", earlier.gen,
                     duration_text(limit)));
   }
+}
+
+// The system keeps injected input after the program that injected it is gone: what this
+// program held for a controller before it was killed, or what another program left, is let
+// go of before a new controller's input comes in.
+void release_injected_holds(EngineShared& shared) {
+  const platform::ReleasedHolds released = shared.context.input_sink->release_injected_holds();
+  if (released == platform::ReleasedHolds{}) return;
+  core::append_engine_log(
+      shared.config_dir,
+      fmt::format("released {} keys and {} buttons that earlier injection left held down",
+                  released.keys, released.buttons));
 }
 
 std::string session_path(const EngineShared& shared, const PeerIdentity& peer) {
@@ -391,6 +439,7 @@ void run_inbound_session(InboundConnection& connection) {
   }
   const std::uint64_t own_gen = taken->gen;
   if (taken->earlier) take_over_from(shared, *taken->earlier);
+  release_injected_holds(shared);
   if (!net::conn_send(conn, net::AuthOk{})) {
     shared.session_slot.with([&](SessionSlot& slot) {
       if (slot.gen == own_gen) slot.peer.reset();

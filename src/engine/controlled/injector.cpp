@@ -260,6 +260,11 @@ void record_held(InjectorState& state, const net::Message& message) {
   }
 }
 
+bool holds_input(const InjectorState& state) {
+  return !state.held.keys.empty() || !state.held.buttons.empty() ||
+         !state.unconfirmed_keys.empty() || !state.unconfirmed_buttons.empty();
+}
+
 InjectResult release_held_keys(InjectorState& state) {
   HeldInput held = std::exchange(state.held, {});
   held.keys.merge(std::exchange(state.unconfirmed_keys, {}));

@@ -57,6 +57,9 @@ InjectResult apply_input(InjectorState& state, const net::Message& message);
 // Notes a key or button that was just pressed or released as held or no longer held.
 void record_held(InjectorState& state, const net::Message& message);
 
+// Whether the injector holds a key or button down, or may hold one (a press reported as failed).
+bool holds_input(const InjectorState& state);
+
 // Releases every key (first) and button the injector holds or may hold (a press reported as
 // failed); a failed release does not keep the others down. Gives the first failure; the
 // state is left holding nothing either way.

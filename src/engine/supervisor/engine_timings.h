@@ -71,7 +71,9 @@ struct EngineTimings {
   // Controlled session.
   std::chrono::milliseconds first_frame_timeout{10000};
   std::chrono::milliseconds session_read_timeout{5000};
-  // Read time-outs in a row after which a silent controller is presumed dead (45 s).
+  // A controller silent for this many read time-outs (45 s) is presumed dead. What it holds
+  // down is let go of sooner, once it has been silent for the controlling side's own
+  // heartbeat loss (controller.heartbeat_loss).
   std::uint32_t idle_read_timeouts = 9;
   // How many lines one session's frames can add to the log (failed injections, frames this
   // machine does not serve, screen streams switched on and off), a few of each kind.

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/input_sink.h"
@@ -9,7 +13,8 @@
 namespace qx::platform::fake {
 
 // Keeps every injected record for tests to inspect; can be told to refuse input the way
-// a locked desktop refuses SendInput.
+// a locked desktop refuses SendInput. Like a desktop, it remembers which keys and buttons the
+// records left down, whichever injector sent them, until they are released.
 class RecordingInputSink : public InputSink {
  public:
   explicit RecordingInputSink(ScreenSize screen = {1920, 1080},
@@ -19,6 +24,8 @@ class RecordingInputSink : public InputSink {
   std::size_t inject(std::span<const SyntheticInput> batch) override;
   ScreenSize screen_size() const override;
   std::optional<ScreenPoint> cursor_position() const override;
+  // Records a release of every key (first, in code order) and button still down.
+  ReleasedHolds release_injected_holds() override;
 
   void set_refusing(bool refusing);
   void set_screen(ScreenSize screen);
@@ -32,6 +39,10 @@ class RecordingInputSink : public InputSink {
   std::optional<ScreenPoint> cursor_;
   bool refusing_ = false;
   std::vector<SyntheticInput> records_;
+  // What is down: keys by code with the flags of their press, buttons by the release that
+  // ends them (flags, data).
+  std::map<std::uint16_t, std::uint32_t> keys_down_;
+  std::set<std::pair<std::uint32_t, std::int32_t>> buttons_down_;
 };
 
 }  // namespace qx::platform::fake

@@ -1,9 +1,11 @@
 #include "platform/linux/x11_input_sink.h"
 
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_key_table.h"
@@ -18,6 +20,86 @@ bool query_xtest(Display* display) {
   int major = 0;
   int minor = 0;
   return XTestQueryExtension(display, &event, &error, &major, &minor) != 0;
+}
+
+// Asked as soon as the connection is made: the XInput library sets up its process-wide state
+// at its first call, unguarded, which is then made where the backends are opened and not on
+// a session's thread.
+bool query_xinput(Display* display) {
+  int opcode = 0;
+  int event = 0;
+  int error = 0;
+  int major = 2;
+  int minor = 0;
+  return XQueryExtension(display, "XInputExtension", &opcode, &event, &error) &&
+         XIQueryVersion(display, &major, &minor) == Success;
+}
+
+// The server marks the input devices of the XTest extension with this property; their names
+// are only a custom.
+constexpr char kXTestDeviceProperty[] = "XTEST Device";
+
+bool has_property(Display* display, int device, Atom property) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const bool found = XIGetProperty(display, device, property, 0, 1, False, AnyPropertyType, &type,
+                                   &format, &items, &after, &data) == Success &&
+                     type != None;
+  if (data != nullptr) XFree(data);
+  return found;
+}
+
+// The numbers whose bits are set in a state's 32-byte map (bit n stands for keycode or button n).
+std::vector<unsigned> set_bits(const char (&map)[32]) {
+  std::vector<unsigned> out;
+  for (unsigned n = 1; n < 256; ++n) {
+    if (map[n / 8] & (1 << (n % 8))) out.push_back(n);
+  }
+  return out;
+}
+
+// One XTest device (there is a keyboard and a pointer for each master device) and what it
+// holds down.
+struct XTestDevice {
+  XDevice* device = nullptr;
+  std::vector<unsigned> keys;
+  std::vector<unsigned> buttons;
+};
+
+// The XTest devices, opened, with the keys and buttons each holds. The state is that of the
+// XTest devices alone: what a keyboard or mouse of the machine holds is not among it.
+std::vector<XTestDevice> open_xtest_devices(Display* display) {
+  std::vector<XTestDevice> found;
+  const Atom property = XInternAtom(display, kXTestDeviceProperty, True);
+  if (property == None) return found;
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+  for (int i = 0; i < count; ++i) {
+    const XIDeviceInfo& info = devices[i];
+    if (info.use != XISlaveKeyboard && info.use != XISlavePointer) continue;
+    if (!has_property(display, info.deviceid, property)) continue;
+    XTestDevice device{XOpenDevice(display, static_cast<XID>(info.deviceid))};
+    if (device.device == nullptr) continue;
+    if (XDeviceState* state = XQueryDeviceState(display, device.device)) {
+      const XInputClass* item = state->data;
+      for (int c = 0; c < state->num_classes; ++c) {
+        if (item->c_class == KeyClass) {
+          device.keys = set_bits(reinterpret_cast<const XKeyState*>(item)->keys);
+        } else if (item->c_class == ButtonClass) {
+          device.buttons = set_bits(reinterpret_cast<const XButtonState*>(item)->buttons);
+        }
+        item = reinterpret_cast<const XInputClass*>(reinterpret_cast<const char*>(item) +
+                                                    item->length);
+      }
+      XFreeDeviceState(state);
+    }
+    found.push_back(std::move(device));
+  }
+  if (devices != nullptr) XIFreeDeviceInfo(devices);
+  return found;
 }
 
 }  // namespace
@@ -35,6 +117,7 @@ class X11InputSink::Impl {
   std::size_t inject(std::span<const SyntheticInput> batch);
   ScreenSize screen_size();
   std::optional<ScreenPoint> cursor_position();
+  ReleasedHolds release_injected_holds();
 
  private:
   bool ensure_connection();
@@ -51,6 +134,7 @@ class X11InputSink::Impl {
   std::mutex mu_;
   std::optional<x11::Connection> connection_;
   bool has_xtest_ = false;
+  bool has_xinput_ = false;
   ScreenSize screen_{};  // the root window's, kept current by its ConfigureNotify events
   x11::WheelRemainder wheel_;
 };
@@ -70,6 +154,7 @@ bool X11InputSink::Impl::ensure_connection() {
 void X11InputSink::Impl::take_display() {
   Display* display = connection_->display();
   has_xtest_ = query_xtest(display);
+  has_xinput_ = query_xinput(display);
   XSelectInput(display, connection_->root(), StructureNotifyMask);
   screen_ = connection_->screen_size();
 }
@@ -160,6 +245,36 @@ std::optional<ScreenPoint> X11InputSink::Impl::cursor_position() {
   return connection_->pointer();
 }
 
+// Each release goes to the XTest device that holds the key or button, so that one which the
+// user holds on a real keyboard or mouse stays down.
+ReleasedHolds X11InputSink::Impl::release_injected_holds() {
+  x11::SigpipeBlock quiet;
+  std::lock_guard lock(mu_);
+  if (!ensure_connection() || !has_xtest_ || !has_xinput_) return {};
+  Display* display = connection_->display();
+  std::vector<XTestDevice> devices = open_xtest_devices(display);
+  ReleasedHolds released;
+  for (const XTestDevice& d : devices) {
+    for (unsigned keycode : d.keys) {
+      note({x11::InjectedInput::Kind::Key, static_cast<int>(keycode), 0, false});
+      if (XTestFakeDeviceKeyEvent(display, d.device, keycode, False, nullptr, 0, CurrentTime))
+        ++released.keys;
+    }
+  }
+  for (const XTestDevice& d : devices) {
+    for (unsigned button : d.buttons) {
+      note({x11::InjectedInput::Kind::Button, static_cast<int>(button), 0, false});
+      if (XTestFakeDeviceButtonEvent(display, d.device, button, False, nullptr, 0, CurrentTime))
+        ++released.buttons;
+    }
+  }
+  for (const XTestDevice& d : devices)
+    XCloseDevice(display, d.device);
+  (void)connection_->sync();
+  drop_events();
+  return released;
+}
+
 std::expected<std::unique_ptr<X11InputSink>, std::string> X11InputSink::open(
     const std::string& display, std::shared_ptr<x11::InjectedInputLog> echoes) {
   auto connection = x11::Connection::open(display);
@@ -181,6 +296,10 @@ ScreenSize X11InputSink::screen_size() const {
 
 std::optional<ScreenPoint> X11InputSink::cursor_position() const {
   return impl_->cursor_position();
+}
+
+ReleasedHolds X11InputSink::release_injected_holds() {
+  return impl_->release_injected_holds();
 }
 
 }  // namespace qx::platform

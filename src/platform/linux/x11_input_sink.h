@@ -24,6 +24,9 @@ class X11InputSink : public InputSink {
   std::size_t inject(std::span<const SyntheticInput> batch) override;
   ScreenSize screen_size() const override;
   std::optional<ScreenPoint> cursor_position() const override;
+  // Releases what the XTest devices hold, whichever client pressed it: the server keeps
+  // their state apart from that of the real keyboards and mice, so what the user holds stays.
+  ReleasedHolds release_injected_holds() override;
 
  private:
   class Impl;

@@ -20,6 +20,12 @@ class WindowsInputSink : public InputSink {
   // The primary screen, which absolute moves span.
   ScreenSize screen_size() const override;
   std::optional<ScreenPoint> cursor_position() const override;
+  // Windows keeps one key state for all input and cannot say whether a key is down by a hand
+  // or by injection. Released are the modifier keys and mouse buttons that GetAsyncKeyState
+  // shows down: held by a program that ended, they turn every later key into a capital or a
+  // shortcut and every move into a drag. Other keys are left alone, as a key stuck down by
+  // injection changes nothing else while releasing one that a hand holds would cut it off.
+  ReleasedHolds release_injected_holds() override;
 };
 
 }  // namespace qx::platform

@@ -216,6 +216,95 @@ TEST(SessionTakeover, TheEarlierSessionEndsAtOnceAndLetsGoBeforeTheNewOneInjects
       << "b arrives as b, not as Ctrl+B";
 }
 
+// The system keeps what an injector pressed after the program it ran in is gone. A
+// controller that connects to the restarted program finds nothing held: the releases come
+// before it is accepted, and its keys arrive without Shift.
+TEST_F(SessionTest, ANewControllerFindsNothingThatEarlierInjectionLeftDown) {
+  using platform::KeyboardInput;
+  using platform::MouseInput;
+  // What the killed program held for its controller.
+  const platform::SyntheticInput left_down[] = {
+      KeyboardInput{core::vk::kLeftShift, 0, 0},
+      MouseInput{0, 0, 0, platform::kMouseLeftDown},
+  };
+  ASSERT_EQ(engine.sink->inject(left_down), 2u);
+  engine.sink->clear();
+
+  RawController ctl(engine.port());
+  ASSERT_TRUE(is<net::AuthOk>(ctl.authenticate("token-a")));
+  const std::vector<platform::SyntheticInput> releases = {
+      KeyboardInput{core::vk::kLeftShift, 0, platform::kKeyUp},
+      MouseInput{0, 0, 0, platform::kMouseLeftUp},
+  };
+  EXPECT_EQ(engine.sink->records(), releases);
+  EXPECT_TRUE(engine.log_has("released 1 keys and 1 buttons that earlier injection left held"));
+
+  ctl.send(net::Key{0x41, true, 0});
+  ctl.send(net::Ping{});
+  ASSERT_TRUE(is<net::Pong>(ctl.receive()));
+  auto expected = releases;
+  expected.push_back(KeyboardInput{0x41, 0, 0});
+  EXPECT_EQ(engine.sink->records(), expected);
+  ctl.conn.socket.close();
+  ASSERT_TRUE(engine.eventually_logged("session ended"));
+
+  // Nothing left down: the next controller is accepted without a word about it.
+  RawController next(engine.port());
+  ASSERT_TRUE(is<net::AuthOk>(next.authenticate("token-a")));
+  EXPECT_EQ(count_of(engine.log_text(), "earlier injection left held"), 1u);
+}
+
+// A controller whose machine drops off the network cannot let go of what it holds. Once it has
+// been silent as long as the controlling side waits for a Pong, the session lets go of it and
+// says so, though it waits for the controller up to its idle limit; a controller that keeps
+// sending holds its keys as long as it likes, and one that comes back is served as usual.
+TEST(SessionSilence, HeldInputIsLetGoOfAfterTheControllersHeartbeatLoss) {
+  using namespace std::chrono_literals;
+  using platform::KeyboardInput;
+  using platform::MouseInput;
+  EngineTimings t = testing::fast_timings();
+  // Longer than the heartbeat loss: the release must not wait for a read to time out.
+  t.session_read_timeout = 3s;
+  t.idle_read_timeouts = 10;
+  t.controller.heartbeat_loss = 500ms;
+  EngineHarness engine(t);
+  engine.start();
+  RawController ctl(engine.port());
+  ASSERT_TRUE(is<net::AuthOk>(ctl.authenticate("token-a")));
+  ctl.send(net::Key{core::vk::kLeftShift, true, core::modifier::kShift});
+  ctl.send(net::MouseButton{net::ButtonCode::Left, true});
+  auto last_frame = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {  // twice the heartbeat loss, answered all along
+    std::this_thread::sleep_for(100ms);
+    last_frame = std::chrono::steady_clock::now();
+    ctl.send(net::Ping{});
+    ASSERT_TRUE(is<net::Pong>(ctl.receive()));
+  }
+  EXPECT_FALSE(engine.log_has("no frame from the controller"));
+  engine.sink->clear();
+
+  ASSERT_TRUE(engine.eventually_logged(
+      "no frame from the controller for 500ms: released the keys and buttons it held"));
+  const auto silent = std::chrono::steady_clock::now() - last_frame;
+  EXPECT_GE(silent, t.controller.heartbeat_loss);
+  EXPECT_LT(silent, t.session_read_timeout - 500ms);
+  EXPECT_EQ(engine.sink->records(), (std::vector<platform::SyntheticInput>{
+                                        KeyboardInput{core::vk::kLeftShift, 0, platform::kKeyUp},
+                                        MouseInput{0, 0, 0, platform::kMouseLeftUp}}));
+  EXPECT_FALSE(engine.log_has("session idle"));
+
+  // Back again: its next key, still with Shift, presses Shift anew.
+  engine.sink->clear();
+  ctl.send(net::Key{0x41, true, core::modifier::kShift});
+  ctl.send(net::Ping{});
+  ASSERT_TRUE(is<net::Pong>(ctl.receive()));
+  EXPECT_EQ(engine.sink->records(),
+            (std::vector<platform::SyntheticInput>{KeyboardInput{core::vk::kLeftShift, 0, 0},
+                                                   KeyboardInput{0x41, 0, 0}}));
+  EXPECT_EQ(count_of(engine.log_text(), "no frame from the controller"), 1u);
+  EXPECT_FALSE(engine.log_has("session ended"));
+}
+
 TEST(SessionAuth, GrantsAndConsentPeersAreAccepted) {
   test::TempDir dir;
   ASSERT_TRUE(core::write_text_file(dir / "preauth.json", R"({"grants": [
