@@ -4,12 +4,19 @@
 // each move is injected; first with nothing else on the link, then while a file copied on A
 // crosses to B's received folder. Printed per rate: the pointer's p50, p90 and largest latency
 // before and during the transfer, whether a session was lost, and the file's throughput against
-// the link's rate and against a raw TCP stream measured through the same link in the same run.
+// the link's rate. The reference, measured in the same run, is a raw TCP stream through a link
+// of the same kind, written by a sender that keeps nothing unsent: its throughput, and how long
+// its bytes take while the link is full, the link's own latency under load.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -104,45 +111,73 @@ Spread spread(std::vector<double> v) {
   return {at(0.5), at(0.9), v.back()};
 }
 
-// Bytes per second that a plain TCP stream gets through a link like the engines' one.
-double raw_stream_rate(double bits_per_second) {
+// What a plain TCP stream gets through a link like the engines' one, written by a sender that
+// keeps nothing unsent: its bytes per second, and how long each of its blocks took from the
+// write to the reader, the link's own latency while it is full.
+struct RawLink {
+  double bytes_per_second = 0;
+  Spread delay_ms;
+};
+
+RawLink raw_link(double bits_per_second) {
+  constexpr std::size_t kBlock = 1024;
   auto listener = qx::net::TcpListener::bind(qx::net::SocketAddress::loopback_v4(0)).value();
   qx::bench::RateLimitedLink link(listener.local_address().value(), bits_per_second);
   auto writer = qx::net::Socket::connect(qx::net::SocketAddress::loopback_v4(link.port()),
                                          std::chrono::seconds(5))
                     .value();
   auto ready = qx::net::wait_readable(listener.native(), std::stop_token());
-  if (!ready || !*ready) return 0;
+  if (!ready || !*ready) return {};
   auto reader = std::move(listener.accept().value().socket);
+  (void)writer.set_nodelay(true);
+  // Writable only once all that was written has gone to the link.
+  const int fd = static_cast<int>(writer.native());
+  const int nothing_unsent = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &nothing_unsent, sizeof nothing_unsent);
   std::atomic<bool> done{false};
   std::jthread writing([&] {
-    (void)writer.set_write_timeout(std::chrono::milliseconds(200));
-    std::vector<std::uint8_t> block(32768, 0x5a);
+    std::vector<std::uint8_t> block(kBlock, 0x5a);
     while (!done.load()) {
-      auto n = writer.write(block);
-      if (!n && !qx::net::is_timeout(n.error())) return;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      const auto stamp = Clock::now().time_since_epoch().count();
+      std::memcpy(block.data(), &stamp, sizeof stamp);
+      if (!writer.write_all(block)) return;
     }
   });
-  std::vector<std::uint8_t> block(65536);
+  std::vector<std::uint8_t> stream;
+  std::vector<std::uint8_t> buffer(65536);
+  std::vector<double> delays;
   const auto t0 = Clock::now();
   std::size_t counted = 0;
   Clock::time_point counting_from{};
+  RawLink out;
   for (;;) {
-    auto n = reader.read(block);
+    auto n = reader.read(buffer);
     if (!n || *n == 0) break;
     const auto now = Clock::now();
+    stream.insert(stream.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    std::size_t used = 0;
+    for (; stream.size() - used >= kBlock; used += kBlock) {
+      Clock::rep stamp = 0;
+      std::memcpy(&stamp, stream.data() + used, sizeof stamp);
+      if (now - t0 >= kRawWarmUp)
+        delays.push_back(Millis(now.time_since_epoch() - Clock::duration(stamp)).count());
+    }
+    stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(used));
     if (now - t0 < kRawWarmUp) continue;
     if (counting_from == Clock::time_point{}) counting_from = now;
     counted += *n;
     if (now - t0 >= kRawRun) {
-      done.store(true);
-      (void)writer.shutdown(qx::net::ShutdownHow::Both);
-      return static_cast<double>(counted) /
-             std::chrono::duration<double>(now - counting_from).count();
+      out.bytes_per_second =
+          static_cast<double>(counted) / std::chrono::duration<double>(now - counting_from).count();
+      break;
     }
   }
   done.store(true);
-  return 0;
+  (void)writer.shutdown(qx::net::ShutdownHow::Both);
+  out.delay_ms = spread(std::move(delays));
+  return out;
 }
 
 int count_of(const std::string& text, std::string_view what) {
@@ -203,14 +238,20 @@ void BM_PointerDuringTransfer(benchmark::State& state) {
   bool arrived = false;
   for (auto _ : state) {
     sink_b->armed.store(true);
+    // A move every 10 ms, each once the session has taken the one before (its warp back to
+    // the centre is done): a move that overtook that warp's own pointer event would be read
+    // against the wrong point.
     std::jthread mover([&] {
-      auto next = Clock::now();
+      auto due = Clock::now();
       for (int i = 0; moving.load(); ++i) {
-        std::this_thread::sleep_until(next);
-        next += kMoveEvery;
+        std::this_thread::sleep_until(due);
+        const std::size_t warps = capture.warp_count();
         sent.push_back(Clock::now());
         pair.capture_a->move_to({960 + (i % 2 ? 3 : -3), 540});
         moves.fetch_add(1);
+        qx::bench::wait_until([&] { return capture.warp_count() > warps || !moving.load(); },
+                              std::chrono::minutes(5));
+        due = std::max(due + kMoveEvery, Clock::now());
       }
     });
     qx::bench::wait_until([&] { return moves.load() >= kMovesBefore; }, std::chrono::seconds(30));
@@ -258,7 +299,8 @@ void BM_PointerDuringTransfer(benchmark::State& state) {
   const Spread d = spread(during);
   const double seconds = std::chrono::duration<double>(transfer_end - transfer_start).count();
   const double file_rate = arrived ? static_cast<double>(bytes) / seconds : 0;
-  const double raw_rate = raw_stream_rate(rate);
+  const RawLink raw = raw_link(rate);
+  const double raw_rate = raw.bytes_per_second;
   state.counters["before_p50_ms"] = b.p50;
   state.counters["before_p90_ms"] = b.p90;
   state.counters["before_max_ms"] = b.max;
@@ -271,6 +313,8 @@ void BM_PointerDuringTransfer(benchmark::State& state) {
   state.counters["file_s"] = seconds;
   state.counters["file_vs_link"] = file_rate * 8 / rate;
   state.counters["raw_vs_link"] = raw_rate * 8 / rate;
+  state.counters["link_p50_ms"] = raw.delay_ms.p50;
+  state.counters["link_p90_ms"] = raw.delay_ms.p90;
   state.counters["file_vs_raw"] = raw_rate > 0 ? file_rate / raw_rate : 0;
 }
 BENCHMARK(BM_PointerDuringTransfer)
@@ -294,13 +338,15 @@ int main(int argc, char** argv) {
     fmt::print(
         "{} Mbit/s link, {:.0f} MB file in {:.1f} s: pointer before p50 {:.1f} ms, p90 {:.1f} ms, "
         "max {:.1f} ms; during p50 {:.1f} ms, p90 {:.1f} ms, max {:.1f} ms ({:.0f} moves, {:.0f} "
-        "missing); sessions lost {:.0f}; file throughput {:.2f}x the link's rate, {:.2f}x a raw "
+        "missing); the link's own latency while full p50 {:.1f} ms, p90 {:.1f} ms; sessions lost "
+        "{:.0f}; file throughput {:.2f}x the link's rate, {:.2f}x a raw "
         "TCP stream through the same link (which gets {:.2f}x the rate). Goals: p90 during at "
         "most {:.0f} ms, no session lost, at least 0.9x the link's rate\n",
         mbit, static_cast<double>(file_bytes(mbit)) / 1e6, f("file_s"), f("before_p50_ms"),
         f("before_p90_ms"), f("before_max_ms"), f("during_p50_ms"), f("during_p90_ms"),
-        f("during_max_ms"), f("moves_during"), f("moves_missing"), f("sessions_lost"),
-        f("file_vs_link"), f("file_vs_raw"), f("raw_vs_link"), p90_goal);
+        f("during_max_ms"), f("moves_during"), f("moves_missing"), f("link_p50_ms"),
+        f("link_p90_ms"), f("sessions_lost"), f("file_vs_link"), f("file_vs_raw"), f("raw_vs_link"),
+        p90_goal);
   }
   return 0;
 }
