@@ -143,6 +143,7 @@ class CutAfterStart : public engine::MessageSender {
     }
     return sent;
   }
+  std::size_t chunk_limit() const override { return inner_.chunk_limit(); }
 
  private:
   engine::MessageSender& inner_;
@@ -155,7 +156,7 @@ class CuttingAddons : public engine::SessionAddons {
  public:
   CuttingAddons(std::shared_ptr<engine::ClipboardContext> clipboard, engine::SessionWriter& writer,
                 const std::filesystem::path& file, std::uintmax_t keep)
-      : cut_(writer, file, keep), inner_(std::move(clipboard), cut_) {}
+      : cut_(writer.bulk(), file, keep), inner_(std::move(clipboard), cut_) {}
   bool failed() const override { return inner_.failed(); }
   net::IoResult<void> round(engine::SessionRound& round) override { return inner_.round(round); }
   void request_stop() override { inner_.request_stop(); }

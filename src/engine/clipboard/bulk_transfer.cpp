@@ -29,11 +29,18 @@ class StoppableSender : public MessageSender {
     if (stop_.load()) return net::io_fail(net::IoKind::Other, "bulk transfer stopped");
     return inner_.send(message);
   }
+  std::size_t chunk_limit() const override { return inner_.chunk_limit(); }
 
  private:
   MessageSender& inner_;
   const std::atomic<bool>& stop_;
 };
+
+// The data of the next chunk: the chunk size, or less where the sender asks for smaller pieces.
+std::size_t chunk_bytes(const MessageSender& send) {
+  const std::size_t limit = send.chunk_limit();
+  return limit == 0 ? kTransferChunkBytes : std::min(limit, kTransferChunkBytes);
+}
 
 net::IoError file_error(const std::filesystem::path& path, std::string_view what) {
   const int code = errno;
@@ -60,7 +67,7 @@ FileSent send_chunks(MessageSender& send, std::uint32_t id, const FileOffer& off
   if (!in) return file_failed(file_error(offer.path, "cannot open"));
   net::FileChunk chunk{id, {}};
   for (std::uint64_t left = offer.size; left > 0;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kTransferChunkBytes));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk_bytes(send)));
     chunk.data = digest.spare();
     chunk.data.resize(want);
     in.read(reinterpret_cast<char*>(chunk.data.data()), static_cast<std::streamsize>(want));
@@ -118,8 +125,9 @@ net::IoResult<ImageSend> send_image_blob(MessageSender& send, std::span<const st
   if (auto sent = send.send(net::ImageStart{kImageId, png.size()}); !sent) {
     return std::unexpected(sent.error());
   }
-  for (std::size_t at = 0; at < png.size(); at += kTransferChunkBytes) {
-    const auto piece = png.subspan(at, std::min(kTransferChunkBytes, png.size() - at));
+  for (std::size_t at = 0; at < png.size();) {
+    const auto piece = png.subspan(at, std::min(chunk_bytes(send), png.size() - at));
+    at += piece.size();
     if (auto sent = send.send(net::ImageChunk{kImageId, core::Bytes(piece.begin(), piece.end())});
         !sent) {
       return std::unexpected(sent.error());

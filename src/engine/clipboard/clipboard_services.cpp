@@ -49,7 +49,7 @@ void install_clipboard_services(EngineContext& engine,
   };
   engine.controller.session_addons =
       [clipboard](SessionWriter& writer) -> std::unique_ptr<SessionAddons> {
-    return std::make_unique<ClipboardSessionAddons>(clipboard, writer);
+    return std::make_unique<ClipboardSessionAddons>(clipboard, writer.bulk());
   };
 }
 

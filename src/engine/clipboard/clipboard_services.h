@@ -31,7 +31,7 @@ class ClipboardTransferReceiver : public TransferReceiver {
 
 // A controller session's part: each round it picks up clipboard changes and delivers them, text
 // on the session's input path, files and images through its bulk-transfer thread, which sends
-// on bulk_send (the session's writer).
+// on bulk_send (the session writer's bulk side, which gives way to input).
 class ClipboardSessionAddons : public SessionAddons {
  public:
   ClipboardSessionAddons(std::shared_ptr<ClipboardContext> clipboard, MessageSender& bulk_send);

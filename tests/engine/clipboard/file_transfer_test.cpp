@@ -117,6 +117,31 @@ TEST(SendFileList, ChunksLargeAndEmptyFilesAndStopsOnAFailedSend) {
   EXPECT_EQ(broken.sent.size(), 4u);  // batch, the empty file, the big file's start
 }
 
+// A slow connection asks for smaller pieces: files and images go in chunks of that size, and
+// the digests are those of the whole content.
+TEST(SendFileList, FilesAndImagesGoInThePiecesTheSenderAsksFor) {
+  qx::test::TempDir dir{"qx-send"};
+  const std::string content(10'000, 'p');
+  write_file(dir / "f.bin", content);
+  test::RecordingSender sender;
+  sender.piece = 4096;
+  ASSERT_EQ(send_file_list(sender, std::vector<std::string>{(dir / "f.bin").string()})->files, 1u);
+  ASSERT_EQ(sender.sent.size(), 1u + 1 + 3 + 1);
+  const Bytes bytes(content.begin(), content.end());
+  EXPECT_EQ(sender.sent[2],
+            (net::Message{net::FileChunk{1, Bytes(bytes.begin(), bytes.begin() + 4096)}}));
+  EXPECT_EQ(sender.sent[4],
+            (net::Message{net::FileChunk{1, Bytes(bytes.begin() + 8192, bytes.end())}}));
+  EXPECT_EQ(sender.sent[5], (net::Message{net::FileEnd{1, digest_of(content)}}));
+
+  test::RecordingSender images;
+  images.piece = 4096;
+  ASSERT_EQ(send_image_blob(images, bytes), ImageSend::Sent);
+  ASSERT_EQ(images.sent.size(), 1u + 3 + 1);
+  EXPECT_EQ(std::get<net::ImageChunk>(images.sent[3]).data.size(), 10'000u - 8192);
+  EXPECT_EQ(images.sent[4], (net::Message{net::ImageEnd{1, digest_of(content)}}));
+}
+
 // A file changed by someone else after it was offered: the change is made once its FileStart
 // has gone out.
 class ChangeAfterStart : public test::RecordingSender {
