@@ -17,11 +17,15 @@ namespace qx::engine {
 struct EngineContext;
 
 // The receiving state of one session: files and images go into the receive folder or memory,
-// and what is complete goes onto the clipboard.
+// and what is complete goes onto the clipboard. Files that the session's end leaves unfinished
+// are named in the log ("files not received: ...").
 class ClipboardTransferReceiver : public TransferReceiver {
  public:
   explicit ClipboardTransferReceiver(std::shared_ptr<ClipboardContext> clipboard)
       : clipboard_(std::move(clipboard)), receiver_(clipboard_->receive_folder) {}
+  ~ClipboardTransferReceiver() override;
+  ClipboardTransferReceiver(const ClipboardTransferReceiver&) = delete;
+  ClipboardTransferReceiver& operator=(const ClipboardTransferReceiver&) = delete;
   void handle(net::Message message) override;
 
  private:

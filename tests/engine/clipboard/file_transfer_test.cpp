@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -109,12 +110,18 @@ TEST(SendFileList, ChunksLargeAndEmptyFilesAndStopsOnAFailedSend) {
   EXPECT_EQ(sender.sent[6],
             (net::Message{net::FileEnd{2, digest_of(std::string(kTransferChunkBytes + 1, 'x'))}}));
 
+  // Cut in the big file: it is the file not delivered; cut at the batch, both are.
   test::RecordingSender broken;
   broken.fail_from = 4;
   auto result = send_file_list(broken, paths);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text, "connection broken");
+  EXPECT_EQ(result.error().error.text, "connection broken");
   EXPECT_EQ(broken.sent.size(), 4u);  // batch, the empty file, the big file's start
+  EXPECT_EQ(result.error().unsent, std::vector<fs::path>{dir / "big"});
+  test::RecordingSender dead;
+  dead.fail_from = 0;
+  EXPECT_EQ(send_file_list(dead, paths).error().unsent,
+            (std::vector<fs::path>{dir / "empty", dir / "big"}));
 }
 
 // A slow connection asks for smaller pieces: files and images go in chunks of that size, and
@@ -447,6 +454,18 @@ TEST(FileReceiver, FailedAndAbandonedTransfersLeaveNoPartFile) {
   }
 }
 
+TEST(FileReceiver, AbandoningTellsWhatTheBatchLeftUndelivered) {
+  Receiving r;
+  r.feed(concat({{net::FileBatch{4}},
+                 Receiving::file(1, "done.txt", "done"),
+                 {net::FileStart{2, "half.bin", 10}, net::FileChunk{2, bytes_of("12345")}}}));
+  const PendingFiles pending = r.receiver.abandon();
+  EXPECT_EQ(pending.names, std::vector<std::string>{"half.bin"});
+  EXPECT_EQ(pending.not_begun, 2u);
+  EXPECT_EQ(entries(r.folder), std::vector<std::string>{"done.txt"}) << "no part file is left";
+  EXPECT_TRUE(r.receiver.abandon().empty());
+}
+
 TEST(FileReceiver, OpenTransfersAreBoundedAndTheExtraOnesRefused) {
   Receiving r;
   for (std::uint32_t id = 1; id <= kMaxOpenFileTransfers + 5; ++id) {
@@ -577,6 +596,31 @@ TEST(BulkTransferLoop, AStopEndsAJobWithoutALine) {
   EXPECT_EQ(sender.count(), 2u);
   EXPECT_FALSE(flags.failed.load());
   EXPECT_FALSE(fs::exists(core::engine_log_path(dir.path())));
+}
+
+// The session ends (a dropped connection) in the middle of a list, with another list waiting:
+// every file that did not reach the peer whole is named, with what to do about it.
+TEST(BulkTransferLoop, FilesThatAStopCutOffAreNamed) {
+  qx::test::TempDir dir{"qx-bulk"};
+  for (const char* name : {"a.txt", "b.txt", "c.txt"})
+    write_file(dir / name, name);
+  LockedSender sender;
+  BulkQueue queue;
+  BulkFlags flags;
+  sender.on_send = [&](std::size_t n) {
+    if (n == 4) flags.stop.store(true);  // after a.txt and b.txt's start
+  };
+  queue.offer(FilesJob{{(dir / "a.txt").string(), (dir / "b.txt").string()}});
+  queue.offer(FilesJob{{(dir / "c.txt").string(), (dir / "missing").string()}});
+  bulk_transfer_loop(queue, sender, flags, dir.path(), std::chrono::milliseconds(1));
+  EXPECT_FALSE(flags.failed.load());
+  const std::string log = read_file(core::engine_log_path(dir.path()));
+  EXPECT_NE(log.find(fmt::format("] clipboard files not sent to peer: {}, {} (the session ended); "
+                                 "copy them again to send them\n",
+                                 (dir / "b.txt").string(), (dir / "c.txt").string())),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("bulk transfer failed"), std::string::npos) << log;
 }
 
 TEST(BulkTransfer, SendsJobsInOrderUntilTheSessionLetsGo) {
