@@ -86,8 +86,8 @@ class Socket {
   IoResult<void> set_nonblocking(bool on);
   // Keeps what the system holds of this connection and has not yet sent to about `bytes`, so
   // that a message written after a stream of bulk data waits behind little of it: on Linux
-  // the unsent low-water mark (TCP_NOTSENT_LOWAT), on Windows a send buffer of that size,
-  // raised to what the connection needs in flight (its ideal send backlog) whenever
+  // the unsent low-water mark (TCP_NOTSENT_LOWAT), on Windows a send buffer of that size, to
+  // which what the connection needs in flight (its ideal send backlog) is added whenever
   // wait_writable looks. Clones share the limit.
   IoResult<void> limit_unsent(std::size_t bytes);
   // Waits until a write would find the unsent data below its limit (true) or the time-out

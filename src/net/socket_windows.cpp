@@ -147,13 +147,14 @@ struct Table {
     sockets[s].unsent_limit = bytes;
     sockets[s].send_buffer = bytes;
   }
-  // The send buffer the socket should have for an ideal send backlog, when it differs from
-  // the one it has; none for a socket without an unsent limit.
+  // The send buffer the socket should have for an ideal send backlog (what the path needs in
+  // flight, and the unsent limit on top), when it differs from the one it has; none for a
+  // socket without an unsent limit.
   std::optional<std::size_t> send_buffer_for(SOCKET s, std::size_t backlog) {
     std::lock_guard lock(mu);
     auto it = sockets.find(s);
     if (it == sockets.end() || it->second.unsent_limit == 0) return std::nullopt;
-    const std::size_t want = std::max(it->second.unsent_limit, backlog);
+    const std::size_t want = it->second.unsent_limit + backlog;
     if (want == it->second.send_buffer) return std::nullopt;
     it->second.send_buffer = want;
     return want;
