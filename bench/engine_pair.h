@@ -9,7 +9,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,15 +63,25 @@ inline engine::EngineTimings loopback_timings() {
   return timings;
 }
 
+// What a benchmark may change about how the pair starts.
+struct PairStart {
+  // The address A dials for B, given B's port; B's own loopback address when empty.
+  std::function<std::string(std::uint16_t)> route;
+  // How long A's pointer must rest at the edge before it crosses.
+  std::uint32_t dwell_ms = 100;
+};
+
 class EnginePair {
  public:
-  explicit EnginePair(engine::EngineTimings timings = loopback_timings())
+  explicit EnginePair(engine::EngineTimings timings = loopback_timings(),
+                      std::shared_ptr<platform::InputSink> sink_b =
+                          std::make_shared<platform::fake::RecordingInputSink>())
       : folder_a(temp_folder()),
         folder_b(temp_folder()),
         capture_a(std::make_shared<platform::fake::ScriptedInputCapture>(
             platform::ScreenPoint{960, 540})),
         a(folder_a, std::make_shared<platform::fake::RecordingInputSink>(), timings),
-        b(folder_b, std::make_shared<platform::fake::RecordingInputSink>(), timings) {
+        b(folder_b, std::move(sink_b), timings) {
     a.workers.connect_loop = engine::controller_attempt_loop;
     a.controller.capture = capture_a;
   }
@@ -84,7 +96,7 @@ class EnginePair {
   EnginePair& operator=(const EnginePair&) = delete;
 
   // Starts both engines; true once A's session to B is up.
-  bool start() {
+  bool start(const PairStart& how = {}) {
     core::Settings b_settings;
     b_settings.self_id = "b";
     b_settings.machines = {bench_machine("b", 0, std::nullopt),
@@ -93,9 +105,12 @@ class EnginePair {
     if (!wait_until([&] { return engine_b.shared->bound_port.load() != 0; })) return false;
     core::Settings a_settings;
     a_settings.self_id = "a";
+    a_settings.crossing.dwell_ms = how.dwell_ms;
+    const std::uint16_t port_b = engine_b.shared->bound_port.load();
     a_settings.machines = {
         bench_machine("a", 0, std::nullopt),
-        bench_machine("b", 192, fmt::format("127.0.0.1:{}", engine_b.shared->bound_port.load()))};
+        bench_machine("b", 192,
+                      how.route ? how.route(port_b) : fmt::format("127.0.0.1:{}", port_b))};
     engine_a = engine::start_engine(a, a_settings);
     return wait_until([&] { return engine::read_status(*engine_a.shared).phase == "connected"; });
   }

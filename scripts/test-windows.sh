@@ -32,7 +32,7 @@ declare -A skip=(
   # earlier send that finished at once) for the one it waits on, and report a send done while
   # it is still queued; under backpressure the next message then overtakes it on the wire.
   # The fault is in Wine's send; the case checks exactly that order under backpressure.
-  [engine]="SafeFileName.NoNameEverLeavesTheFolderOrNamesADevice:RelayPumps.AFullRelayQueueLosesAndReordersNothing"
+  [engine]="SafeFileName.NoNameEverLeavesTheFolderOrNamesADevice:RelayPumps.WhileTheRelayTakesNothingThePumpHoldsOneRecordAndLosesNothing"
   [integration]="PointerRoad.TheControllerFindsAPeerThatMovedThroughLanDiscovery"
 )
 

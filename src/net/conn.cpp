@@ -34,6 +34,9 @@ Conn conn_new(Socket socket, const NetTimings& timings) {
   (void)socket.set_write_timeout(timings.send_timeout);
   // Input frames are tiny and latency-bound; never hold them back to fill a segment.
   (void)socket.set_nodelay(true);
+  // Bulk senders wait for this before each chunk (wait_writable), so what is written after a
+  // chunk does not queue behind a full send buffer.
+  (void)socket.limit_unsent(kPeerUnsentLimit);
   return Conn(std::move(socket));
 }
 
@@ -65,6 +68,7 @@ IoResult<void> conn_send(Conn& conn, const Message& message) {
     return io_fail(IoKind::BrokenPipe, "connection closed after a frame could not be sent whole");
   }
   const auto data = encode_frame_head_into(message, conn.send_scratch);
+  const std::size_t frame_bytes = conn.send_scratch.size() + data.size();
   IoResult<void> r;
   if (data.size() >= kGatherFrom) {
     r = conn.socket.write_all_gathered(conn.send_scratch, data);
@@ -77,7 +81,9 @@ IoResult<void> conn_send(Conn& conn, const Message& message) {
     conn.send_failed = true;
     // Also wakes a reader on a clone of this socket, so the whole session ends.
     (void)conn.socket.shutdown(ShutdownHow::Both);
+    return r;
   }
+  conn.sent_bytes += frame_bytes;
   return r;
 }
 

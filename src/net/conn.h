@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <span>
@@ -30,7 +31,14 @@ struct Conn {
   // Set when a frame could not be written whole: the peer's framing may be cut, so nothing
   // more is sent on this connection.
   bool send_failed = false;
+  // Bytes of the frames sent whole.
+  std::uint64_t sent_bytes = 0;
 };
+
+// What a peer connection lets the system hold unsent at first: two transfer chunks (32 KiB), so
+// that input and heartbeats written during a transfer wait behind little file data while the
+// link never runs dry. A session's bulk sender lowers it with its pieces on a slow link.
+inline constexpr std::size_t kPeerUnsentLimit = 65536;
 
 // Resolves "host:port" and connects to the first address that accepts, each attempt limited
 // by the whole time-out; TCP_NODELAY is on in the result.
@@ -40,8 +48,8 @@ IoResult<Conn> connect_peer(std::string_view address, std::chrono::milliseconds 
 IoResult<Conn> connect_first(std::span<const SocketAddress> addresses,
                              std::chrono::milliseconds timeout, const NetTimings& timings = {});
 
-// Wraps a connected (or accepted) socket: send time-out and TCP_NODELAY are set, errors in
-// setting them ignored; no read time-out (callers set one as their protocol needs).
+// Wraps a connected (or accepted) socket: send time-out, TCP_NODELAY and the unsent limit are
+// set, errors in setting them ignored; no read time-out (callers set one as their protocol needs).
 Conn conn_new(Socket socket, const NetTimings& timings = {});
 
 // Sends one whole frame. A failure shuts the connection down: a frame cut short would

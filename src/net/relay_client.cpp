@@ -106,6 +106,13 @@ IoResult<void> relay_send(const RelayConn& conn, core::Bytes payload) {
   return {};
 }
 
+bool relay_wait_for_room(const RelayConn& conn, std::size_t bytes,
+                         std::chrono::steady_clock::duration timeout) {
+  auto& counters = conn.state_->counters;
+  std::unique_lock lock(counters.room_mu);
+  return counters.room.wait_for(lock, timeout, [&] { return conn.queued_bytes() < bytes; });
+}
+
 IoResult<void> relay_send_signal(const RelayConn& conn, nlohmann::json payload) {
   auto& state = *conn.state_;
   if (!conn.alive()) return io_fail(IoKind::BrokenPipe, std::string(kRelayConnectionGone));

@@ -83,6 +83,8 @@ class RelayConn {
   friend IoResult<void> relay_send(const RelayConn&, core::Bytes);
   friend IoResult<void> relay_send_signal(const RelayConn&, nlohmann::json);
   friend void relay_close(const RelayConn&);
+  friend bool relay_wait_for_room(const RelayConn&, std::size_t,
+                                  std::chrono::steady_clock::duration);
   friend std::optional<RelayEvent> relay_next_event(const RelayConn&,
                                                     std::chrono::steady_clock::duration);
   explicit RelayConn(std::unique_ptr<detail::RelayConnState> state);
@@ -106,6 +108,11 @@ IoResult<void> relay_send(const RelayConn& conn, core::Bytes payload);
 // Queues a signal for the welcome's peer device without waiting; refused as relay_send is,
 // except that signals do not count against the byte budget.
 IoResult<void> relay_send_signal(const RelayConn& conn, nlohmann::json payload);
+
+// Waits at most timeout until the binary messages queued and not yet taken by the I/O thread come
+// to fewer than `bytes` (true), as the I/O thread takes them. An ended connection has room.
+bool relay_wait_for_room(const RelayConn& conn, std::size_t bytes,
+                         std::chrono::steady_clock::duration timeout);
 
 // Asks the I/O thread to close the connection; a full queue or an ended connection is ignored.
 void relay_close(const RelayConn& conn);

@@ -1,6 +1,8 @@
 #include "net/relay_io.h"
 
 #include <fmt/core.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -26,6 +28,33 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+
+// The unsent low-water mark (TCP_NOTSENT_LOWAT) as an option of the relay's socket: what the
+// socket holds and has not sent stays about this small.
+class UnsentLimit {
+ public:
+  explicit UnsentLimit(int bytes) : bytes_(bytes) {}
+  template <class Protocol>
+  int level(const Protocol&) const {
+    return IPPROTO_TCP;
+  }
+  template <class Protocol>
+  int name(const Protocol&) const {
+    return TCP_NOTSENT_LOWAT;
+  }
+  template <class Protocol>
+  const int* data(const Protocol&) const {
+    return &bytes_;
+  }
+  template <class Protocol>
+  std::size_t size(const Protocol&) const {
+    return sizeof bytes_;
+  }
+
+ private:
+  int bytes_;
+};
+constexpr int kUnsentLimit = 16384;
 
 // Socket errors keep their kind and text; everything else the WebSocket or TLS layer reports is
 // invalid data with that layer's description.
@@ -178,6 +207,9 @@ class WsSession final : public Session {
     if (ec) return connect_failed(ec);
     error_code ignored;
     beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignored);
+    // Records that the socket holds unsent stay few: the pump then leaves a session's data in
+    // the session's own socket, where input goes ahead of file data.
+    beast::get_lowest_layer(ws_).set_option(UnsentLimit(kUnsentLimit), ignored);
     if constexpr (kTls) {
       if (!verify_host_name()) {
         return fail_connect(IoError{
@@ -321,7 +353,7 @@ class WsSession final : public Session {
     counters_.queued_items.fetch_sub(1);
     std::visit(Overloaded{
                    [&](relay_outbound::Binary& binary) {
-                     counters_.queued_bytes.fetch_sub(binary.bytes.size());
+                     counters_.took_bytes(binary.bytes.size());
                      write_bytes_ = std::move(binary.bytes);
                      writing_ = true;
                      ws_.binary(true);
@@ -392,7 +424,7 @@ class WsSession final : public Session {
     while (auto item = outbound_.try_recv()) {
       counters_.queued_items.fetch_sub(1);
       if (const auto* binary = std::get_if<relay_outbound::Binary>(&*item)) {
-        counters_.queued_bytes.fetch_sub(binary->bytes.size());
+        counters_.took_bytes(binary->bytes.size());
       }
     }
     outbound_.release();

@@ -4,8 +4,10 @@
 // and writes the socket. Used by the relay client; nothing else needs it.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -43,6 +45,19 @@ struct RelayCounters {
   // Received events not yet taken, by their weight: the I/O thread adds, the reader takes off.
   std::atomic<std::size_t> event_bytes{0};
   std::atomic<bool> alive{true};
+  // Woken whenever the I/O thread takes binary bytes off the queue, for a sender that waits
+  // for room (relay_wait_for_room).
+  std::mutex room_mu;
+  std::condition_variable room;
+
+  // The I/O thread took a binary message of n bytes off the queue.
+  void took_bytes(std::size_t n) {
+    queued_bytes.fetch_sub(n);
+    // Taken and released, so that a sender between its look at the count and its wait cannot
+    // miss the wake-up.
+    { std::lock_guard lock(room_mu); }
+    room.notify_all();
+  }
 };
 
 // A signal as it waits to be taken: the text it came in, parsed again when it is taken. Parsed,

@@ -578,7 +578,7 @@ void RelayIoThread::Impl::running() {
       bool close = false;
       std::visit(Overloaded{
                      [&](relay_outbound::Binary& binary) {
-                       counters->queued_bytes.fetch_sub(binary.bytes.size());
+                       counters->took_bytes(binary.bytes.size());
                        sent = send(false, binary.bytes.data(), binary.bytes.size());
                      },
                      [&](relay_outbound::Signal& signal) {

@@ -84,6 +84,19 @@ class Socket {
   IoResult<void> set_write_timeout(std::optional<std::chrono::milliseconds> timeout);
   IoResult<void> set_nodelay(bool on);
   IoResult<void> set_nonblocking(bool on);
+  // Keeps what the system holds of this connection and has not yet sent to about `bytes`, so
+  // that a message written after a stream of bulk data waits behind little of it: on Linux
+  // the unsent low-water mark (TCP_NOTSENT_LOWAT), on Windows a send buffer of that size, to
+  // which what the connection needs in flight (its ideal send backlog) is added whenever
+  // wait_writable looks. Clones share the limit.
+  IoResult<void> limit_unsent(std::size_t bytes);
+  // Waits until a write would find the unsent data below its limit (true) or the time-out
+  // passes (false). A connection that failed or was shut down counts as writable: the write
+  // then tells what became of it.
+  IoResult<bool> wait_writable(std::chrono::milliseconds timeout);
+  // The system's receive buffer for the connection: what a peer can have sent that this side
+  // has not read yet.
+  IoResult<void> set_receive_buffer(std::size_t bytes);
   IoResult<void> shutdown(ShutdownHow how);
 
   // A second handle on the same connection, for a reader beside a writer.

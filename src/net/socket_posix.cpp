@@ -292,6 +292,41 @@ IoResult<void> Socket::set_nonblocking(bool on) {
   return set_fd_nonblocking(fd_of(handle_), on);
 }
 
+IoResult<void> Socket::limit_unsent(std::size_t bytes) {
+#ifdef TCP_NOTSENT_LOWAT
+  const int v = static_cast<int>(std::min<std::size_t>(bytes, 0x7fffffff));
+  if (setsockopt(fd_of(handle_), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v) != 0) {
+    return std::unexpected(last_os_error());
+  }
+#else
+  (void)bytes;
+#endif
+  return {};
+}
+
+IoResult<bool> Socket::wait_writable(std::chrono::milliseconds timeout) {
+  // With the unsent low-water mark, the system reports the socket writable only once the
+  // unsent data has fallen below it.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_of(handle_), POLLOUT, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+}
+
+IoResult<void> Socket::set_receive_buffer(std::size_t bytes) {
+  const int v = static_cast<int>(std::min<std::size_t>(bytes, 0x7fffffff));
+  if (setsockopt(fd_of(handle_), SOL_SOCKET, SO_RCVBUF, &v, sizeof v) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
 IoResult<void> Socket::shutdown(ShutdownHow how) {
   const int h = how == ShutdownHow::Read    ? SHUT_RD
                 : how == ShutdownHow::Write ? SHUT_WR

@@ -7,10 +7,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <type_traits>
 #include <utility>
@@ -24,6 +26,10 @@
 
 namespace qx::net {
 namespace {
+
+// SIO_IDEAL_SEND_BACKLOG_QUERY (_IOR('t', 123, ULONG)): how many bytes the connection should
+// keep in flight. Not in every SDK's headers.
+constexpr DWORD kIdealSendBacklogQuery = 0x4004747B;
 
 SOCKET sock_of(NativeSocket s) {
   return static_cast<SOCKET>(s);
@@ -92,6 +98,10 @@ struct SocketState {
   int refs = 1;
   bool nonblocking = false;
   bool read_shut = false;
+  // The send buffer that keeps unsent data small (0: the system's own), and the size last
+  // given to the system.
+  std::size_t unsent_limit = 0;
+  std::size_t send_buffer = 0;
 };
 struct Table {
   std::mutex mu;
@@ -131,6 +141,23 @@ struct Table {
     std::lock_guard lock(mu);
     auto it = sockets.find(s);
     return it != sockets.end() && it->second.read_shut;
+  }
+  void set_unsent_limit(SOCKET s, std::size_t bytes) {
+    std::lock_guard lock(mu);
+    sockets[s].unsent_limit = bytes;
+    sockets[s].send_buffer = bytes;
+  }
+  // The send buffer the socket should have for an ideal send backlog (what the path needs in
+  // flight, and the unsent limit on top), when it differs from the one it has; none for a
+  // socket without an unsent limit.
+  std::optional<std::size_t> send_buffer_for(SOCKET s, std::size_t backlog) {
+    std::lock_guard lock(mu);
+    auto it = sockets.find(s);
+    if (it == sockets.end() || it->second.unsent_limit == 0) return std::nullopt;
+    const std::size_t want = it->second.unsent_limit + backlog;
+    if (want == it->second.send_buffer) return std::nullopt;
+    it->second.send_buffer = want;
+    return want;
   }
 };
 Table& table() {
@@ -365,6 +392,56 @@ IoResult<void> Socket::set_nodelay(bool on) {
 
 IoResult<void> Socket::set_nonblocking(bool on) {
   return set_socket_nonblocking(handle_, on);
+}
+
+IoResult<void> Socket::limit_unsent(std::size_t bytes) {
+  const int v = static_cast<int>(std::min<std::size_t>(bytes, 0x7fffffff));
+  if (setsockopt(sock_of(handle_), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&v),
+                 sizeof v) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  table().set_unsent_limit(sock_of(handle_), static_cast<std::size_t>(v));
+  return {};
+}
+
+IoResult<bool> Socket::wait_writable(std::chrono::milliseconds timeout) {
+  // Winsock's send buffer also holds what is in flight: a buffer of the unsent limit alone
+  // would let a long path carry only that much per round trip. The system tells how much the
+  // connection should keep in flight (it grows with the path); the buffer follows it.
+  ULONG backlog = 0;
+  DWORD got = 0;
+  if (::WSAIoctl(sock_of(handle_), kIdealSendBacklogQuery, nullptr, 0, &backlog, sizeof backlog,
+                 &got, nullptr, nullptr) == 0) {
+    if (auto size = table().send_buffer_for(sock_of(handle_), backlog)) {
+      const int v = static_cast<int>(std::min<std::size_t>(*size, 0x7fffffff));
+      (void)setsockopt(sock_of(handle_), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&v),
+                       sizeof v);
+    }
+  }
+  // Waited in slices: a shutdown by another thread shows at the next one even where the
+  // system does not end a poll that already waits.
+  constexpr std::chrono::milliseconds kSlice{100};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (table().read_shut(sock_of(handle_))) return true;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    WSAPOLLFD p{sock_of(handle_), POLLWRNORM, 0};
+    const int n = ::WSAPoll(
+        &p, 1, static_cast<INT>(std::clamp<std::int64_t>(left.count(), 0, kSlice.count())));
+    if (n > 0) return true;
+    if (n < 0) return std::unexpected(last_os_error());
+    if (left <= kSlice) return false;
+  }
+}
+
+IoResult<void> Socket::set_receive_buffer(std::size_t bytes) {
+  const int v = static_cast<int>(std::min<std::size_t>(bytes, 0x7fffffff));
+  if (setsockopt(sock_of(handle_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&v),
+                 sizeof v) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
 }
 
 IoResult<void> Socket::shutdown(ShutdownHow how) {

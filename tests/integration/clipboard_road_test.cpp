@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <thread>
 
 #include "core/private_file.h"
@@ -143,6 +146,7 @@ class CutAfterStart : public engine::MessageSender {
     }
     return sent;
   }
+  std::size_t chunk_limit() const override { return inner_.chunk_limit(); }
 
  private:
   engine::MessageSender& inner_;
@@ -155,7 +159,7 @@ class CuttingAddons : public engine::SessionAddons {
  public:
   CuttingAddons(std::shared_ptr<engine::ClipboardContext> clipboard, engine::SessionWriter& writer,
                 const std::filesystem::path& file, std::uintmax_t keep)
-      : cut_(writer, file, keep), inner_(std::move(clipboard), cut_) {}
+      : cut_(writer.bulk(), file, keep), inner_(std::move(clipboard), cut_) {}
   bool failed() const override { return inner_.failed(); }
   net::IoResult<void> round(engine::SessionRound& round) override { return inner_.round(round); }
   void request_stop() override { inner_.request_stop(); }
@@ -252,6 +256,141 @@ TEST(ClipboardRoad, AFileCutShortWhileSentIsDroppedAndTheRestOfTheBatchLands) {
     const std::string b_log = b.log_text();
     EXPECT_EQ(b_log.find("session accepted: "), b_log.rfind("session accepted: "))
         << "A connected again: " << b_log;
+  }
+}
+
+// A link between two machines that drops the first connection through it once a given number
+// of bytes has gone one way, as a network outage would in the middle of a transfer; later
+// connections pass.
+class DroppingLink {
+ public:
+  DroppingLink(const std::string& ip, net::SocketAddress target, bool watch_upstream,
+               std::size_t drop_after)
+      : target_(target),
+        watch_upstream_(watch_upstream),
+        drop_after_(drop_after),
+        listener_(net::TcpListener::bind(*net::SocketAddress::parse(ip + ":0")).value()) {
+    accepting_ = std::jthread([this](std::stop_token stop) { accept_loop(stop); });
+  }
+  ~DroppingLink() {
+    accepting_.request_stop();
+    accepting_.join();
+    std::lock_guard lock(mu_);
+    for (auto& c : connections_)
+      c->drop();
+    connections_.clear();
+  }
+
+  std::string address() const { return listener_.local_address().value().to_string(); }
+  bool dropped() const { return dropped_.load(); }
+
+ private:
+  struct Connection {
+    net::Socket near;  // the connecting machine's end
+    net::Socket far;   // the target's end
+    std::jthread up;
+    std::jthread down;
+    void drop() {
+      (void)near.shutdown(net::ShutdownHow::Both);
+      (void)far.shutdown(net::ShutdownHow::Both);
+    }
+  };
+
+  void accept_loop(std::stop_token stop) {
+    for (bool first = true;; first = false) {
+      auto ready = net::wait_readable(listener_.native(), stop);
+      if (!ready || !*ready) return;
+      auto accepted = listener_.accept();
+      if (!accepted) return;
+      auto far = net::Socket::connect(target_, std::chrono::seconds(5));
+      if (!far) return;
+      auto c = std::make_unique<Connection>();
+      c->near = std::move(accepted->socket);
+      c->far = std::move(*far);
+      auto near_reader = c->near.try_clone();
+      auto far_reader = c->far.try_clone();
+      if (!near_reader || !far_reader) return;
+      Connection& conn = *c;
+      c->up = std::jthread([this, &conn, from = std::move(*near_reader), first]() mutable {
+        pump(from, conn.far, conn, first && watch_upstream_);
+      });
+      c->down = std::jthread([this, &conn, from = std::move(*far_reader), first]() mutable {
+        pump(from, conn.near, conn, first && !watch_upstream_);
+      });
+      std::lock_guard lock(mu_);
+      connections_.push_back(std::move(c));
+    }
+  }
+
+  void pump(net::Socket& from, net::Socket& to, Connection& conn, bool watched) {
+    std::vector<std::uint8_t> buffer(16384);
+    std::size_t passed = 0;
+    for (;;) {
+      auto got = from.read(buffer);
+      if (!got || *got == 0) break;
+      if (watched && passed + *got > drop_after_) {
+        dropped_.store(true);
+        break;
+      }
+      passed += *got;
+      if (!to.write_all(std::span(buffer.data(), *got))) break;
+    }
+    conn.drop();
+  }
+
+  net::SocketAddress target_;
+  bool watch_upstream_;
+  std::size_t drop_after_;
+  net::TcpListener listener_;
+  std::atomic<bool> dropped_{false};
+  std::mutex mu_;
+  std::list<std::unique_ptr<Connection>> connections_;
+  std::jthread accepting_;
+};
+
+// A file in flight when the connection drops, in either direction: the sender names it as not
+// sent and tells to copy it again, the receiver names it as not received, and no part of it is
+// left in the received folder.
+TEST(ClipboardRoad, AFileCutByADroppedConnectionIsNamedOnBothSides) {
+  const struct {
+    const char* name;
+    bool from_controller;
+    std::string_view sender_line;
+  } directions[] = {
+      {"the controlling side sends", true, "clipboard files not sent to peer: "},
+      {"the controlled side sends back", false, "clipboard files not sent to controller: "},
+  };
+  for (const auto& direction : directions) {
+    SCOPED_TRACE(direction.name);
+    EngineNode a{"a", "Alpha", direction.from_controller ? "127.0.0.14" : "127.0.0.16"};
+    EngineNode b{"b", "Bravo", direction.from_controller ? "127.0.0.15" : "127.0.0.17"};
+    ClipboardNode clip_a(a);
+    ClipboardNode clip_b(b);
+    ClipboardNode& from = direction.from_controller ? clip_a : clip_b;
+    ClipboardNode& to = direction.from_controller ? clip_b : clip_a;
+    const std::filesystem::path big = from.node.dir / "big.bin";
+    std::ofstream(big, std::ios::binary) << std::string(4'000'000, 'b');
+
+    b.start(b.settings_with({a.record(-192, "tok-ab", false)}));
+    // The first session's connection drops once 1 MB of the file's way has passed.
+    DroppingLink link(a.ip, *net::SocketAddress::parse(b.address()), direction.from_controller,
+                      1'000'000);
+    core::Machine b_through_link = b.record(192, "tok-ab");
+    b_through_link.addr = link.address();
+    a.start(a.settings_with({b_through_link}));
+    ASSERT_TRUE(a.eventually_phase("connected"));
+    ASSERT_TRUE(eventually(
+        [&] { return clip_a.fake->sequence_reads() > 0 && clip_b.fake->sequence_reads() > 0; }));
+
+    from.fake->put_files({big.string()});
+    ASSERT_TRUE(eventually([&] { return link.dropped(); }));
+    EXPECT_TRUE(
+        from.node.eventually_logged(std::string(direction.sender_line) + big.string() + " ("))
+        << from.node.log_text();
+    EXPECT_TRUE(to.node.eventually_logged(
+        "files not received: big.bin (the session ended before they were complete)"))
+        << to.node.log_text();
+    EXPECT_TRUE(entries(to.receive_folder).empty()) << "a part of the file was left behind";
   }
 }
 

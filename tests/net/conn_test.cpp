@@ -169,9 +169,10 @@ TEST(Conn, SendThatCannotFinishKillsTheConnection) {
   quick.send_timeout = 50ms;
   auto [client, server] = connected_pair(quick);
   // The server never reads, so the socket buffers fill and a frame is cut by the time-out.
-  const FrameChunk chunk{1, Bytes(kMaxFrameBody - 9, 0x42)};
+  // Frames smaller than what the connection holds unsent, so that some go whole first.
+  const FrameChunk chunk{1, Bytes(kPeerUnsentLimit / 4, 0x42)};
   IoResult<void> sent;
-  for (int i = 0; i < 200 && sent; ++i)
+  for (int i = 0; i < 10000 && sent; ++i)
     sent = conn_send(client, chunk);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind, IoKind::TimedOut);

@@ -18,6 +18,8 @@ namespace {
 
 // The transfer's own identifier for an image; files count from 1 in each batch.
 constexpr std::uint32_t kImageId = 1;
+// Files named in a line about files not sent; the rest are counted.
+constexpr std::size_t kNamedFiles = 10;
 
 // The send step of the bulk-transfer thread: once the session asked it to stop, nothing more
 // goes out, so a job in the middle of a file ends at its next message.
@@ -29,11 +31,18 @@ class StoppableSender : public MessageSender {
     if (stop_.load()) return net::io_fail(net::IoKind::Other, "bulk transfer stopped");
     return inner_.send(message);
   }
+  std::size_t chunk_limit() const override { return inner_.chunk_limit(); }
 
  private:
   MessageSender& inner_;
   const std::atomic<bool>& stop_;
 };
+
+// The data of the next chunk: the chunk size, or less where the sender asks for smaller pieces.
+std::size_t chunk_bytes(const MessageSender& send) {
+  const std::size_t limit = send.chunk_limit();
+  return limit == 0 ? kTransferChunkBytes : std::min(limit, kTransferChunkBytes);
+}
 
 net::IoError file_error(const std::filesystem::path& path, std::string_view what) {
   const int code = errno;
@@ -60,7 +69,7 @@ FileSent send_chunks(MessageSender& send, std::uint32_t id, const FileOffer& off
   if (!in) return file_failed(file_error(offer.path, "cannot open"));
   net::FileChunk chunk{id, {}};
   for (std::uint64_t left = offer.size; left > 0;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kTransferChunkBytes));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk_bytes(send)));
     chunk.data = digest.spare();
     chunk.data.resize(want);
     in.read(reinterpret_cast<char*>(chunk.data.data()), static_cast<std::streamsize>(want));
@@ -118,8 +127,9 @@ net::IoResult<ImageSend> send_image_blob(MessageSender& send, std::span<const st
   if (auto sent = send.send(net::ImageStart{kImageId, png.size()}); !sent) {
     return std::unexpected(sent.error());
   }
-  for (std::size_t at = 0; at < png.size(); at += kTransferChunkBytes) {
-    const auto piece = png.subspan(at, std::min(kTransferChunkBytes, png.size() - at));
+  for (std::size_t at = 0; at < png.size();) {
+    const auto piece = png.subspan(at, std::min(chunk_bytes(send), png.size() - at));
+    at += piece.size();
     if (auto sent = send.send(net::ImageChunk{kImageId, core::Bytes(piece.begin(), piece.end())});
         !sent) {
       return std::unexpected(sent.error());
@@ -131,8 +141,8 @@ net::IoResult<ImageSend> send_image_blob(MessageSender& send, std::span<const st
   return ImageSend::Sent;
 }
 
-net::IoResult<FileListSent> send_file_list(MessageSender& send,
-                                           std::span<const std::string> paths) {
+std::expected<FileListSent, FileListCut> send_file_list(MessageSender& send,
+                                                        std::span<const std::string> paths) {
   std::vector<FileOffer> offers;
   for (const std::string& path : paths) {
     if (auto offer = file_entry_from_path(core::path_from_text(path))) {
@@ -141,13 +151,19 @@ net::IoResult<FileListSent> send_file_list(MessageSender& send,
   }
   FileListSent out;
   if (offers.empty()) return out;
+  // The files from the one in flight on, which a failed send leaves undelivered.
+  const auto cut = [&](std::size_t from, net::IoError error) {
+    FileListCut c{std::move(error), {}};
+    for (std::size_t i = from; i < offers.size(); ++i)
+      c.unsent.push_back(offers[i].path);
+    return std::unexpected(std::move(c));
+  };
   if (auto sent = send.send(net::FileBatch{static_cast<std::uint32_t>(offers.size())}); !sent) {
-    return std::unexpected(sent.error());
+    return cut(0, sent.error());
   }
-  std::uint32_t id = 0;
-  for (const FileOffer& offer : offers) {
-    auto sent = send_file(send, ++id, offer);
-    if (!sent) return std::unexpected(sent.error());
+  for (std::size_t i = 0; i < offers.size(); ++i) {
+    auto sent = send_file(send, static_cast<std::uint32_t>(i + 1), offers[i]);
+    if (!sent) return cut(i, sent.error());
     if (*sent) {
       out.dropped.push_back(std::move(**sent));
     } else {
@@ -155,6 +171,22 @@ net::IoResult<FileListSent> send_file_list(MessageSender& send,
     }
   }
   return out;
+}
+
+std::string files_not_sent_line(std::string_view to, std::span<const std::filesystem::path> files,
+                                std::string_view why) {
+  std::string names;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    // A long list is named in part: the line must stay readable, the count tells the rest.
+    if (i == kNamedFiles) {
+      names += fmt::format(" and {} more", files.size() - i);
+      break;
+    }
+    if (i > 0) names += ", ";
+    names += core::path_text(files[i]);
+  }
+  return fmt::format("clipboard files not sent to {}: {} ({}); copy them again to send them", to,
+                     names, why);
 }
 
 OfferResult BulkQueue::offer(BulkJob job) {
@@ -187,10 +219,13 @@ void BulkQueue::close_sending() {
   ready_.notify_all();
 }
 
-void BulkQueue::close_receiving() {
+std::vector<BulkJob> BulkQueue::close_receiving() {
   std::lock_guard lock(mu_);
   receiving_closed_ = true;
+  std::vector<BulkJob> left(std::make_move_iterator(jobs_.begin()),
+                            std::make_move_iterator(jobs_.end()));
   jobs_.clear();
+  return left;
 }
 
 bool BulkQueue::sending_closed() const {
@@ -201,18 +236,22 @@ bool BulkQueue::sending_closed() const {
 void bulk_transfer_loop(BulkQueue& queue, MessageSender& send, BulkFlags& flags,
                         const std::filesystem::path& config_dir, std::chrono::milliseconds wait) {
   StoppableSender step(send, flags.stop);
+  const auto log = [&](std::string_view text) { core::append_engine_log(config_dir, text); };
   std::optional<net::IoError> error;
+  std::vector<std::filesystem::path> unsent;
   while (!flags.stop.load()) {
     if (auto job = queue.take_for(wait)) {
       net::IoResult<void> done = std::visit(
           [&](const auto& j) -> net::IoResult<void> {
             if constexpr (std::is_same_v<std::decay_t<decltype(j)>, FilesJob>) {
               auto sent = send_file_list(step, j.paths);
-              if (!sent) return std::unexpected(sent.error());
+              if (!sent) {
+                unsent = std::move(sent.error().unsent);
+                return std::unexpected(std::move(sent.error().error));
+              }
               // The connection stands and the rest of the list went: only these files are lost.
               for (const net::IoError& dropped : sent->dropped) {
-                core::append_engine_log(
-                    config_dir, fmt::format("bulk transfer dropped a file: {}", dropped.text));
+                log(fmt::format("bulk transfer dropped a file: {}", dropped.text));
               }
             } else {
               auto sent = send_image_blob(step, j.png);
@@ -229,11 +268,22 @@ void bulk_transfer_loop(BulkQueue& queue, MessageSender& send, BulkFlags& flags,
       break;
     }
   }
-  queue.close_receiving();
-  if (error && !flags.stop.load()) {
-    core::append_engine_log(config_dir, fmt::format("bulk transfer failed: {}", error->text));
-    flags.failed.store(true);
+  // Lists that were waiting their turn are lost with the session as well.
+  for (BulkJob& left : queue.close_receiving()) {
+    if (auto* files = std::get_if<FilesJob>(&left)) {
+      for (const std::string& path : files->paths) {
+        if (file_entry_from_path(core::path_from_text(path))) {
+          unsent.push_back(core::path_from_text(path));
+        }
+      }
+    }
   }
+  const bool stopped = flags.stop.load();
+  if (error && !stopped) log(fmt::format("bulk transfer failed: {}", error->text));
+  if (!unsent.empty()) {
+    log(files_not_sent_line("peer", unsent, stopped || !error ? "the session ended" : error->text));
+  }
+  if (error && !stopped) flags.failed.store(true);
 }
 
 BulkTransfer::BulkTransfer(MessageSender& send, std::filesystem::path config_dir,

@@ -10,12 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -58,13 +60,26 @@ struct FileListSent {
   std::vector<net::IoError> dropped;
 };
 
+// A file list that a failed send cut short: the send's error, and the files that did not
+// reach the peer whole (the one in flight and those after it).
+struct FileListCut {
+  net::IoError error;
+  std::vector<std::filesystem::path> unsent;
+};
+
 // FileBatch, then for each file that can be offered FileStart, exactly the announced number of
 // bytes in chunks and FileEnd with the digest of those bytes: a file that grows meanwhile is
 // sent as far as it was offered. A file that cannot be opened or read, or has become shorter,
 // is dropped: its FileEnd carries a digest that no bytes sent match, so the peer discards what
 // it received of it and still counts it towards the batch, and the list goes on. A failed send
-// stops at once and is the result's error. Nothing is sent for a list with no file to offer.
-net::IoResult<FileListSent> send_file_list(MessageSender& send, std::span<const std::string> paths);
+// stops at once and cuts the list. Nothing is sent for a list with no file to offer.
+std::expected<FileListSent, FileListCut> send_file_list(MessageSender& send,
+                                                        std::span<const std::string> paths);
+
+// The log line for files that never reached the peer (`to`: "controller", "peer"), naming
+// them and what stopped them, and telling the user to copy them again.
+std::string files_not_sent_line(std::string_view to, std::span<const std::filesystem::path> files,
+                                std::string_view why);
 
 enum class OfferResult { Accepted, Full, Gone };
 
@@ -81,7 +96,8 @@ class BulkQueue {
   std::optional<BulkJob> take_for(std::chrono::milliseconds wait);
 
   void close_sending();
-  void close_receiving();
+  // The jobs that were still waiting, which nobody takes any more.
+  std::vector<BulkJob> close_receiving();
   bool sending_closed() const;
 
  private:
@@ -103,6 +119,8 @@ struct BulkFlags {
 // session lets go of the queue. A file dropped from a list is logged ("bulk transfer dropped a
 // file: ...") and the job goes on. A failed send ends the thread: unless it was stopped, the
 // error goes to the engine log ("bulk transfer failed: ...") and the failed flag is raised.
+// Either way the files that a cut list and the jobs left waiting did not deliver are logged
+// ("clipboard files not sent to peer: ...").
 void bulk_transfer_loop(BulkQueue& queue, MessageSender& send, BulkFlags& flags,
                         const std::filesystem::path& config_dir,
                         std::chrono::milliseconds wait = std::chrono::milliseconds(100));

@@ -1,8 +1,30 @@
 #include "engine/clipboard/clipboard_services.h"
 
+#include <fmt/format.h>
+
+#include "core/engine_log.h"
 #include "engine/supervisor/engine_context.h"
 
 namespace qx::engine {
+
+ClipboardTransferReceiver::~ClipboardTransferReceiver() {
+  const PendingFiles pending = receiver_.abandon();
+  if (pending.empty()) return;
+  // The names came from the peer: each is cut to a log excerpt.
+  std::string names;
+  for (const std::string& name : pending.names) {
+    if (!names.empty()) names += ", ";
+    names += core::log_excerpt(name);
+  }
+  if (pending.not_begun > 0) {
+    names += fmt::format("{}{} more of the batch", names.empty() ? "" : " and ", pending.not_begun);
+  }
+  core::append_engine_log(
+      clipboard_->config_dir,
+      fmt::format("files not received: {} (the session ended before they were complete); the "
+                  "sender must copy them again",
+                  names));
+}
 
 void ClipboardTransferReceiver::handle(net::Message message) {
   TransferResult done = receiver_.handle(std::move(message));
@@ -49,7 +71,7 @@ void install_clipboard_services(EngineContext& engine,
   };
   engine.controller.session_addons =
       [clipboard](SessionWriter& writer) -> std::unique_ptr<SessionAddons> {
-    return std::make_unique<ClipboardSessionAddons>(clipboard, writer);
+    return std::make_unique<ClipboardSessionAddons>(clipboard, writer.bulk());
   };
 }
 

@@ -17,11 +17,15 @@ namespace qx::engine {
 struct EngineContext;
 
 // The receiving state of one session: files and images go into the receive folder or memory,
-// and what is complete goes onto the clipboard.
+// and what is complete goes onto the clipboard. Files that the session's end leaves unfinished
+// are named in the log ("files not received: ...").
 class ClipboardTransferReceiver : public TransferReceiver {
  public:
   explicit ClipboardTransferReceiver(std::shared_ptr<ClipboardContext> clipboard)
       : clipboard_(std::move(clipboard)), receiver_(clipboard_->receive_folder) {}
+  ~ClipboardTransferReceiver() override;
+  ClipboardTransferReceiver(const ClipboardTransferReceiver&) = delete;
+  ClipboardTransferReceiver& operator=(const ClipboardTransferReceiver&) = delete;
   void handle(net::Message message) override;
 
  private:
@@ -31,7 +35,7 @@ class ClipboardTransferReceiver : public TransferReceiver {
 
 // A controller session's part: each round it picks up clipboard changes and delivers them, text
 // on the session's input path, files and images through its bulk-transfer thread, which sends
-// on bulk_send (the session's writer).
+// on bulk_send (the session writer's bulk side, which gives way to input).
 class ClipboardSessionAddons : public SessionAddons {
  public:
   ClipboardSessionAddons(std::shared_ptr<ClipboardContext> clipboard, MessageSender& bulk_send);

@@ -198,7 +198,9 @@ void clipboard_watch_loop(ClipboardContext& ctx, MessageSender& send, const std:
           !files.empty() && !ctx.markers.files_are_echo(echo, files) && claim()) {
         auto sent = send_file_list(send, files);
         if (!sent) {
-          log(ctx, fmt::format("clipboard files not sent to controller: {}", sent.error().text));
+          log(ctx,
+              files_not_sent_line("controller", sent.error().unsent,
+                                  stop.load() ? "the session ended" : sent.error().error.text));
           return;
         }
         // The connection still stands: the peer discards a dropped file and keeps the others.

@@ -88,8 +88,7 @@ FileReceiver::FileReceiver(std::filesystem::path folder)
     : folder_(std::move(folder)), tag_(fmt::format("{:016x}", core::make_nonce())) {}
 
 FileReceiver::~FileReceiver() {
-  for (auto& [id, transfer] : transfers_)
-    discard(transfer);
+  (void)abandon();
 }
 
 bool FileReceiver::create_part_file(Transfer& transfer) {
@@ -151,10 +150,27 @@ TransferResult FileReceiver::handle(net::Message message) {
 void FileReceiver::recv_file_batch(std::uint32_t count) {
   expected_ = count;
   ends_ = 0;
+  starts_ = 0;
   finished_.clear();
 }
 
+PendingFiles FileReceiver::abandon() {
+  PendingFiles out;
+  for (auto& [id, transfer] : transfers_) {
+    out.names.push_back(transfer.name);
+    discard(transfer);
+  }
+  transfers_.clear();
+  if (expected_ > starts_) out.not_begun = expected_ - starts_;
+  expected_ = 0;
+  ends_ = 0;
+  starts_ = 0;
+  finished_.clear();
+  return out;
+}
+
 void FileReceiver::recv_file_start(std::uint32_t id, std::string_view name, std::uint64_t size) {
+  ++starts_;
   const auto safe = safe_file_name(name);
   if (!safe) return;
   std::error_code error;
@@ -239,6 +255,7 @@ std::optional<std::vector<std::filesystem::path>> FileReceiver::recv_file_end(
     if (ends_ < expected_) return std::nullopt;
     expected_ = 0;
     ends_ = 0;
+    starts_ = 0;
   } else if (!verified) {
     return std::nullopt;
   }

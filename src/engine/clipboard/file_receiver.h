@@ -42,6 +42,14 @@ struct TransferResult {
   core::Bytes image;                         // a verified image, for the clipboard; or empty
 };
 
+// What a receiver still waits for: the files begun and not finished, by the names they would
+// get, and how many more files the announced batch holds that have not begun.
+struct PendingFiles {
+  std::vector<std::string> names;
+  std::uint32_t not_begun = 0;
+  bool empty() const { return names.empty() && not_begun == 0; }
+};
+
 // Part files are named ".recv-<receiver>-<serial>.part", created exclusively: receivers of the
 // same process share the folder, and none of them may write into another's file. A transfer
 // that fails, and every transfer still open when the receiver goes, leaves no part file.
@@ -64,6 +72,10 @@ class FileReceiver {
   // this file was verified).
   std::optional<std::vector<std::filesystem::path>> recv_file_end(std::uint32_t id,
                                                                   const core::Sha256Digest& digest);
+
+  // Gives up every file still open, as a receiver that goes does (their part files are
+  // deleted), and tells what was left undelivered.
+  PendingFiles abandon();
 
   void recv_image_start(std::uint64_t size);
   void recv_image_chunk(std::span<const std::uint8_t> data);
@@ -95,6 +107,7 @@ class FileReceiver {
   std::vector<std::filesystem::path> finished_;
   std::uint32_t expected_ = 0;
   std::uint32_t ends_ = 0;
+  std::uint32_t starts_ = 0;  // of the announced batch
   std::optional<core::Bytes> image_;
 };
 

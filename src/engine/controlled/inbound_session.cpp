@@ -76,7 +76,8 @@ class ControlledSession {
       log("session split failed; closing");
       return false;
     }
-    socket_ = std::make_shared<SharedSocket>(net::Conn(std::move(*writer)));
+    socket_ = std::make_shared<SharedSocket>(net::Conn(std::move(*writer)),
+                                             ctx_.timings.net.send_timeout);
 
     const core::ClipboardSettings& clip = c_.settings.clipboard;
     if (clip.sync_text || clip.sync_files || clip.sync_image) {

@@ -158,7 +158,7 @@ class LiveSession {
         conn_(conn),
         capture_(capture),
         log_(log),
-        writer_(conn),
+        writer_(conn, shared.context.timings.net.send_timeout),
         crossing_(new_crossing_state(args.layout, args.own_id, args.target_id, args.crossing)) {}
 
   net::IoResult<void> run();

@@ -17,6 +17,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace ev = net::relay_event;
 
+// What the relay's queue may hold before the pump takes more from the local side: about one
+// record. The rest of what the session sends waits in the session's own socket, where its writer
+// puts input and heartbeats ahead of file data; a deep queue here would hold a pointer move
+// behind megabytes of file data on a slow relay.
+constexpr std::size_t kRelayBacklog = net::kMaxRecordPlaintext;
+
+// Waits until the relay's queue has room for the next record; false once stop is set or the
+// connection is gone.
+bool wait_for_relay_room(const net::RelayConn& relay, const std::atomic<bool>& stop,
+                         const RelayEnv& env) {
+  while (!net::relay_wait_for_room(relay, kRelayBacklog, env.timings.pump_poll)) {
+    if (stop.load() || !relay.alive()) return false;
+  }
+  return !stop.load();
+}
+
 std::expected<net::NoncePrefix, std::string> peer_prefix_of(const core::Bytes& frame,
                                                             const RelayEnv& env) {
   auto prefix = net::check_handshake_frame(frame, env.config_dir);
@@ -114,6 +130,7 @@ std::optional<net::Socket> accept_loopback(net::TcpListener& listener,
       net::Socket socket = std::move(accepted->socket);
       (void)socket.set_nonblocking(false);
       (void)socket.set_nodelay(true);
+      (void)socket.set_receive_buffer(kPumpReceiveBuffer);
       return socket;
     }
     if (accepted.error().kind != net::IoKind::WouldBlock) return std::nullopt;
@@ -127,6 +144,7 @@ void relay_pump_outbound(net::Socket local, std::shared_ptr<net::RelayConn> rela
   std::array<std::uint8_t, net::kMaxRecordPlaintext> buffer{};
   core::Bytes record;
   while (!stop->load()) {
+    if (!wait_for_relay_room(*relay, *stop, env)) break;
     auto got = local.read(buffer);
     if (!got) {
       if (net::is_timeout(got.error())) continue;

@@ -23,6 +23,11 @@ namespace qx::engine {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
+// The receive buffer of a pump's local connection: what the session has written and the pump
+// not yet taken. Kept small, so that on a slow path the session's data waits in the session's
+// own socket, where input goes ahead of file data.
+inline constexpr std::size_t kPumpReceiveBuffer = 16'384;
+
 // Sends the own handshake frame and takes the peer's: first from the binary messages collected
 // while waiting for the peer (a peer already present may have sent it then), else from the
 // relay within the handshake limit. A peer prefix already accepted for this pair (a recorded
@@ -33,8 +38,8 @@ std::expected<net::RelayCrypto, std::string> relay_handshake(const net::RelayCon
                                                              const RelayEnv& env);
 
 // The first connection to listener, polling every accept_poll until stop is set (then none).
-// The connection is blocking, with TCP_NODELAY. Any accept error other than "none yet" gives
-// none.
+// The connection is blocking, with TCP_NODELAY and the pump's receive buffer. Any accept error
+// other than "none yet" gives none.
 std::optional<net::Socket> accept_loopback(net::TcpListener& listener,
                                            const std::atomic<bool>& stop,
                                            std::chrono::milliseconds accept_poll);
@@ -50,7 +55,9 @@ void relay_pump_inbound(net::Socket local, std::shared_ptr<net::RelayConn> relay
                         const RelayEnv& env);
 
 // Local to relay: one sealed record per read of local, retrying a record that the relay's full
-// queue refused until it is taken or stop is set.
+// queue refused until it is taken or stop is set. Nothing more is read from local while the
+// relay's queue holds a record: on a slow relay the session's data waits in its own socket,
+// where input goes ahead of file data.
 void relay_pump_outbound(net::Socket local, std::shared_ptr<net::RelayConn> relay,
                          net::RelaySealer sealing, const StopFlag& stop, const RelayEnv& env);
 

@@ -160,6 +160,7 @@ class Responder {
                                    env_.timings.punch_connect_timeout, env_.net);
     if (!local) return fmt::format("桥接不到本机引擎：{}", local.error().text);
     (void)local->socket.set_nodelay(true);
+    (void)local->socket.set_receive_buffer(kPumpReceiveBuffer);
 
     auto pump_stop = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> session_over{false};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -51,6 +52,10 @@ class MessageSender {
  public:
   virtual ~MessageSender() = default;
   virtual net::IoResult<void> send(const net::Message& message) = 0;
+  // The most file or image data that one message should carry now (a slow connection asks for
+  // smaller pieces, so that what is sent beside them waits behind less); 0 sets no limit of
+  // its own.
+  virtual std::size_t chunk_limit() const { return 0; }
 };
 
 // Everything that running actions touches.

@@ -3,13 +3,11 @@
 namespace qx::engine {
 
 void send_locked(SharedSocket& socket, const net::Message& message) {
-  std::lock_guard lock(socket.mu);
-  (void)net::conn_send(socket.conn, message);
+  (void)socket.writer.send(message);
 }
 
 net::IoResult<void> SharedSocketSender::send(const net::Message& message) {
-  std::lock_guard lock(socket_->mu);
-  return net::conn_send(socket_->conn, message);
+  return socket_->writer.send_bulk(message);
 }
 
 }  // namespace qx::engine

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -109,12 +110,43 @@ TEST(SendFileList, ChunksLargeAndEmptyFilesAndStopsOnAFailedSend) {
   EXPECT_EQ(sender.sent[6],
             (net::Message{net::FileEnd{2, digest_of(std::string(kTransferChunkBytes + 1, 'x'))}}));
 
+  // Cut in the big file: it is the file not delivered; cut at the batch, both are.
   test::RecordingSender broken;
   broken.fail_from = 4;
   auto result = send_file_list(broken, paths);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text, "connection broken");
+  EXPECT_EQ(result.error().error.text, "connection broken");
   EXPECT_EQ(broken.sent.size(), 4u);  // batch, the empty file, the big file's start
+  EXPECT_EQ(result.error().unsent, std::vector<fs::path>{dir / "big"});
+  test::RecordingSender dead;
+  dead.fail_from = 0;
+  EXPECT_EQ(send_file_list(dead, paths).error().unsent,
+            (std::vector<fs::path>{dir / "empty", dir / "big"}));
+}
+
+// A slow connection asks for smaller pieces: files and images go in chunks of that size, and
+// the digests are those of the whole content.
+TEST(SendFileList, FilesAndImagesGoInThePiecesTheSenderAsksFor) {
+  qx::test::TempDir dir{"qx-send"};
+  const std::string content(10'000, 'p');
+  write_file(dir / "f.bin", content);
+  test::RecordingSender sender;
+  sender.piece = 4096;
+  ASSERT_EQ(send_file_list(sender, std::vector<std::string>{(dir / "f.bin").string()})->files, 1u);
+  ASSERT_EQ(sender.sent.size(), 1u + 1 + 3 + 1);
+  const Bytes bytes(content.begin(), content.end());
+  EXPECT_EQ(sender.sent[2],
+            (net::Message{net::FileChunk{1, Bytes(bytes.begin(), bytes.begin() + 4096)}}));
+  EXPECT_EQ(sender.sent[4],
+            (net::Message{net::FileChunk{1, Bytes(bytes.begin() + 8192, bytes.end())}}));
+  EXPECT_EQ(sender.sent[5], (net::Message{net::FileEnd{1, digest_of(content)}}));
+
+  test::RecordingSender images;
+  images.piece = 4096;
+  ASSERT_EQ(send_image_blob(images, bytes), ImageSend::Sent);
+  ASSERT_EQ(images.sent.size(), 1u + 3 + 1);
+  EXPECT_EQ(std::get<net::ImageChunk>(images.sent[3]).data.size(), 10'000u - 8192);
+  EXPECT_EQ(images.sent[4], (net::Message{net::ImageEnd{1, digest_of(content)}}));
 }
 
 // A file changed by someone else after it was offered: the change is made once its FileStart
@@ -422,6 +454,18 @@ TEST(FileReceiver, FailedAndAbandonedTransfersLeaveNoPartFile) {
   }
 }
 
+TEST(FileReceiver, AbandoningTellsWhatTheBatchLeftUndelivered) {
+  Receiving r;
+  r.feed(concat({{net::FileBatch{4}},
+                 Receiving::file(1, "done.txt", "done"),
+                 {net::FileStart{2, "half.bin", 10}, net::FileChunk{2, bytes_of("12345")}}}));
+  const PendingFiles pending = r.receiver.abandon();
+  EXPECT_EQ(pending.names, std::vector<std::string>{"half.bin"});
+  EXPECT_EQ(pending.not_begun, 2u);
+  EXPECT_EQ(entries(r.folder), std::vector<std::string>{"done.txt"}) << "no part file is left";
+  EXPECT_TRUE(r.receiver.abandon().empty());
+}
+
 TEST(FileReceiver, OpenTransfersAreBoundedAndTheExtraOnesRefused) {
   Receiving r;
   for (std::uint32_t id = 1; id <= kMaxOpenFileTransfers + 5; ++id) {
@@ -552,6 +596,31 @@ TEST(BulkTransferLoop, AStopEndsAJobWithoutALine) {
   EXPECT_EQ(sender.count(), 2u);
   EXPECT_FALSE(flags.failed.load());
   EXPECT_FALSE(fs::exists(core::engine_log_path(dir.path())));
+}
+
+// The session ends (a dropped connection) in the middle of a list, with another list waiting:
+// every file that did not reach the peer whole is named, with what to do about it.
+TEST(BulkTransferLoop, FilesThatAStopCutOffAreNamed) {
+  qx::test::TempDir dir{"qx-bulk"};
+  for (const char* name : {"a.txt", "b.txt", "c.txt"})
+    write_file(dir / name, name);
+  LockedSender sender;
+  BulkQueue queue;
+  BulkFlags flags;
+  sender.on_send = [&](std::size_t n) {
+    if (n == 4) flags.stop.store(true);  // after a.txt and b.txt's start
+  };
+  queue.offer(FilesJob{{(dir / "a.txt").string(), (dir / "b.txt").string()}});
+  queue.offer(FilesJob{{(dir / "c.txt").string(), (dir / "missing").string()}});
+  bulk_transfer_loop(queue, sender, flags, dir.path(), std::chrono::milliseconds(1));
+  EXPECT_FALSE(flags.failed.load());
+  const std::string log = read_file(core::engine_log_path(dir.path()));
+  EXPECT_NE(log.find(fmt::format("] clipboard files not sent to peer: {}, {} (the session ended); "
+                                 "copy them again to send them\n",
+                                 (dir / "b.txt").string(), (dir / "c.txt").string())),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("bulk transfer failed"), std::string::npos) << log;
 }
 
 TEST(BulkTransfer, SendsJobsInOrderUntilTheSessionLetsGo) {

@@ -274,33 +274,43 @@ TEST_F(RelayPumps, StopEndsBothPumpsWithoutTrafficAndClosesTheRelay) {
   EXPECT_TRUE(eventually([&] { return !a->alive() && !b->alive(); }));
 }
 
-TEST_F(RelayPumps, AFullRelayQueueLosesAndReordersNothing) {
-  net::RelayConnectOptions small;
-  small.limits.queue_slots = 8;
-  small.limits.byte_budget = 64 * 1024;
-  ASSERT_NO_FATAL_FAILURE(start("pair-token", "pair-token", small));
-
+// While the relay takes nothing, A's outbound pump keeps about one record in the relay's
+// queue and leaves the rest in the session's socket, where the session's writer can still put
+// input ahead of file data; once the relay takes again, everything arrives, in order.
+TEST_F(RelayPumps, WhileTheRelayTakesNothingThePumpHoldsOneRecordAndLosesNothing) {
+  ASSERT_NO_FATAL_FAILURE(start());
   core::Bytes data(24 * 1024 * 1024);
   for (std::size_t i = 0; i < data.size(); ++i)
     data[i] = static_cast<std::uint8_t>((i * 7919) >> 8);
   ASSERT_TRUE(relay.pause_reading("dev-a", true));
-  std::jthread writer([&] { (void)outer_a.write_all(data); });
-  // The relay stops taking A's messages, so A's queue fills to its budget.
-  EXPECT_TRUE(eventually([&] { return a->queued_bytes() + 16'500 > small.limits.byte_budget; }));
+  std::atomic<std::size_t> written{0};
+  std::jthread writer([&] {
+    for (std::size_t at = 0; at < data.size();) {
+      auto n = outer_a.write(
+          std::span(data).subspan(at, std::min<std::size_t>(65536, data.size() - at)));
+      if (!n) return;
+      at += *n;
+      written.store(at);
+    }
+  });
+  // The writer stops once everything between it and the relay is full.
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t before = written.load();
+    std::this_thread::sleep_for(100ms);
+    return a->queued_bytes() > 0 && written.load() == before;
+  }));
+  EXPECT_LT(a->queued_bytes(), 2 * net::kMaxRecordPlaintext);
   ASSERT_TRUE(relay.pause_reading("dev-a", false));
   EXPECT_TRUE(testing::read_up_to(outer_b, data.size()) == data);
 }
 
-// The relay dropping A while A's queue is full ends A's pumps without their stop flag: the
-// outbound pump sees the connection gone instead of retrying a full queue for ever.
-TEST_F(RelayPumps, ARelayDroppedWithAFullQueueEndsThePumps) {
-  net::RelayConnectOptions small;
-  small.limits.queue_slots = 8;
-  small.limits.byte_budget = 64 * 1024;
-  ASSERT_NO_FATAL_FAILURE(start("pair-token", "pair-token", small));
+// The relay dropping A while A's pump waits for room in the relay's queue ends A's pumps without
+// their stop flag: the outbound pump sees the connection gone instead of waiting for ever.
+TEST_F(RelayPumps, ARelayDroppedWhileThePumpWaitsEndsThePumps) {
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(relay.pause_reading("dev-a", true));
   std::jthread writer([&] { (void)outer_a.write_all(core::Bytes(8 * 1024 * 1024, 5)); });
-  ASSERT_TRUE(eventually([&] { return a->queued_bytes() + 16'500 > small.limits.byte_budget; }));
+  ASSERT_TRUE(eventually([&] { return a->queued_bytes() >= net::kMaxRecordPlaintext; }));
   ASSERT_TRUE(relay.drop("dev-a"));
 
   auto ended = std::async(std::launch::async, [&] { pump_a.join(); });

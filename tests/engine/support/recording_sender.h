@@ -19,9 +19,12 @@ class RecordingSender : public MessageSender {
     sent.push_back(message);
     return {};
   }
+  std::size_t chunk_limit() const override { return piece; }
 
   std::vector<net::Message> sent;
   std::optional<std::size_t> fail_from;
+  // The pieces of file and image data it asks for; 0: none of its own.
+  std::size_t piece = 0;
 };
 
 }  // namespace qx::engine::test
