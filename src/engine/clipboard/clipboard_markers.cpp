@@ -15,26 +15,38 @@ std::optional<std::string> file_name_text(const std::string& path) {
 
 }  // namespace
 
-void ClipboardMarkers::remember_received_text(std::string text) {
+std::uint64_t ClipboardMarkers::expect_received_text(std::string text) {
   std::lock_guard lock(mu_);
-  text_ = {std::move(text), ++receptions_};
+  text_ = {std::move(text), ++expected_};
+  return text_.reception;
 }
 
-void ClipboardMarkers::remember_received_image(const core::Sha256Digest& digest) {
+std::uint64_t ClipboardMarkers::expect_received_image(const core::Sha256Digest& digest) {
   std::lock_guard lock(mu_);
-  image_ = {digest, ++receptions_};
+  image_ = {digest, ++expected_};
+  return image_.reception;
 }
 
-void ClipboardMarkers::remember_received_files(std::span<const std::string> paths) {
+std::uint64_t ClipboardMarkers::expect_received_files(std::span<const std::string> paths) {
   std::vector<std::string> names;
   for (const std::string& path : paths) {
     if (auto name = file_name_text(path)) names.push_back(std::move(*name));
   }
   std::sort(names.begin(), names.end());
   std::lock_guard lock(mu_);
-  // No names is no marker.
   files_ = {std::move(names), 0};
-  if (!files_.value.empty()) files_.reception = ++receptions_;
+  if (!files_.value.empty()) files_.reception = ++expected_;
+  return files_.reception;
+}
+
+void ClipboardMarkers::written(std::uint64_t reception, bool ok) {
+  if (reception == 0) return;
+  std::lock_guard lock(mu_);
+  receptions_ = std::max(receptions_, reception);
+  if (ok) return;
+  for (std::uint64_t* marked : {&text_.reception, &image_.reception, &files_.reception}) {
+    if (*marked == reception) *marked = 0;
+  }
 }
 
 EchoView ClipboardMarkers::new_view() const {

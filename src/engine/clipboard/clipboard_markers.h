@@ -30,10 +30,28 @@ struct EchoView {
 
 class ClipboardMarkers {
  public:
-  void remember_received_text(std::string text);
-  void remember_received_image(const core::Sha256Digest& digest);
-  // Keeps the sorted file names of the paths; paths without a file name are left out.
-  void remember_received_files(std::span<const std::string> paths);
+  // What is about to be written to the clipboard as received from a peer, marked before the
+  // write: an observer that reads the clipboard between the write and the marker would take
+  // the content for a local copy and send it straight back. Each returns the reception to hand
+  // to written() once the write is done; receptions() counts it from then on.
+  std::uint64_t expect_received_text(std::string text);
+  std::uint64_t expect_received_image(const core::Sha256Digest& digest);
+  // Keeps the sorted file names of the paths; paths without a file name are left out (no
+  // names: no marker, reception 0).
+  std::uint64_t expect_received_files(std::span<const std::string> paths);
+  // After the write: a failed write leaves no marker behind.
+  void written(std::uint64_t reception, bool ok);
+
+  // Marks content that is on the clipboard already.
+  void remember_received_text(std::string text) {
+    written(expect_received_text(std::move(text)), true);
+  }
+  void remember_received_image(const core::Sha256Digest& digest) {
+    written(expect_received_image(digest), true);
+  }
+  void remember_received_files(std::span<const std::string> paths) {
+    written(expect_received_files(paths), true);
+  }
 
   // A view for an observer that starts now. Content received earlier and not yet let pass by
   // anyone stays an echo for its first look, as it would for an observer that ran all along.
@@ -66,7 +84,8 @@ class ClipboardMarkers {
   static bool consume(EchoView& view, const Marker<T>& marker, const T& seen);
 
   mutable std::mutex mu_;
-  std::uint64_t receptions_ = 0;
+  std::uint64_t expected_ = 0;    // receptions handed out
+  std::uint64_t receptions_ = 0;  // the latest whose write is done
   Marker<std::string> text_;
   Marker<core::Sha256Digest> image_;
   Marker<std::vector<std::string>> files_;

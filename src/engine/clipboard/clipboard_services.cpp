@@ -56,10 +56,7 @@ void install_clipboard_services(EngineContext& engine,
                                 std::shared_ptr<ClipboardContext> clipboard) {
   InboundHandlers& inbound = engine.inbound;
   inbound.set_clipboard_text = [clipboard](const std::string& text) -> InjectResult {
-    return platform::set_clipboard_text(clipboard->clipboard, text);
-  };
-  inbound.remember_received_text = [clipboard](const std::string& text) {
-    clipboard->markers.remember_received_text(text);
+    return apply_received_text(*clipboard, text);
   };
   inbound.clipboard_watcher = [clipboard](SharedSocketPtr socket, StopFlag stop,
                                           core::ClipboardSettings switches, std::string peer) {

@@ -97,16 +97,19 @@ void take_change(ClipboardContext& ctx, ClipboardPickup& pickup, ChangeClaim& cl
 
 std::expected<void, platform::PlatformError> apply_received_text(ClipboardContext& ctx,
                                                                  const std::string& text) {
+  const std::uint64_t reception = ctx.markers.expect_received_text(text);
   auto written = platform::set_clipboard_text(ctx.clipboard, text);
-  if (written) ctx.markers.remember_received_text(text);
+  ctx.markers.written(reception, written.has_value());
   return written;
 }
 
 void set_clipboard_image(ClipboardContext& ctx, std::span<const std::uint8_t> png) {
   const platform::ClipboardFormat format = platform::register_png_format(ctx.clipboard);
   if (format == 0) return;
-  if (!platform::replace_clipboard(ctx.clipboard, format, png)) return;
-  ctx.markers.remember_received_image(core::sha256_digest(png));
+  const std::uint64_t reception = ctx.markers.expect_received_image(core::sha256_digest(png));
+  const bool replaced = platform::replace_clipboard(ctx.clipboard, format, png).has_value();
+  ctx.markers.written(reception, replaced);
+  if (!replaced) return;
   log(ctx,
       fmt::format("clipboard image received: {} bytes applied to the local clipboard", png.size()));
 }
@@ -116,10 +119,11 @@ void put_received_files(ClipboardContext& ctx, std::span<const std::filesystem::
   texts.reserve(paths.size());
   for (const auto& path : paths)
     texts.push_back(core::path_text(path));
-  if (platform::replace_clipboard(ctx.clipboard, platform::kFormatFileList,
-                                  platform::dropfiles_block(texts))) {
-    ctx.markers.remember_received_files(texts);
-  }
+  const std::uint64_t reception = ctx.markers.expect_received_files(texts);
+  ctx.markers.written(reception,
+                      platform::replace_clipboard(ctx.clipboard, platform::kFormatFileList,
+                                                  platform::dropfiles_block(texts))
+                          .has_value());
   log(ctx, fmt::format("files received: {} file(s) saved to Downloads/Quorvex", paths.size()));
 }
 

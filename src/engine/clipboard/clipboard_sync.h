@@ -55,7 +55,7 @@ struct ClipboardContext {
   const ClipboardTimings timings;
 };
 
-// Received text: written to the clipboard and, once there, marked.
+// Received text, written to the clipboard and marked as the peer's (see ClipboardMarkers).
 std::expected<void, platform::PlatformError> apply_received_text(ClipboardContext& ctx,
                                                                  const std::string& text);
 

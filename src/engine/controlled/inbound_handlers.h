@@ -35,10 +35,9 @@ struct InboundHandlers {
                      net::PairRequest request)>
       pair_request;
 
-  // Puts received clipboard text on the local clipboard (through the injector).
+  // Puts received clipboard text on the local clipboard (through the injector), marked as
+  // the peer's so that no clipboard observer sends it back.
   ClipboardTextWriter set_clipboard_text;
-  // Marks text that came from the peer, so that the clipboard watcher does not send it back.
-  std::function<void(const std::string& text)> remember_received_text;
   // The clipboard watcher's body: runs on a session thread until stop is set and sends local
   // clipboard changes through socket, as the switches allow. peer is the controlling
   // machine's session key.

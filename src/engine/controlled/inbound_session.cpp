@@ -183,14 +183,14 @@ class ControlledSession {
                                net::message_name(message)));
       }
     } else {
-      (void)inject_counted(injector_, message, shared_, log_);
+      (void)inject_counted(injector_, message, log_);
       set_status_events(shared_, ++events_);
     }
     return true;
   }
 
   bool probe() {
-    if (inject_counted(injector_, net::MouseMove{0, 0}, shared_, log_)) {
+    if (inject_counted(injector_, net::MouseMove{0, 0}, log_)) {
       send_locked(*socket_, net::ProbeAck{});
       return true;
     }
@@ -354,8 +354,7 @@ std::string peer_address_text(const net::Socket& socket) {
   return address ? address->to_string() : "<unknown>";
 }
 
-bool inject_counted(InjectorState& state, const net::Message& message, EngineShared& shared,
-                    SessionLog& log) {
+bool inject_counted(InjectorState& state, const net::Message& message, SessionLog& log) {
   auto result = apply_input(state, message);
   if (!result) {
     log.write(
@@ -364,9 +363,6 @@ bool inject_counted(InjectorState& state, const net::Message& message, EngineSha
     return false;
   }
   record_held(state, message);
-  if (const auto* text = std::get_if<net::ClipboardText>(&message)) {
-    if (const auto& remember = shared.context.inbound.remember_received_text) remember(text->text);
-  }
   return true;
 }
 

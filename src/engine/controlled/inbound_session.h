@@ -33,10 +33,8 @@ void run_inbound_session(InboundConnection& connection);
 // The socket's remote address ("ip:port", IPv6 in brackets), or "<unknown>".
 std::string peer_address_text(const net::Socket& socket);
 
-// Applies one message through the injector, noting held keys and received clipboard text; a
-// failure is logged in the session's log (without the message's private contents) and
-// returned as false.
-bool inject_counted(InjectorState& state, const net::Message& message, EngineShared& shared,
-                    SessionLog& log);
+// Applies one message through the injector, noting held keys; a failure is logged in the
+// session's log (without the message's private contents) and returned as false.
+bool inject_counted(InjectorState& state, const net::Message& message, SessionLog& log);
 
 }  // namespace qx::engine

@@ -129,7 +129,6 @@ ReceiverParts receiver_parts(EngineContext& ctx) {
   parts.netstat = &ctx.netstat;
   parts.config_dir = ctx.config_dir;
   parts.set_clipboard_text = ctx.inbound.set_clipboard_text;
-  parts.remember_received_text = ctx.inbound.remember_received_text;
   if (ctx.inbound.transfer_receiver) parts.transfer = ctx.inbound.transfer_receiver();
   parts.frames = std::make_unique<FrameAssembler>(ctx.screen_viewer.frame);
   return parts;

@@ -28,10 +28,7 @@ void on_pong(HeartbeatState& hb, NetStat* netstat) {
 }
 
 void on_clipboard_text(ReceiverParts& parts, const std::string& text) {
-  if (parts.set_clipboard_text && parts.set_clipboard_text(text)) {
-    if (parts.remember_received_text) parts.remember_received_text(text);
-    return;
-  }
+  if (parts.set_clipboard_text && parts.set_clipboard_text(text)) return;
   core::append_engine_log(parts.config_dir,
                           "clipboard: received text could not be written to the local clipboard");
 }

@@ -37,7 +37,6 @@ struct ReceiverParts {
   NetStat* netstat = nullptr;
   std::filesystem::path config_dir;  // for the log
   ClipboardTextWriter set_clipboard_text;
-  std::function<void(const std::string& text)> remember_received_text;
   std::unique_ptr<TransferReceiver> transfer;  // files and images
   std::unique_ptr<FrameAssembler> frames;      // the peer's screen
 };

@@ -214,6 +214,47 @@ TEST(ReceivedContent, AClipboardThatRefusesLeavesNoMarker) {
   EXPECT_EQ(c.jobs.size(), 1u);
 }
 
+// A clipboard that another observer looks at the moment a write ends, before the writer
+// takes its next step.
+class ClipboardLookedAtOnWrite : public FakeClipboard {
+ public:
+  std::function<void()> on_write;
+
+  std::expected<void, platform::PlatformError> set(platform::ClipboardFormat format,
+                                                   std::span<const std::uint8_t> data) override {
+    written_ = true;
+    return FakeClipboard::set(format, data);
+  }
+  void close() override {
+    FakeClipboard::close();
+    if (std::exchange(written_, false) && on_write) on_write();
+  }
+
+ private:
+  bool written_ = false;
+};
+
+TEST(ReceivedContent, AnObserverLookingTheMomentItIsWrittenTakesItForAnEcho) {
+  qx::test::TempDir dir{"qx-clip"};
+  auto clipboard = std::make_shared<ClipboardLookedAtOnWrite>();
+  ClipboardContext ctx{clipboard, dir / "cfg", dir / "recv",
+                       ClipboardTimings{std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                                        platform::ClipboardRetry{3, std::chrono::milliseconds(0)}}};
+  ClipboardPickup pickup = start_clipboard_pickup(ctx);
+  int looks = 0;
+  clipboard->on_write = [&] {
+    poll_local_clipboard(ctx, pickup);
+    ++looks;
+  };
+  put_received_files(ctx, std::vector<fs::path>{dir / "recv" / "a.txt"});
+  set_clipboard_image(ctx, Bytes{1, 2});
+  ASSERT_TRUE(apply_received_text(ctx, "t"));
+  EXPECT_EQ(looks, 3);
+  EXPECT_FALSE(pickup.pending_files) << "received files would be sent straight back";
+  EXPECT_FALSE(pickup.pending_image);
+  EXPECT_FALSE(pickup.pending_text);
+}
+
 TEST(ClipboardMarkers, EchoChecksConsumeOnlyOnAMatch) {
   ClipboardMarkers m;
   EchoView v = m.new_view();

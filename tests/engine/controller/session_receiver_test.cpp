@@ -93,22 +93,20 @@ TEST(SessionReceiver, APongRecordsARoundTripOnlyForAnOutstandingPing) {
   EXPECT_FALSE(timed.heartbeat->last_ping.get());  // taken: a second Pong measures nothing
 }
 
-TEST(SessionReceiver, ClipboardTextGoesToTheClipboardAndIsRemembered) {
+TEST(SessionReceiver, ClipboardTextGoesToTheClipboardAndAFailureIsLogged) {
   ReceiverRig rig;
-  std::vector<std::string> written, remembered;
+  std::vector<std::string> written;
   ReceiverParts parts;
   parts.set_clipboard_text = [&](const std::string& t) -> InjectResult {
     written.push_back(t);
     if (t == "refused") return std::unexpected(platform::PlatformError::unsupported("clipboard"));
     return {};
   };
-  parts.remember_received_text = [&](const std::string& t) { remembered.push_back(t); };
   rig.start(std::move(parts));
   rig.send(net::ClipboardText{"hello"});
   rig.send(net::ClipboardText{"refused"});
   rig.finish();
   EXPECT_EQ(written, (std::vector<std::string>{"hello", "refused"}));
-  EXPECT_EQ(remembered, (std::vector<std::string>{"hello"}));
   EXPECT_THAT(
       rig.log(),
       ::testing::HasSubstr("clipboard: received text could not be written to the local clipboard"));
