@@ -15,11 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "clipboard_pair.h"
 #include "core/sha256.h"
-#include "engine/clipboard/clipboard_services.h"
 #include "engine_pair.h"
 #include "net/socket.h"
-#include "platform/fake/fake_clipboard.h"
 #include "run_report.h"
 
 namespace {
@@ -27,22 +26,6 @@ namespace {
 using qx::bench::Clock;
 constexpr std::size_t kFileBytes = 256u << 20;
 constexpr int kRuns = 5;
-
-void write_source(const std::filesystem::path& path) {
-  std::vector<std::uint8_t> block(1u << 20);
-  std::uint32_t x = 0x9e3779b9;
-  std::ofstream out(path, std::ios::binary);
-  for (std::size_t done = 0; done < kFileBytes; done += block.size()) {
-    for (auto& b : block) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      b = static_cast<std::uint8_t>(x);
-    }
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(block.size()));
-  }
-}
 
 qx::core::Sha256Digest file_digest(const std::filesystem::path& path) {
   qx::core::Sha256State state;
@@ -86,16 +69,11 @@ double raw_copy(const std::filesystem::path& source, const std::filesystem::path
 
 void BM_FileTransferRoadVsRawTcp(benchmark::State& state) {
   qx::bench::EnginePair pair;
-  auto clipboard_a = std::make_shared<qx::platform::fake::FakeClipboard>();
-  auto clipboard_b = std::make_shared<qx::platform::fake::FakeClipboard>();
-  const auto received = pair.folder_b / "Downloads" / "Quorvex";
-  qx::engine::install_clipboard_services(
-      pair.a, std::make_shared<qx::engine::ClipboardContext>(clipboard_a, pair.folder_a,
-                                                             pair.folder_a / "Downloads"));
-  qx::engine::install_clipboard_services(
-      pair.b, std::make_shared<qx::engine::ClipboardContext>(clipboard_b, pair.folder_b, received));
+  const qx::bench::PairClipboards clipboards = qx::bench::install_pair_clipboards(pair);
+  const auto& clipboard_a = clipboards.a;
+  const auto& received = clipboards.received;
   const auto source = pair.folder_a / "big.bin";
-  write_source(source);
+  qx::bench::write_random_file(source, kFileBytes);
   const auto want = file_digest(source);
   // A's session takes the clipboard as it stands first; only later changes are sent.
   if (!pair.start() || !qx::bench::wait_until([&] { return clipboard_a->sequence_reads() > 0; })) {

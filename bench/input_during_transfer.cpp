@@ -23,11 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "clipboard_pair.h"
 #include "core/engine_log.h"
 #include "core/private_file.h"
-#include "engine/clipboard/clipboard_services.h"
 #include "engine_pair.h"
-#include "platform/fake/fake_clipboard.h"
 #include "rate_limited_link.h"
 #include "run_report.h"
 
@@ -84,21 +83,6 @@ class MoveTimes : public qx::platform::InputSink {
   mutable std::mutex mu_;
   std::vector<Clock::time_point> arrivals_;
 };
-
-void write_source(const std::filesystem::path& path, std::size_t bytes) {
-  std::vector<char> block(1u << 20);
-  std::uint32_t x = 0x9e3779b9;
-  std::ofstream out(path, std::ios::binary);
-  for (std::size_t done = 0; done < bytes; done += block.size()) {
-    for (auto& b : block) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      b = static_cast<char>(x);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - done)));
-  }
-}
 
 struct Spread {
   double p50 = 0, p90 = 0, max = 0;
@@ -193,16 +177,11 @@ void BM_PointerDuringTransfer(benchmark::State& state) {
   const std::size_t bytes = file_bytes(mbit);
   auto sink_b = std::make_shared<MoveTimes>();
   qx::bench::EnginePair pair(qx::bench::loopback_timings(), sink_b);
-  auto clipboard_a = std::make_shared<qx::platform::fake::FakeClipboard>();
-  auto clipboard_b = std::make_shared<qx::platform::fake::FakeClipboard>();
-  const auto received = pair.folder_b / "Downloads" / "Quorvex";
-  qx::engine::install_clipboard_services(
-      pair.a, std::make_shared<qx::engine::ClipboardContext>(clipboard_a, pair.folder_a,
-                                                             pair.folder_a / "Downloads"));
-  qx::engine::install_clipboard_services(
-      pair.b, std::make_shared<qx::engine::ClipboardContext>(clipboard_b, pair.folder_b, received));
+  const qx::bench::PairClipboards clipboards = qx::bench::install_pair_clipboards(pair);
+  const auto& clipboard_a = clipboards.a;
+  const auto& received = clipboards.received;
   const auto source = pair.folder_a / "big.bin";
-  write_source(source, bytes);
+  qx::bench::write_random_file(source, bytes);
 
   std::unique_ptr<qx::bench::RateLimitedLink> link;
   qx::bench::PairStart how;
