@@ -74,7 +74,7 @@ qx_library(qx_engine src/engine RECURSE DEPS qx_net qx_account qx_platform
 qx_library(qx_updater src/updater DEPS qx_core qx_platform)
 qx_library(qx_platform_windows src/platform/windows DEPS qx_platform qx_core Threads::Threads
            nlohmann_json::nlohmann_json Boost::headers ws2_32 user32 gdi32 shell32 shlwapi advapi32
-           ole32 windowscodecs uuid)
+           ole32 windowscodecs uuid shcore)
 # The input of a machine without a display is platform-neutral; the Windows program falls back
 # on it where the desktop refuses the low-level hooks.
 target_sources(qx_platform_windows PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/linux/headless_input.cpp)

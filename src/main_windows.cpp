@@ -102,6 +102,7 @@ int main() {
   if (desktop) {
     qx::platform::WebViewOptions web_views;
     web_views.user_data_folder = folder / "WebView2";
+    web_views.log_file = qx::core::engine_log_path(folder);
     web_views.log = [folder](std::string_view line) { qx::core::append_engine_log(folder, line); };
     shell = std::make_unique<qx::platform::WindowsShell>(qx::shell::build_generated_context(),
                                                          std::move(web_views));

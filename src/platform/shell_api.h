@@ -124,7 +124,9 @@ struct CommandCall {
 };
 
 enum class WindowEventKind { CloseRequested, Other };
-enum class TrayIconEvent { Click, DoubleClick, Enter, Move, Leave };
+// MenuClick: a press or release of the button that also opens the tray's menu; Click: of any
+// other button.
+enum class TrayIconEvent { Click, MenuClick, DoubleClick, Enter, Move, Leave };
 
 struct TrayMenuItem {
   std::string id;
@@ -163,6 +165,11 @@ class Shell {
   virtual ShellResult<std::optional<WorkArea>> monitor_work_area(std::string_view label) = 0;
   virtual ShellResult<WorkArea> primary_work_area() = 0;
   virtual ShellResult<WindowSize> outer_size(std::string_view label) = 0;
+  // The outer size window label will have once on the monitor that holds area, for a shell
+  // whose windows take their size from each monitor's DPI; otherwise its present size.
+  virtual ShellResult<WindowSize> outer_size_on(std::string_view label, const WorkArea& /*area*/) {
+    return outer_size(label);
+  }
   virtual ShellResult<void> move_window(std::string_view label, WindowPosition position) = 0;
   virtual ShellResult<void> show(std::string_view label) = 0;
   virtual ShellResult<void> hide(std::string_view label) = 0;

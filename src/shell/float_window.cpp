@@ -26,7 +26,8 @@ void place_and_show(platform::Shell& shell) {
     if (auto primary = shell.primary_work_area()) area = *primary;
   }
   if (area && has_float) {
-    if (const auto size = shell.outer_size(kFloatWindow)) {
+    // Its size on that monitor: one of another DPI gives it another size once it is there.
+    if (const auto size = shell.outer_size_on(kFloatWindow, *area)) {
       (void)shell.move_window(kFloatWindow, float_window_position(*area, *size));
     }
   }

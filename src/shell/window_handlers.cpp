@@ -2,8 +2,11 @@
 
 namespace qx::shell {
 
-void show_main_window(platform::Shell& shell) {
-  if (!shell.has_window(kMainWindow)) return;
+void show_main_window(platform::Shell& shell, bool explain_missing) {
+  if (!shell.has_window(kMainWindow)) {
+    if (explain_missing) shell.explain_missing_window(kMainWindow);
+    return;
+  }
   (void)shell.unminimize(kMainWindow);
   (void)shell.show(kMainWindow);
   (void)shell.set_focus(kMainWindow);
@@ -36,12 +39,6 @@ bool on_main_window_event(platform::Shell& shell, SharedSettings& settings, std:
 
 void on_tray_menu_event(platform::Shell& shell, std::string_view item_id) {
   if (item_id == "show") {
-    // A window that could not be made (no web-view runtime, say) would leave the user with a
-    // menu item that does nothing: the shell says why instead.
-    if (!shell.has_window(kMainWindow)) {
-      shell.explain_missing_window(kMainWindow);
-      return;
-    }
     show_main_window(shell);
   } else if (item_id == "quit") {
     shell.exit(0);
@@ -50,6 +47,7 @@ void on_tray_menu_event(platform::Shell& shell, std::string_view item_id) {
 
 void on_tray_icon_event(platform::Shell& shell, platform::TrayIconEvent event) {
   if (event == platform::TrayIconEvent::Click) show_main_window(shell);
+  if (event == platform::TrayIconEvent::MenuClick) show_main_window(shell, false);
 }
 
 }  // namespace qx::shell

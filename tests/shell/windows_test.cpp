@@ -104,13 +104,19 @@ TEST(Tray, ShowWithoutAMainWindowHasTheShellSayWhy) {
   config.windows = {platform::WindowSpec{.label = "main", .visible = false}};
   ExplainingShell shell(config);
   on_tray_menu_event(shell, "show");
+  on_tray_icon_event(shell, TrayIconEvent::Click);
+  show_main_window(shell);
   EXPECT_TRUE(shell.explained.empty()) << "the window is there: it is shown";
   EXPECT_TRUE(shell.window("main")->visible);
 
+  // The tray's "show", a left click on the icon and a second start (the show sequence) each
+  // say why; the right click, which opens the menu, does not put a box in its way.
   ExplainingShell bare{platform::ShellConfig{}};
   on_tray_menu_event(bare, "show");
-  on_tray_icon_event(bare, TrayIconEvent::Click);  // a click also opens the menu: no message
-  EXPECT_EQ(bare.explained, std::vector<std::string>{"main"});
+  on_tray_icon_event(bare, TrayIconEvent::MenuClick);
+  on_tray_icon_event(bare, TrayIconEvent::Click);
+  show_main_window(bare);
+  EXPECT_EQ(bare.explained, (std::vector<std::string>{"main", "main", "main"}));
 }
 
 TEST(FloatWindow, FollowsTheMainWindowAndTheSwitch) {

@@ -20,6 +20,7 @@
 #include "platform/windows/windows_shell.h"
 #include "shell/app_context.h"
 #include "shell/embedded_pages.h"
+#include "shell/float_window.h"
 #include "shell/window_handlers.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -48,6 +49,7 @@ struct ProgramSetup {
   bool runtime = true;               // the fake is the runtime, else there is none
   std::optional<std::string> modes;  // QX_FAKE_WEBVIEW2
   std::string close_behavior = "tray";
+  std::optional<int> environment_remakes;
 };
 
 // The shell as the program runs it, with the program's windows, pages, capability, close and
@@ -62,7 +64,9 @@ class Program {
     settings_.value.general.close_behavior = setup.close_behavior;
     WebViewOptions options;
     options.timings = test_timings();
+    if (setup.environment_remakes) options.timings.environment_remakes = *setup.environment_remakes;
     options.user_data_folder = data_ / "WebView2";
+    options.log_file = data_ / "quorvex.log";
     // No loader beside the test, and a machine key that holds no runtime.
     options.runtime.program_folder = data_.path().wstring();
     options.runtime.client_state_key = L"SOFTWARE\\QuorvexTests\\NoRuntimeHere";
@@ -84,6 +88,7 @@ class Program {
         tray.menu = {{"show", "显示 Quorvex", true}, {"quit", "退出 Quorvex", true}};
         tray.tooltip = "Quorvex";
         tray.on_menu = [this](std::string_view id) { shell::on_tray_menu_event(*shell_, id); };
+        tray.on_icon = [this](TrayIconEvent event) { shell::on_tray_icon_event(*shell_, event); };
         auto made = shell_->create_tray(std::move(tray));
         started.set_value();
         return made;
@@ -121,6 +126,22 @@ class Program {
     return text;
   }
   int commands() const { return commands_.load(); }
+  // The calls of the command "later", which waits until release() answers it.
+  std::size_t held() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  void release(std::string text) {
+    std::vector<CommandResolver> held;
+    {
+      std::lock_guard lock(mu_);
+      held.swap(held_);
+    }
+    for (auto& resolve : held)
+      resolve(CommandReply{text});
+  }
+  // Where the message box sends the user for the details.
+  std::filesystem::path log_file() const { return data_ / "quorvex.log"; }
 
   static bool fake_loaded() { return FakeWebView2().loaded(); }
   static FakeWebView2 fake() { return FakeWebView2(); }
@@ -190,6 +211,9 @@ class Program {
       call.resolve(CommandReply{});
     } else if (call.name == "fail") {
       call.resolve(std::unexpected(std::string("没有这个设备")));
+    } else if (call.name == "later") {
+      std::lock_guard lock(mu_);
+      held_.push_back(std::move(call.resolve));
     } else {
       return false;
     }
@@ -205,6 +229,7 @@ class Program {
   std::shared_future<ShellResult<int>> ended_ = result_.get_future().share();
   std::mutex mu_;
   std::vector<std::string> log_;
+  std::vector<CommandResolver> held_;
   std::atomic<int> commands_{0};
   std::jthread thread_;
 };
@@ -623,15 +648,42 @@ TEST(WebViewShell, EachCreationFailureEndsInALogLineAndARunningTrayThatSaysWhy) 
     EXPECT_FALSE(program.shell().has_window("main"));
     EXPECT_FALSE(program.shell().has_window("float"));
     EXPECT_FALSE(program.shell().is_visible("main"));
-    // The tray's "显示 Quorvex" says why, and the loop goes on while the box is open.
-    ::PostMessageW(program.shell_window(), WM_COMMAND, MAKEWPARAM(kTrayCommandBase, 0), 0);
+    // The window that was to show at the start cannot: a box says why without being asked,
+    // where the runtime comes from and where the log is, and the loop goes on meanwhile.
     std::optional<std::wstring> said;
     ASSERT_TRUE(eventually([&] { return (said = message_box_text()).has_value(); }, kLimit));
     EXPECT_NE(said->find(c.says), std::wstring::npos);
     EXPECT_NE(said->find(L"仍在托盘里运行"), std::wstring::npos);
-    ::PostMessageW(program.shell_window(), WM_COMMAND, MAKEWPARAM(kTrayCommandBase, 0), 0);
+    EXPECT_NE(said->find(L"https://developer.microsoft.com/microsoft-edge/webview2/"),
+              std::wstring::npos);
+    EXPECT_NE(said->find(program.log_file().wstring()), std::wstring::npos);
+    // Asked to show the window while the box is open, the box that says it comes forward.
+    const HWND tray = program.shell_window();
+    const std::function<void()> kAsks[] = {
+        [&] { ::PostMessageW(tray, WM_COMMAND, MAKEWPARAM(kTrayCommandBase, 0), 0); },
+        [&] { ::PostMessageW(tray, kTrayCallbackMessage, 1, WM_LBUTTONUP); },
+        // A second start of the program.
+        [&] { shell::show_main_window(program.shell()); },
+    };
+    for (const auto& ask : kAsks)
+      ask();
     EXPECT_TRUE(program.on_ui([] { return true; })) << "the loop runs beside the box";
-    EXPECT_EQ(message_boxes(), 1) << "asked again, the box that says it comes forward";
+    EXPECT_TRUE(program.on_ui([] { return true; }));
+    EXPECT_EQ(message_boxes(), 1);
+    // Once it is closed, each of them says it again.
+    for (std::size_t i = 0; i < std::size(kAsks); ++i) {
+      SCOPED_TRACE(i);
+      ::PostMessageW(::FindWindowW(L"#32770", L"Quorvex"), WM_CLOSE, 0, 0);
+      ASSERT_TRUE(eventually([] { return message_boxes() == 0; }, kLimit));
+      kAsks[i]();
+      ASSERT_TRUE(eventually([&] { return message_box_text().has_value(); }, kLimit));
+    }
+    // The right click opens the menu, which a box would stand in front of.
+    ::PostMessageW(::FindWindowW(L"#32770", L"Quorvex"), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(eventually([] { return message_boxes() == 0; }, kLimit));
+    ::SendMessageW(tray, kTrayCallbackMessage, 1, WM_RBUTTONDOWN);
+    EXPECT_TRUE(program.on_ui([] { return true; }));
+    EXPECT_EQ(message_boxes(), 0);
     // "退出 Quorvex" ends the program, box and all.
     ::PostMessageW(program.shell_window(), WM_COMMAND, MAKEWPARAM(kTrayCommandBase + 1, 0), 0);
     const auto result = program.result();
@@ -647,6 +699,116 @@ TEST(WebViewShell, AnOlderRuntimeLacksOptionalInterfacesAndStillShowsThePages) {
   EXPECT_TRUE(program.logged("window main: this runtime has no ICoreWebView2Settings3"));
   EXPECT_TRUE(program.logged("window float: this runtime has no ICoreWebView2Controller2"));
   EXPECT_TRUE(Program::fake().unexpected().empty());
+}
+
+// A document numbers its requests from 1: an answer to the one before a reload must not
+// settle a request of the new one.
+TEST(WebViewShell, AnAnswerGoesOnlyToTheDocumentThatAsked) {
+  Program program;
+  ASSERT_TRUE(program.wait_for_windows()) << program.log_text();
+  const int view = program.view("main")->id;
+  ASSERT_TRUE(program.send("main", {{"id", 1}, {"kind", "command"}, {"name", "later"}}));
+  ASSERT_TRUE(eventually([&] { return program.held() == 1; }));
+  ASSERT_EQ(program.on_ui([&] {
+    return Program::fake().navigation_request(view, "https://quorvex.invalid/shell.html");
+  }),
+            false);
+  ASSERT_TRUE(program.send(
+      "main", {{"id", 1}, {"kind", "command"}, {"name", "echo"}, {"args", {{"text", "new"}}}}));
+  ASSERT_TRUE(program.reply("main", 1));
+  program.release("old");
+  // Two trips through the loop: the late answer would have been posted by then.
+  program.on_ui([] { return true; });
+  program.on_ui([] { return true; });
+  std::vector<json> answers;
+  for (const json& m : program.posted("main")) {
+    if (m.is_object() && m.value("id", -1) == 1) answers.push_back(m);
+  }
+  ASSERT_EQ(answers.size(), 1u) << json(answers).dump();
+  EXPECT_EQ(answers[0].value("value", ""), "new");
+}
+
+// After the browser process failed, an environment that cannot be made at once is tried again
+// with longer pauses; the windows come back once it can, and are given up only after the tries.
+TEST(WebViewShell, TheEnvironmentIsMadeAgainAfterACrashWithGrowingPausesBeforeGivingUp) {
+  for (const bool recovers : {true, false}) {
+    SCOPED_TRACE(recovers ? "the runtime recovers" : "the runtime stays broken");
+    // Recovering, it has time enough for a busy machine to see the first tries fail.
+    Program program({.environment_remakes = recovers ? 10 : test_timings().environment_remakes});
+    ASSERT_TRUE(program.wait_for_windows()) << program.log_text();
+    const auto main = *program.view("main");
+    const auto floating = *program.view("float");
+    std::optional<test::ScopedEnv> broken;
+    broken.emplace("QX_FAKE_WEBVIEW2", "callback-error");
+    program.on_ui([&] { return Program::fake().process_failed(main.id, 0); });
+    program.on_ui([&] { return Program::fake().process_failed(floating.id, 0); });
+    const auto pause = [](int n) { return (test_timings().rebuild_delay * (1 << n)).count(); };
+    ASSERT_TRUE(eventually(
+        [&] { return program.logged(fmt::format("trying again in {} ms", pause(1))); }, kLimit))
+        << program.log_text();
+    EXPECT_TRUE(program.logged(fmt::format(
+        "windows: the web-view environment could not be made again (the web-view environment "
+        "failed (HRESULT 0x8007139F)); trying again in {} ms",
+        pause(1))))
+        << program.log_text();
+    if (recovers) {
+      broken.reset();
+      ASSERT_TRUE(eventually([&] {
+        const auto now = program.view("main");
+        return now && now->id != main.id && program.shell().has_window("main");
+      })) << program.log_text();
+      EXPECT_TRUE(program.shell().has_window("float"));
+      EXPECT_FALSE(program.logged("no window can be shown"));
+      continue;
+    }
+    ASSERT_TRUE(
+        eventually([&] { return program.logged("windows: no window can be shown"); }, kLimit))
+        << program.log_text();
+    EXPECT_EQ(std::ranges::count_if(
+                  program.log(),
+                  [](const std::string& l) { return l.find("trying again in") != l.npos; }),
+              test_timings().environment_remakes - 1);
+    // The main window the user saw went: a box says why.
+    EXPECT_TRUE(eventually([] { return message_box_text().has_value(); }, kLimit));
+  }
+}
+
+// The floating window is placed by the size it has on the monitor it goes to, not by the one
+// it had on a monitor of another DPI.
+TEST(WebViewShell, TheFloatingWindowIsPlacedByItsSizeOnTheMonitorItGoesTo) {
+  Program program;
+  ASSERT_TRUE(program.wait_for_windows()) << program.log_text();
+  const HWND floating = program.view("float")->parent;
+  // It was last on a monitor of 144 DPI, where it is half as large again.
+  program.on_ui([&] {
+    RECT suggested{0, 0, 504, 372};
+    return ::SendMessageW(floating, WM_DPICHANGED, MAKEWPARAM(144, 144),
+                          reinterpret_cast<LPARAM>(&suggested));
+  });
+  ASSERT_EQ(program.shell().outer_size("float"), (WindowSize{504, 372}));
+  // The main window goes to the tray on this display's one monitor, of 96 DPI.
+  ASSERT_TRUE(program.shell().hide("main"));
+  const auto area = program.shell().monitor_work_area("main");
+  ASSERT_TRUE(area && *area);
+  shell::SharedSettings settings(core::default_settings({"test-pc", "windows", 1280, 800}));
+  bool shown = false;
+  shell::float_window_pass(program.shell(), settings, shown);
+  ASSERT_TRUE(shown);
+  const auto placed = [&] {
+    const RECT r = window_rect(floating);
+    EXPECT_EQ(r.right - r.left, 336);
+    EXPECT_EQ(r.bottom - r.top, 248);
+    EXPECT_EQ(r.right, (*area)->x + (*area)->width - shell::kFloatMargin);
+    EXPECT_EQ(r.bottom, (*area)->y + (*area)->height - shell::kFloatMargin);
+  };
+  placed();
+  // The system's word of the new DPI, which comes once the window is there, leaves it so.
+  program.on_ui([&] {
+    RECT suggested{10, 10, 346, 258};
+    return ::SendMessageW(floating, WM_DPICHANGED, MAKEWPARAM(96, 96),
+                          reinterpret_cast<LPARAM>(&suggested));
+  });
+  placed();
 }
 
 }  // namespace

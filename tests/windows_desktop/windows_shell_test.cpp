@@ -81,8 +81,9 @@ struct TrayLog {
 // The shell's loop on a thread of its own, so that the test can act as the system does.
 class ShellThread {
  public:
-  explicit ShellThread(std::function<ShellResult<void>(WindowsShell&)> setup)
-      : shell_(ShellConfig{}) {
+  explicit ShellThread(std::function<ShellResult<void>(WindowsShell&)> setup,
+                       WebViewOptions options = {}, TrayOptions tray = {})
+      : shell_(ShellConfig{}, std::move(options), std::move(tray)) {
     auto ran = std::make_shared<std::promise<ShellResult<int>>>();
     result_ = ran->get_future();
     thread_ = std::jthread([this, ran, setup = std::move(setup)] {
@@ -237,7 +238,7 @@ TEST(WindowsShell, TrayCallbacksReachTheProgramAsIconEvents) {
   const Case kCases[] = {
       {WM_LBUTTONDOWN, {TrayIconEvent::Click}},
       {WM_LBUTTONUP, {TrayIconEvent::Click}},
-      {WM_RBUTTONDOWN, {TrayIconEvent::Click}},
+      {WM_RBUTTONDOWN, {TrayIconEvent::MenuClick}},
       {WM_MBUTTONUP, {TrayIconEvent::Click}},
       {WM_LBUTTONDBLCLK, {TrayIconEvent::DoubleClick}},
       {WM_RBUTTONDBLCLK, {TrayIconEvent::DoubleClick}},
@@ -271,6 +272,69 @@ TEST(WindowsShell, TrayCallbacksReachTheProgramAsIconEvents) {
   EXPECT_FALSE(icon_shown(window));
 }
 
+// A program that starts with the session may come before the task bar: the icon it cannot add
+// yet comes later, by a try of its own or at the task bar's announcement, and the program runs
+// on meanwhile.
+TEST(WindowsShell, ATrayIconTheTaskBarRefusesAtFirstIsAddedOnceItIsThere) {
+  struct Case {
+    std::string_view name;
+    int refusals;
+    bool announced;  // the task bar says it is there once all tries were refused
+  };
+  const TrayOptions base{.retry = 20ms, .retries = 3};
+  const Case kCases[] = {
+      {"a later try", 2, false},
+      {"the task bar's announcement", 1 + base.retries, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> refusals = c.refusals;
+    std::atomic<int> tries = 0;
+    TrayOptions tray = base;
+    tray.notify = [&](unsigned message, void* data) {
+      if (message == NIM_ADD) {
+        ++tries;
+        if (refusals.fetch_sub(1) > 0) {
+          ::SetLastError(ERROR_TIMEOUT);
+          return false;
+        }
+      }
+      return ::Shell_NotifyIconW(message, static_cast<NOTIFYICONDATAW*>(data)) != FALSE;
+    };
+    std::mutex mu;
+    std::vector<std::string> lines;
+    WebViewOptions options;
+    options.log = [&](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    };
+    const auto logged = [&](std::string_view part) {
+      std::lock_guard lock(mu);
+      return std::ranges::any_of(lines, [&](const auto& l) { return l.find(part) != l.npos; });
+    };
+    TrayLog log;
+    ShellThread running([&](WindowsShell& shell) { return shell.create_tray(log.spec()); },
+                        std::move(options), std::move(tray));
+    const HWND window = running.window();
+    ASSERT_TRUE(window) << "setup went on without the icon";
+    EXPECT_TRUE(logged("tray: the icon could not be added to the notification area ("));
+    if (c.announced) {
+      ASSERT_TRUE(qx::test::eventually([&] { return tries.load() == 1 + base.retries; }, kLimit));
+      EXPECT_FALSE(icon_shown(window));
+      ::SendMessageW(window, ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    }
+    EXPECT_TRUE(qx::test::eventually([&] { return icon_shown(window); }, kLimit));
+    EXPECT_TRUE(qx::test::eventually(
+        [&] { return logged("tray: the icon is in the notification area now"); }, kLimit));
+    // Its menu works as ever.
+    ::SendMessageW(window, WM_COMMAND, MAKEWPARAM(kTrayCommandBase + 1, 0), 0);
+    EXPECT_EQ(log.take_menu(), std::vector<std::string>{"quit"});
+    running.shell().exit(0);
+    ASSERT_TRUE(running.result());
+    EXPECT_FALSE(icon_shown(window));
+  }
+}
+
 HWND open_menu_window() {
   HWND menu = nullptr;
   qx::test::eventually(
@@ -291,7 +355,7 @@ TEST(WindowsShell, ARightClickOpensTheMenuAndTheChosenItemReachesTheProgram) {
   ::PostMessageW(window, kTrayCallbackMessage, 1, WM_RBUTTONUP);
   HWND menu = open_menu_window();
   ASSERT_TRUE(menu) << "no menu opened";
-  EXPECT_EQ(log.take_icon(), std::vector{TrayIconEvent::Click});
+  EXPECT_EQ(log.take_icon(), std::vector{TrayIconEvent::MenuClick});
   // Down to the second item, and choose it.
   for (const WPARAM key : {VK_DOWN, VK_DOWN, VK_RETURN})
     ::PostMessageW(menu, WM_KEYDOWN, key, 0);

@@ -620,7 +620,9 @@ gboolean on_tray_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
   if (menu && impl->tray_menu) {
     gtk_menu_popup_at_pointer(GTK_MENU(impl->tray_menu), reinterpret_cast<GdkEvent*>(event));
   }
-  if (impl->tray_spec.on_icon) impl->tray_spec.on_icon(TrayIconEvent::Click);
+  if (impl->tray_spec.on_icon) {
+    impl->tray_spec.on_icon(menu ? TrayIconEvent::MenuClick : TrayIconEvent::Click);
+  }
   return TRUE;
 }
 

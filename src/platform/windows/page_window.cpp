@@ -1,6 +1,7 @@
 #include "platform/windows/page_window.h"
 
 #include <fmt/format.h>
+#include <shellscalingapi.h>
 
 #include <system_error>
 
@@ -147,6 +148,13 @@ std::optional<LRESULT> PageWindow::handle_message(UINT message, WPARAM wparam, L
         return 0;
       }
       const SIZE size = size_at(dpi_);
+      const WindowSize now = outer_size();
+      if (now.width == size.cx && now.height == size.cy) {
+        // Already laid out for this DPI by the program's own move: it stays where the program
+        // put it, rather than where the system would keep the corner of its old size.
+        clip_to_card();
+        return 0;
+      }
       ::SetWindowPos(window_, nullptr, suggested->left, suggested->top, size.cx, size.cy,
                      SWP_NOZORDER | SWP_NOACTIVATE);
       clip_to_card();
@@ -159,6 +167,16 @@ std::optional<LRESULT> PageWindow::handle_message(UINT message, WPARAM wparam, L
 
 SIZE PageWindow::size_at(unsigned dpi) const {
   return {physical_pixels(spec_.width, dpi), physical_pixels(spec_.height, dpi)};
+}
+
+unsigned PageWindow::dpi_at(const RECT& rect) const {
+  UINT x = 0;
+  UINT y = 0;
+  HMONITOR monitor = ::MonitorFromRect(&rect, MONITOR_DEFAULTTONEAREST);
+  if (!monitor || FAILED(::GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y)) || x == 0) {
+    return dpi_;
+  }
+  return x;
 }
 
 void PageWindow::clip_to_card() {
@@ -200,9 +218,31 @@ WindowSize PageWindow::outer_size() const {
   return {width_of(r), height_of(r)};
 }
 
+WindowSize PageWindow::outer_size_on(const WorkArea& area) const {
+  const unsigned dpi = dpi_at(RECT{area.x, area.y, area.x + area.width, area.y + area.height});
+  if (dpi == dpi_) return outer_size();
+  const SIZE size = size_at(dpi);
+  return {size.cx, size.cy};
+}
+
 void PageWindow::move(WindowPosition position) {
-  ::SetWindowPos(window_, nullptr, position.x, position.y, 0, 0,
-                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  const WindowSize now = outer_size();
+  const unsigned dpi =
+      full_screen()
+          ? dpi_
+          : dpi_at(RECT{position.x, position.y, position.x + now.width, position.y + now.height});
+  if (dpi == dpi_) {
+    ::SetWindowPos(window_, nullptr, position.x, position.y, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    return;
+  }
+  // The system tells the new DPI only once the window is there, and then keeps the corner of
+  // the old size where it suggests the new one.
+  dpi_ = dpi;
+  const SIZE size = size_at(dpi_);
+  ::SetWindowPos(window_, nullptr, position.x, position.y, size.cx, size.cy,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+  clip_to_card();
 }
 
 void PageWindow::show() {

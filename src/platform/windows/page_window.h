@@ -52,6 +52,12 @@ class PageWindow {
   // The work area of the monitor the window is on; none when it is on none.
   std::optional<WorkArea> monitor_work_area() const;
   WindowSize outer_size() const;
+  // The outer size the window has once it is on the monitor that holds area: its logical size
+  // at that monitor's DPI.
+  WindowSize outer_size_on(const WorkArea& area) const;
+  // Puts the window's top left corner at position; a window that goes to a monitor of another
+  // DPI takes its size for that DPI at once, so that a place worked out from that size (the
+  // floating window's, from the work area's bottom right corner) is where it ends up.
   void move(WindowPosition position);
   // Shows the window without taking the focus from another one: focus() does that.
   void show();
@@ -76,6 +82,8 @@ class PageWindow {
   std::optional<LRESULT> handle_message(UINT message, WPARAM wparam, LPARAM lparam);
   // The size of the description at dpi, and the clip of its card.
   SIZE size_at(unsigned dpi) const;
+  // The DPI of the monitor that holds most of rect.
+  unsigned dpi_at(const RECT& rect) const;
   void clip_to_card();
 
   const WindowSpec spec_;

@@ -95,7 +95,7 @@ void WebViewHost::start() {
 void WebViewHost::start_environment() {
   if (closed_) return;
   auto runtime = wv::find_runtime(options_.runtime);
-  if (!runtime) return give_up(true, runtime.error().text);
+  if (!runtime) return environment_failed(true, runtime.error().text);
   const std::uint64_t attempt = ++environment_attempt_;
   const std::weak_ptr<WebViewHost> weak = weak_from_this();
   environment_timer_ = timers_.start(options_.timings.step_timeout, [weak, attempt] {
@@ -103,8 +103,9 @@ void WebViewHost::start_environment() {
     if (!host || attempt != host->environment_attempt_) return;
     host->environment_timer_ = 0;
     ++host->environment_attempt_;  // a late answer is dropped
-    host->give_up(false, fmt::format("the web-view environment was not made within {} ms",
-                                     host->options_.timings.step_timeout.count()));
+    host->environment_failed(false,
+                             fmt::format("the web-view environment was not made within {} ms",
+                                         host->options_.timings.step_timeout.count()));
   });
   const auto done =
       wv::make_handler<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
@@ -115,7 +116,7 @@ void WebViewHost::start_environment() {
   const std::wstring data = options_.user_data_folder.wstring();
   if (auto started = wv::start_environment(*runtime, data, done.Get()); !started) {
     timers_.cancel(std::exchange(environment_timer_, 0));
-    return give_up(false, started.error().text);
+    return environment_failed(false, started.error().text);
   }
   log(fmt::format("windows: starting the web-view runtime from {}{} ({})", runtime->source,
                   runtime->version ? ", version " + runtime->version->text() : std::string(),
@@ -127,10 +128,12 @@ void WebViewHost::environment_done(std::uint64_t attempt, HRESULT code,
   if (closed_ || attempt != environment_attempt_) return;
   timers_.cancel(std::exchange(environment_timer_, 0));
   if (FAILED(code) || !environment) {
-    return give_up(false, fmt::format("the web-view environment failed ({})",
-                                      wv::hresult_text(FAILED(code) ? code : E_POINTER)));
+    return environment_failed(false,
+                              fmt::format("the web-view environment failed ({})",
+                                          wv::hresult_text(FAILED(code) ? code : E_POINTER)));
   }
   environment_ = environment;
+  environment_remakes_ = 0;
   for (const auto& slot : slots_) {
     if (!slot->closed) make_view(*slot);
   }
@@ -254,7 +257,12 @@ PageViewHooks WebViewHost::view_hooks(const std::string& label) {
   };
   hooks.navigating = [weak, label] {
     const auto host = weak.lock();
-    if (Slot* slot = host ? host->find(label) : nullptr) slot->heard = false;
+    Slot* slot = host ? host->find(label) : nullptr;
+    if (!slot) return;
+    // A new document: it numbers its requests from 1 again, so an answer to the one before
+    // must not reach it.
+    ++slot->page;
+    slot->heard = false;
   };
   hooks.navigated = [weak, label](bool ok, int web_error) {
     if (const auto host = weak.lock()) host->on_navigated(label, ok, web_error);
@@ -368,8 +376,31 @@ void WebViewHost::rebuild_environment() {
                               options_.timings.rebuild_limit + 1));
     }
   }
+  remake_environment();
+}
+
+void WebViewHost::remake_environment() {
+  environment_rebuild_ = 0;
+  if (closed_) return;
+  ++environment_remakes_;
   environment_.Reset();
   start_environment();
+}
+
+void WebViewHost::environment_failed(bool no_runtime, std::string detail) {
+  const int made = environment_remakes_;
+  if (made == 0 || made >= options_.timings.environment_remakes) {
+    return give_up(no_runtime, std::move(detail));
+  }
+  const auto pause = options_.timings.rebuild_delay * (1 << made);
+  log(
+      fmt::format("windows: the web-view environment could not be made again ({}); trying again "
+                  "in {} ms",
+                  detail, pause.count()));
+  const std::weak_ptr<WebViewHost> weak = weak_from_this();
+  environment_rebuild_ = timers_.start(pause, [weak] {
+    if (const auto host = weak.lock()) host->remake_environment();
+  });
 }
 
 void WebViewHost::cancel_timers(Slot& slot) {
@@ -378,8 +409,20 @@ void WebViewHost::cancel_timers(Slot& slot) {
   timers_.cancel(std::exchange(slot.rebuild_timer, 0));
 }
 
+bool WebViewHost::in_sight(const Slot& slot) const {
+  if (slot.window && slot.window->visible()) return true;
+  return slot.spec.visible && !slot.shown;
+}
+
+void WebViewHost::tell_lost(const std::vector<std::string>& labels) {
+  if (!hooks_.lost_in_sight) return;
+  for (const std::string& label : labels)
+    hooks_.lost_in_sight(label);
+}
+
 void WebViewHost::lose(Slot& slot, std::string detail) {
   log(fmt::format("window {}: it cannot be shown: {}", slot.spec.label, detail));
+  const bool seen = in_sight(slot);
   cancel_timers(slot);
   ++slot.attempt;
   slot.closed = true;
@@ -387,13 +430,16 @@ void WebViewHost::lose(Slot& slot, std::string detail) {
   slot.lost = std::move(detail);
   slot.view.reset();
   slot.window.reset();
+  if (seen) tell_lost({slot.spec.label});
 }
 
 void WebViewHost::give_up(bool no_runtime, std::string detail) {
   log(fmt::format("windows: no window can be shown: {}", detail));
   unavailable_ = WindowsUnavailable{no_runtime, std::move(detail)};
   environment_.Reset();
+  std::vector<std::string> seen;
   for (const auto& slot : slots_) {
+    if (!slot->closed && in_sight(*slot)) seen.push_back(slot->spec.label);
     cancel_timers(*slot);
     ++slot->attempt;
     slot->closed = true;
@@ -401,6 +447,7 @@ void WebViewHost::give_up(bool no_runtime, std::string detail) {
     slot->view.reset();
     slot->window.reset();
   }
+  tell_lost(seen);
 }
 
 PageWindow* WebViewHost::window(std::string_view label) {

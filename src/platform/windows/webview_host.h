@@ -37,6 +37,10 @@ struct WebViewTimings {
   // Rebuilds of one window in a row, without its page speaking in between, before it is given
   // up.
   int rebuild_limit = 3;
+  // Attempts at making the environment again after its browser process failed, the pause
+  // before each twice the one before (from rebuild_delay), before every window is given up: a
+  // runtime that is being updated or cleaned up refuses for a moment.
+  int environment_remakes = 4;
 };
 
 struct WebViewOptions {
@@ -45,6 +49,8 @@ struct WebViewOptions {
   // folder, not beside the executable, which may not be writable.
   std::filesystem::path user_data_folder;
   webview2::RuntimeSearch runtime;
+  // The log file the user is pointed to when no window can be shown.
+  std::filesystem::path log_file;
   // Where the windows' lines of the log go; dropped when empty.
   std::function<void(std::string_view line)> log;
 };
@@ -65,6 +71,9 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
     std::function<void(const std::string& label, std::string request_json)> message;
     // The user or the system asks window label to close.
     std::function<void(const std::string& label)> close_requested;
+    // Window label, which the user sees or waits to see (it is shown at the start), can no
+    // longer be shown: the user must be told why.
+    std::function<void(const std::string& label)> lost_in_sight;
     // Runs a task later on the user-interface thread.
     std::function<void(std::function<void()> task)> post;
   };
@@ -80,8 +89,9 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
   // The window labelled label while it is there; null while it is made, once it was closed or
   // lost.
   PageWindow* window(std::string_view label);
-  // The number of the page now in window label (a rebuilt view has a new one), for answers
-  // that must reach only the page that asked; none without a page.
+  // The number of the document now in window label (each navigation of its page, and each
+  // rebuilt view, makes a new one), for answers that must reach only the document that asked;
+  // none without a page.
   std::optional<std::uint64_t> page(std::string_view label) const;
   // A message (JSON text) to the page of window label, if it is still page (any page when
   // none is given); false when it cannot be delivered.
@@ -118,6 +128,13 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
   void on_process_failed(const std::string& label, webview2::ProcessFailedKind kind);
   void rebuild(const std::string& label);
   void rebuild_environment();
+  void remake_environment();
+  // The environment could not be made: tried again while it is being made again after a
+  // failure, else given up.
+  void environment_failed(bool no_runtime, std::string detail);
+  // Whether the user sees the slot's window or waits for it to show.
+  bool in_sight(const Slot& slot) const;
+  void tell_lost(const std::vector<std::string>& labels);
   // A failure of one window: it is lost, the others go on.
   void lose(Slot& slot, std::string detail);
   // A failure of the environment: every window is lost.
@@ -132,6 +149,9 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
   std::uint64_t environment_attempt_ = 0;
   UiTimers::Id environment_timer_ = 0;
   UiTimers::Id environment_rebuild_ = 0;
+  // Attempts at making the environment since its browser process failed; 0 at the start and
+  // once one succeeded.
+  int environment_remakes_ = 0;
   std::optional<WindowsUnavailable> unavailable_;
   bool closed_ = false;
 };

@@ -8,6 +8,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include "core/windows_support.h"
 #include "platform/page_bridge.h"
@@ -66,20 +67,28 @@ BOOL CALLBACK close_message_box(HWND window, LPARAM) {
 
 }  // namespace
 
-std::string missing_window_text(const WindowsUnavailable& why) {
+std::string missing_window_text(const WindowsUnavailable& why,
+                                const std::filesystem::path& log_file) {
   const std::string_view reason =
       why.no_runtime
           ? "Quorvex 的窗口要用 Microsoft Edge WebView2 运行时来显示，这台电脑上没有找到它。"
+            "从微软的网站（https://developer.microsoft.com/microsoft-edge/webview2/）下载并"
             "安装 WebView2 运行时后重新启动 Quorvex，窗口就能打开。"
-          : "Quorvex 的窗口没能打开：WebView2 运行时没有正常工作。重新启动 Quorvex 或重新"
-            "安装 WebView2 运行时后再试。";
-  return fmt::format("{}\n\nQuorvex 仍在托盘里运行，键鼠共享、剪贴板和配对不受影响。\n\n（{}）",
-                     reason, why.detail);
+          : "Quorvex 的窗口没能打开：WebView2 运行时没有正常工作。重新启动 Quorvex，或从微软的"
+            "网站（https://developer.microsoft.com/microsoft-edge/webview2/）重新安装 WebView2 "
+            "运行时后再试。";
+  std::string text =
+      fmt::format("{}\n\nQuorvex 仍在托盘里运行，键鼠共享、剪贴板和配对不受影响。\n\n（{}）",
+                  reason, why.detail);
+  if (!log_file.empty()) {
+    text += fmt::format("\n\n详细经过记在日志里：{}", core::win::narrow(log_file.wstring()));
+  }
+  return text;
 }
 
 struct WindowsShell::Impl {
-  Impl(ShellConfig c, WebViewOptions o)
-      : config(std::move(c)), options(std::move(o)), bridge(config) {}
+  Impl(ShellConfig c, WebViewOptions o, TrayOptions t)
+      : config(std::move(c)), options(std::move(o)), tray_options(std::move(t)), bridge(config) {}
 
   enum class Phase { NotStarted, Running, Ended };
 
@@ -104,9 +113,14 @@ struct WindowsShell::Impl {
   void close_requested(const std::string& label);
   void page_message(const std::string& label, std::string request_json);
   void explain(const std::string& label);
+  // Tries the tray's icon again: once now (the task bar announced itself), and after each
+  // pause while tries are left.
+  void add_tray_icon(int tries_left);
 
   const ShellConfig config;
   const WebViewOptions options;
+  const TrayOptions tray_options;
+  UiTimers::Id tray_retry = 0;
   ShellHooks hooks;
   std::atomic<DWORD> ui_thread{0};
   UINT taskbar_created = 0;
@@ -231,7 +245,7 @@ std::optional<LRESULT> WindowsShell::Impl::handle(UINT message, WPARAM wparam, L
     }
     default:
       if (message == taskbar_created && taskbar_created != 0) {
-        if (tray) tray->restore();
+        add_tray_icon(0);
         return 0;
       }
       return std::nullopt;
@@ -299,6 +313,22 @@ void WindowsShell::Impl::page_message(const std::string& label, std::string requ
   });
 }
 
+void WindowsShell::Impl::add_tray_icon(int tries_left) {
+  if (!tray) return;
+  const bool missing = !tray->added();
+  if (tray->restore()) {
+    timers->cancel(std::exchange(tray_retry, 0));
+    if (missing) log("tray: the icon is in the notification area now");
+    return;
+  }
+  if (tries_left > 0 && tray_retry == 0) {
+    tray_retry = timers->start(tray_options.retry, [this, tries_left] {
+      tray_retry = 0;
+      add_tray_icon(tries_left - 1);
+    });
+  }
+}
+
 void WindowsShell::Impl::explain(const std::string& label) {
   if (!host || host->window(label)) return;
   const auto why = host->unavailable(label);
@@ -309,15 +339,21 @@ void WindowsShell::Impl::explain(const std::string& label) {
     return;
   }
   explaining = true;
+  {
+    // The box's own loop runs the tasks posted from now on; those already waiting behind this
+    // one must not wait for the user to close it.
+    std::lock_guard lock(mu);
+    if (!tasks.empty() && window) ::PostMessageW(window, kRunTasksMessage, 0, 0);
+  }
   // Without an owner: the shell's window stays enabled for the tray, whose menu still works
   // while the box is open.
-  ::MessageBoxW(nullptr, core::win::wide(missing_window_text(*why)).c_str(), kMessageBoxTitle,
-                MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+  ::MessageBoxW(nullptr, core::win::wide(missing_window_text(*why, options.log_file)).c_str(),
+                kMessageBoxTitle, MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
   explaining = false;
 }
 
-WindowsShell::WindowsShell(ShellConfig config, WebViewOptions options)
-    : impl_(std::make_unique<Impl>(std::move(config), std::move(options))) {}
+WindowsShell::WindowsShell(ShellConfig config, WebViewOptions options, TrayOptions tray)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(options), std::move(tray))) {}
 
 WindowsShell::~WindowsShell() = default;
 
@@ -389,6 +425,11 @@ ShellResult<WindowSize> WindowsShell::outer_size(std::string_view label) {
   return with_window<WindowSize>(*impl_, label, [](PageWindow& w) { return w.outer_size(); });
 }
 
+ShellResult<WindowSize> WindowsShell::outer_size_on(std::string_view label, const WorkArea& area) {
+  return with_window<WindowSize>(*impl_, label,
+                                 [&](PageWindow& w) { return w.outer_size_on(area); });
+}
+
 ShellResult<void> WindowsShell::move_window(std::string_view label, WindowPosition position) {
   return with_window<void>(*impl_, label, [&](PageWindow& w) { w.move(position); });
 }
@@ -422,10 +463,21 @@ ShellResult<void> WindowsShell::create_tray(TraySpec spec) {
       window = impl.window;
     }
     if (!window) return std::unexpected(std::string("the shell is not running"));
-    auto made =
-        WindowsTray::create(window, kTrayCallbackMessage, kTrayCommandBase, std::move(spec));
+    auto made = WindowsTray::create(window, kTrayCallbackMessage, kTrayCommandBase, std::move(spec),
+                                    impl.tray_options.notify);
     if (!made) return std::unexpected(made.error());
     impl.tray = std::move(*made);
+    if (!impl.tray->added()) {
+      // The program goes on without it: the engine works, and the icon comes with the task bar.
+      impl.log(
+          fmt::format("tray: the icon could not be added to the notification area ({}); "
+                      "it is added once the task bar is there",
+                      impl.tray->refusal()));
+      impl.tray_retry = impl.timers->start(impl.tray_options.retry, [&impl] {
+        impl.tray_retry = 0;
+        impl.add_tray_icon(impl.tray_options.retries - 1);
+      });
+    }
     return {};
   });
 }
@@ -537,6 +589,10 @@ ShellResult<int> WindowsShell::run(ShellHooks hooks) {
       impl.page_message(label, std::move(request));
     };
     host_hooks.close_requested = [&impl](const std::string& label) { impl.close_requested(label); };
+    // Later, from the loop: the host is in the middle of its own work.
+    host_hooks.lost_in_sight = [&impl](const std::string& label) {
+      impl.post([&impl, label] { impl.explain(label); });
+    };
     host_hooks.post = [&impl](std::function<void()> task) { impl.post(std::move(task)); };
     impl.host =
         WebViewHost::create(impl.config.windows, impl.options, std::move(host_hooks), *impl.timers);

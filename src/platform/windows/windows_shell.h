@@ -6,13 +6,16 @@
 // menu's commands, the timers of the web views' creation and the work other threads post;
 // run() pumps its messages until exit(). The tray and setup (the engine) come first; the web
 // views are made afterwards, one step at a time, and never hold the loop. Without a web-view
-// runtime, or when making the windows fails, the program keeps its tray, and the tray's "show"
-// tells the user why no window opens.
+// runtime, or when making the windows fails, the program keeps its tray and a message box tells
+// the user why no window opens: at once when the window shown at the start is lost, and again
+// whenever the program is asked to show it.
 
+#include <chrono>
 #include <memory>
 
 #include "platform/shell_api.h"
 #include "platform/windows/webview_host.h"
+#include "platform/windows/windows_tray.h"
 
 namespace qx::platform {
 
@@ -22,12 +25,25 @@ namespace qx::platform {
 inline constexpr unsigned kTrayCallbackMessage = 0x8000 + 1;  // WM_APP + 1
 inline constexpr unsigned kTrayCommandBase = 1000;
 
-// What the message box says when window "main" cannot be shown.
-std::string missing_window_text(const WindowsUnavailable& why);
+// What the message box says when window "main" cannot be shown: why, where the runtime comes
+// from, and the log that tells more (none named when log_file is empty).
+std::string missing_window_text(const WindowsUnavailable& why,
+                                const std::filesystem::path& log_file = {});
+
+// The tray's icon when the notification area refuses it: a program that starts with the session
+// may come before the task bar. It is tried again now and then, and whenever the task bar
+// announces itself.
+struct TrayOptions {
+  std::chrono::milliseconds retry{3000};
+  // Two minutes of tries; afterwards only the task bar's announcement adds it.
+  int retries = 40;
+  // The system's Shell_NotifyIconW when empty.
+  NotifyIcon notify;
+};
 
 class WindowsShell : public Shell {
  public:
-  explicit WindowsShell(ShellConfig config, WebViewOptions options = {});
+  explicit WindowsShell(ShellConfig config, WebViewOptions options = {}, TrayOptions tray = {});
   ~WindowsShell() override;
 
   // Whether this session has a desktop that windows (and so the tray) can live on; under Wine
@@ -42,6 +58,7 @@ class WindowsShell : public Shell {
   ShellResult<std::optional<WorkArea>> monitor_work_area(std::string_view label) override;
   ShellResult<WorkArea> primary_work_area() override;
   ShellResult<WindowSize> outer_size(std::string_view label) override;
+  ShellResult<WindowSize> outer_size_on(std::string_view label, const WorkArea& area) override;
   ShellResult<void> move_window(std::string_view label, WindowPosition position) override;
   ShellResult<void> show(std::string_view label) override;
   ShellResult<void> hide(std::string_view label) override;
@@ -49,7 +66,8 @@ class WindowsShell : public Shell {
   ShellResult<void> set_focus(std::string_view label) override;
   std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> png) override;
   // Made on the user-interface thread (the caller waits when it is another one); an error
-  // when the shell is not running or the system refuses the icon.
+  // when the shell is not running or the icon or its menu cannot be made. An icon that the
+  // notification area refuses is logged and added once it takes it (TrayOptions).
   ShellResult<void> create_tray(TraySpec spec) override;
   // To every page whose window may listen.
   void emit(std::string_view event, std::string payload_json) override;

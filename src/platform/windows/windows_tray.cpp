@@ -35,12 +35,14 @@ std::string system_text(DWORD code) {
 
 }  // namespace
 
-std::optional<TrayIconEvent> tray_icon_event(unsigned mouse_message) {
+std::optional<TrayIconEvent> tray_icon_event(unsigned mouse_message, bool menu_on_left_click) {
   switch (mouse_message) {
-    case WM_LBUTTONDOWN:
-    case WM_LBUTTONUP:
     case WM_RBUTTONDOWN:
     case WM_RBUTTONUP:
+      return TrayIconEvent::MenuClick;
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+      return menu_on_left_click ? TrayIconEvent::MenuClick : TrayIconEvent::Click;
     case WM_MBUTTONDOWN:
     case WM_MBUTTONUP:
     case WM_XBUTTONDOWN:
@@ -120,10 +122,13 @@ WindowsTray::WindowsTray(void* window, unsigned callback_message, unsigned comma
 
 ShellResult<std::unique_ptr<WindowsTray>> WindowsTray::create(void* window,
                                                               unsigned callback_message,
-                                                              unsigned command_base,
-                                                              TraySpec spec) {
+                                                              unsigned command_base, TraySpec spec,
+                                                              NotifyIcon notify) {
   std::unique_ptr<WindowsTray> tray(
       new WindowsTray(window, callback_message, command_base, std::move(spec)));
+  tray->notify_ = notify ? std::move(notify) : [](unsigned message, void* data) {
+    return ::Shell_NotifyIconW(message, static_cast<NOTIFYICONDATAW*>(data)) != FALSE;
+  };
 
   HMENU menu = ::CreatePopupMenu();
   if (!menu) {
@@ -146,10 +151,7 @@ ShellResult<std::unique_ptr<WindowsTray>> WindowsTray::create(void* window,
   tray->icon_ = program_icon(size);
   if (!tray->icon_) tray->icon_ = icon_from_rgba(tray->spec_.icon, size, size);
   if (!tray->icon_) return std::unexpected(std::string("the tray icon could not be made"));
-  if (!tray->add()) {
-    return std::unexpected(
-        fmt::format("the tray icon could not be added: {}", system_text(::GetLastError())));
-  }
+  tray->add();
   return tray;
 }
 
@@ -158,7 +160,7 @@ WindowsTray::~WindowsTray() {
   data.cbSize = sizeof(data);
   data.hWnd = hwnd(window_);
   data.uID = kIconId;
-  ::Shell_NotifyIconW(NIM_DELETE, &data);
+  notify_(NIM_DELETE, &data);
   if (icon_) ::DestroyIcon(static_cast<HICON>(icon_));
   if (menu_) ::DestroyMenu(static_cast<HMENU>(menu_));
 }
@@ -173,15 +175,23 @@ bool WindowsTray::add() {
   data.hIcon = static_cast<HICON>(icon_);
   const std::wstring tip = core::win::wide(spec_.tooltip);
   tip.copy(data.szTip, std::size(data.szTip) - 1);
-  return ::Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+  ::SetLastError(0);
+  // The task bar says it was made again on other occasions too (a change of DPI), when it
+  // still has the icon: then the icon is there all the same.
+  added_ = notify_(NIM_ADD, &data) || notify_(NIM_MODIFY, &data);
+  if (!added_) {
+    const DWORD code = ::GetLastError();
+    refusal_ = code ? system_text(code) : std::string("the notification area refused it");
+  }
+  return added_;
 }
 
-void WindowsTray::restore() {
-  (void)add();
+bool WindowsTray::restore() {
+  return add();
 }
 
 void WindowsTray::on_callback(unsigned mouse_message) {
-  const auto event = tray_icon_event(mouse_message);
+  const auto event = tray_icon_event(mouse_message, spec_.menu_on_left_click);
   if (event && spec_.on_icon) spec_.on_icon(*event);
   // The menu opens where the system's own tray menus do: on the release of the button.
   if (mouse_message == WM_RBUTTONUP ||
