@@ -105,8 +105,12 @@ struct EngineTimings {
   // that a neighbour asking again at once cannot keep the one request slot from others.
   std::chrono::milliseconds pair_request_cooldown{60000};
   // A requester answered busy waits in a queue for its turn, before those that already had
-  // one; it keeps its place this long after it last asked.
+  // one; while the slot is taken, it keeps its place this long after it last asked.
   std::chrono::milliseconds pair_queue_hold{120000};
+  // Once the slot is free, a place is kept only this long for a requester that does not ask
+  // again: about the time a person takes to send the request again after a busy answer, so
+  // that one who gave up keeps nobody out for minutes.
+  std::chrono::milliseconds pair_queue_grace{10000};
   // The controlling side: its sessions and its connect loop.
   ControllerTimings controller;
 
