@@ -76,8 +76,10 @@ struct EngineTimings {
   // heartbeat loss (controller.heartbeat_loss).
   std::uint32_t idle_read_timeouts = 9;
   // How many lines one session's frames can add to the log (failed injections, frames this
-  // machine does not serve, screen streams switched on and off), a few of each kind.
-  LogBudgetLimits session_log{.per_source = 5, .total = 40, .repeats = 40, .sources = 16};
+  // machine does not serve, screen streams switched on and off): a few of each cause, for at
+  // most 16 causes per window. The first lines of those 16 and a notice fit in the total beside
+  // the repeats, so no repeats keep a new cause out.
+  LogBudgetLimits session_log{.per_source = 5, .total = 40, .repeats = 23, .sources = 16};
 
   // Screen stream: at most one capture per round.
   std::chrono::milliseconds screen_round{180};
