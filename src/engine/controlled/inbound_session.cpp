@@ -178,7 +178,7 @@ class ControlledSession {
       if (transfer_) {
         transfer_->handle(std::move(message));
       } else {
-        log_.write(session_lines::kIgnoredFrames,
+        log_.write(session_lines::kIgnoredFrames, net::message_name(message),
                    fmt::format("{} ignored: this machine does not receive files or images",
                                net::message_name(message)));
       }
@@ -207,22 +207,23 @@ class ControlledSession {
       if (screen_stop_ && !screen_thread_.finished()) return;
       const auto& stream = ctx_.inbound.screen_stream;
       if (!stream) {
-        log_.write(session_lines::kIgnoredFrames,
+        log_.write(session_lines::kIgnoredFrames, "ScreenCtl",
                    "ScreenCtl ignored: this machine does not stream its screen");
         return;
       }
       screen_thread_.join();
       screen_stop_ = make_stop_flag();
-      // A controller switching the stream on and off must not fill the log with its starts.
+      // A controller switching the stream on and off must not fill the log with its starts,
+      // nor hide a capture that fails behind them. The stream's own texts tell its causes.
       const auto stream_log = [this](std::string_view text) {
-        log_.write(session_lines::kScreenStream, text);
+        log_.write(session_lines::kScreenStream, text, text);
       };
       try {
         screen_thread_ = OwnedThread([stream, socket = socket_, stop = screen_stop_, stream_log] {
           stream(socket, stop, stream_log);
         });
       } catch (const std::system_error& e) {
-        log_.write(session_lines::kScreenStream,
+        log_.write(session_lines::kScreenStream, "could not start",
                    fmt::format("screen stream could not start: {}", e.what()));
         screen_stop_.reset();
       }
@@ -357,9 +358,13 @@ std::string peer_address_text(const net::Socket& socket) {
 bool inject_counted(InjectorState& state, const net::Message& message, SessionLog& log) {
   auto result = apply_input(state, message);
   if (!result) {
-    log.write(
-        session_lines::kFailedInjections,
-        fmt::format("inject failed ({}): {}", message_log_text(message), result.error().display()));
+    const platform::PlatformError& error = result.error();
+    // The frame's type and the error tell one fault from another; the numbers of the input
+    // (or of records sent) would make each repeat a cause of its own.
+    log.write(session_lines::kFailedInjections,
+              fmt::format("{} {} {}", net::message_name(message), static_cast<int>(error.kind),
+                          error.what),
+              fmt::format("inject failed ({}): {}", message_log_text(message), error.display()));
     return false;
   }
   record_held(state, message);

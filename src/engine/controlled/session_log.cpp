@@ -19,12 +19,13 @@ void SessionLog::summarise(const std::optional<LineBudget::Summary>& summary) co
                   counts_text(summary->busiest_kinds)));
 }
 
-void SessionLog::write(std::string_view kind, std::string_view line) {
+void SessionLog::write(std::string_view kind, std::string_view cause, std::string_view line) {
   const auto now = Clock::now();
   std::lock_guard lock(mu_);
   summarise(budget_.roll(now));
-  // A session has one source, its controlling machine: the kinds share its lines.
-  switch (budget_.take("", kind, now)) {
+  // A session has one controlling machine: its causes take the budget's place of sources, so
+  // each cause has its first line beside the repeats of others.
+  switch (budget_.take(fmt::format("{}\n{}", kind, cause), kind, now)) {
     case LineBudget::Take::Line:
       return core::append_engine_log(folder_, line);
     case LineBudget::Take::SourceNotice:

@@ -5,7 +5,12 @@
 namespace qx::engine {
 
 void PairTurns::forget_stale(Clock::time_point now) {
-  std::erase_if(queue_, [&](const Waiting& w) { return now - w.asked >= limits_.hold; });
+  // A free slot is kept only for a requester that still asks: one that gave up would
+  // otherwise keep everybody out with nothing pending.
+  std::erase_if(queue_, [&](const Waiting& w) {
+    if (now - w.asked >= limits_.hold) return true;
+    return !holder_ && now - std::max(w.asked, freed_) >= limits_.grace;
+  });
   // While nobody waits, a past turn matters only for the cooldown.
   if (queue_.empty()) {
     std::erase_if(turns_, [&](const auto& turn) { return now - turn.second >= limits_.cooldown; });
@@ -49,7 +54,10 @@ void PairTurns::take(const std::string& ip) {
 }
 
 void PairTurns::end(const std::string& ip, Clock::time_point now, bool paired) {
-  if (holder_ == ip) holder_.reset();
+  if (holder_ == ip) {
+    holder_.reset();
+    freed_ = now;
+  }
   if (paired) return;
   turns_[ip] = now;
   while (turns_.size() > limits_.remembered) {

@@ -2,11 +2,12 @@
 
 // Whose turn the one slot for LAN pairing requests is. A requester that finds the slot taken
 // is answered busy and waits in a short queue; once the slot is free, the first one waiting
-// goes before anybody else when it asks again. Those that have not had a turn wait before
-// those that have, first come first, so a neighbour that asks again from one address after
-// another cannot keep a requester it turned away from its turn: it only queues behind it. An
-// address whose request ended without a pairing is answered busy for a cooldown, queue or not.
-// Not locked: its owner serialises the calls.
+// goes before anybody else if it asks again within a short grace, and loses its place if it
+// does not, so that nobody is answered busy for long while nothing is pending. Those that have
+// not had a turn wait before those that have, first come first, so a neighbour that asks again
+// from one address after another cannot keep a requester it turned away from its turn: it only
+// queues behind it. An address whose request ended without a pairing is answered busy for a
+// cooldown, queue or not. Not locked: its owner serialises the calls.
 
 #include <chrono>
 #include <cstddef>
@@ -23,8 +24,10 @@ class PairTurns {
 
   struct Limits {
     std::chrono::milliseconds cooldown;
-    // How long a requester keeps its place in the queue after it last asked.
+    // While the slot is taken, how long a requester keeps its place after it last asked.
     std::chrono::milliseconds hold;
+    // Once the slot is free, how long a requester keeps its place unless it asks again.
+    std::chrono::milliseconds grace;
     std::size_t queue = 16;
     // Addresses whose last turn is remembered; the oldest turn is forgotten first.
     std::size_t remembered = 256;
@@ -59,6 +62,8 @@ class PairTurns {
 
   Limits limits_;
   std::optional<std::string> holder_;
+  // When the holder last let the slot go.
+  Clock::time_point freed_ = Clock::time_point::min();
   std::deque<Waiting> queue_;                       // by rank, then first come
   std::map<std::string, Clock::time_point> turns_;  // the end of each address's last turn
 };

@@ -9,8 +9,9 @@ EngineShared::EngineShared(EngineContext& ctx, std::vector<Grant> initial_grants
     : grants(std::move(initial_grants)),
       config_dir(ctx.config_dir),
       status(new_status(phase::kStarting)),
-      pair_turns(PairTurns(
-          {.cooldown = ctx.timings.pair_request_cooldown, .hold = ctx.timings.pair_queue_hold})),
+      pair_turns(PairTurns({.cooldown = ctx.timings.pair_request_cooldown,
+                            .hold = ctx.timings.pair_queue_hold,
+                            .grace = ctx.timings.pair_queue_grace})),
       refusals(ctx.config_dir, ctx.timings.refusal_log),
       context(ctx) {}
 

@@ -411,6 +411,24 @@ TEST_F(SessionTest, FailedInjectionIsLoggedWithoutKeyCodesAndTheSessionGoesOn) {
   EXPECT_EQ(engine.status().events, 3u);
 }
 
+// Repeats of one failure do not hide the first line of another: a key that fails after more
+// refused clipboard texts than one cause may log still has its line.
+TEST_F(SessionTest, AFailureOfANewCauseIsLoggedAfterRepeatsOfAnother) {
+  RawController ctl(engine.port());
+  ASSERT_TRUE(is<net::AuthOk>(ctl.authenticate("token-a")));
+  engine.sink->set_refusing(true);
+  for (int i = 0; i < 6; ++i)
+    ctl.send(net::ClipboardText{"secret words"});
+  ctl.send(net::Key{0x5A, true, 0});
+  ctl.send(net::Ping{});
+  ASSERT_TRUE(is<net::Pong>(ctl.receive()));
+  const std::string log = engine.log_text();
+  EXPECT_EQ(count_of(log, "inject failed (ClipboardText)"), 5u);
+  EXPECT_NE(log.find("inject failed (Key { pressed: true, modifiers: 0 }): SendInput sent 0 of 1"),
+            std::string::npos)
+      << log;
+}
+
 // A paired controller whose keys all fail to inject, and that switches the screen stream on
 // and off as fast as it can, adds a few lines of each kind to the log; the rest are counted
 // and summed up, so the lines before them are not rotated away.
@@ -435,7 +453,10 @@ TEST(SessionFlood, FailedInjectionsAndScreenTogglesReachTheLogInProportion) {
   const std::string log = engine.log_text();
   EXPECT_NE(log.find("session accepted: Alpha"), std::string::npos);
   EXPECT_LE(count_of(log, "inject failed (Key"), 5u);
-  EXPECT_LE(count_of(log, "screen stream: "), 5u);
+  for (const char* cause :
+       {"screen stream: started", "screen stream: capture unavailable", "screen stream: stopped"}) {
+    EXPECT_LE(count_of(log, cause), 5u) << cause;
+  }
   EXPECT_NE(log.find("more lines were left out of the log"), std::string::npos) << log;
   EXPECT_NE(log.find("failed injections (2995)"), std::string::npos) << log;
   EXPECT_LT(log.size(), 8u * 1024);

@@ -276,6 +276,8 @@ struct SquatTest : PairingTest {
     EngineTimings t = pairing_timings(300ms);
     // As long as one wait: a few addresses taking turns are never held back by it.
     t.pair_request_cooldown = 300ms;
+    // A few of the real requester's retries.
+    t.pair_queue_grace = 1s;
     return t;
   }
   SquatTest() : PairingTest(timings()) {}
@@ -309,6 +311,34 @@ TEST_F(SquatTest, ANeighbourWithSeveralAddressesCannotKeepATurnedAwayRequesterOu
   EXPECT_EQ(verdicts.back(), 2) << ::testing::PrintToString(verdicts);
   EXPECT_LE(verdicts.size(), 6u) << ::testing::PrintToString(verdicts);
   EXPECT_TRUE(responder.log_has("pairing request from Real (127.0.0.2:"));
+}
+
+struct QueueGraceTest : PairingTest {
+  static EngineTimings timings() {
+    EngineTimings t = pairing_timings();
+    t.pair_queue_grace = 200ms;
+    return t;
+  }
+  QueueGraceTest() : PairingTest(timings()) {}
+};
+
+// A requester turned away that does not ask again keeps its place only for the grace once the
+// slot is free: a later requester is then let in at once, not after the two-minute hold.
+TEST_F(QueueGraceTest, ATurnedAwayRequesterThatGaveUpKeepsNobodyOut) {
+  start();
+  auto first = ask("First");
+  ASSERT_TRUE(eventually_parked());
+  EXPECT_EQ(verdict_for("127.0.0.2", responder.port(), "Gave up"), 3);
+  EXPECT_TRUE(answer_pending_pair(responder.shared(), false));
+  EXPECT_EQ(error_of(first.get()),
+            std::string("对方拒绝了连接请求。确认对方确实想与你配对后，可以再发一次。"));
+  std::this_thread::sleep_for(responder.context->timings.pair_queue_grace + 50ms);
+
+  net::Conn third = connect_from("127.0.0.3", responder.port());
+  ASSERT_TRUE(net::conn_send(third, net::PairRequest{"Third", "third-id"}));
+  ASSERT_TRUE(eventually([&] { return parked() && parked()->name == "Third"; }))
+      << responder.log_text();
+  EXPECT_TRUE(answer_pending_pair(responder.shared(), false));
 }
 
 struct PairingLogTest : PairingTest {

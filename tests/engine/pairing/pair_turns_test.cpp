@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 using Answer = PairTurns::Answer;
 
 struct PairTurnsTest : ::testing::Test {
-  PairTurns turns{{.cooldown = 60s, .hold = 120s, .queue = 3}};
+  PairTurns turns{{.cooldown = 60s, .hold = 120s, .grace = 10s, .queue = 3}};
   const PairTurns::Clock::time_point t0 = PairTurns::Clock::now();
 
   // A request from ip that may take the slot takes it, and its turn ends unanswered.
@@ -46,34 +46,53 @@ TEST_F(PairTurnsTest, TurnedAwayRequestersGoFirstAndThoseThatHadATurnLast) {
 }
 
 // A full queue takes a newcomer that never had a turn in place of the last one that had, but
-// not in place of one that came first; a requester that stops asking loses its place after
-// the hold.
-TEST_F(PairTurnsTest, AFullQueueMakesRoomOnlyForNewcomersAndPlacesLapse) {
-  ASSERT_EQ(turns.ask("10.0.0.9", t0), Answer::MayTake);
+// not in place of one that came first.
+TEST_F(PairTurnsTest, AFullQueueMakesRoomOnlyForNewcomers) {
+  had_turn("10.0.0.1", t0);
+  ASSERT_EQ(turns.ask("10.0.0.9", t0 + 1s), Answer::MayTake);
   turns.take("10.0.0.9");
   // The slot is taken: each waits.
-  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
-    if (turns.ask(ip, t0) == Answer::MayTake) turns.turn_away(ip, t0);
-  }
-  EXPECT_EQ(turns.ask("10.0.0.4", t0 + 1s), Answer::OthersFirst);
-  EXPECT_EQ(turns.waiting(), 3u);
-  turns.end("10.0.0.9", t0 + 2s, false);
-  had_turn("10.0.0.1", t0 + 3s);
-
-  // 10.0.0.1 queues again behind the others; a newcomer then pushes it out.
-  EXPECT_EQ(turns.ask("10.0.0.1", t0 + 65s), Answer::OthersFirst);
-  EXPECT_EQ(turns.ask("10.0.0.4", t0 + 66s), Answer::OthersFirst);
-  EXPECT_EQ(turns.waiting(), 3u);
   for (const char* ip : {"10.0.0.2", "10.0.0.3"}) {
-    ASSERT_EQ(turns.ask(ip, t0 + 67s), Answer::MayTake);
-    turns.take(ip);
-    turns.end(ip, t0 + 67s, true);
+    if (turns.ask(ip, t0 + 1s) == Answer::MayTake) turns.turn_away(ip, t0 + 1s);
   }
-  EXPECT_EQ(turns.ask("10.0.0.1", t0 + 68s), Answer::OthersFirst);
-  EXPECT_EQ(turns.waiting(), 2u);
+  EXPECT_EQ(turns.ask("10.0.0.1", t0 + 61s), Answer::OthersFirst);
+  EXPECT_EQ(turns.waiting(), 3u);
 
-  // Nobody asks again: after the hold the slot is anybody's.
-  EXPECT_EQ(turns.ask("10.0.0.5", t0 + 68s + 121s), Answer::MayTake);
+  // 10.0.0.1 had a turn: a newcomer pushes it out, and it finds no room again.
+  EXPECT_EQ(turns.ask("10.0.0.4", t0 + 62s), Answer::OthersFirst);
+  EXPECT_EQ(turns.ask("10.0.0.1", t0 + 63s), Answer::OthersFirst);
+  EXPECT_EQ(turns.waiting(), 3u);
+  // A newcomer behind three that came first finds no room either.
+  EXPECT_EQ(turns.ask("10.0.0.5", t0 + 63s), Answer::OthersFirst);
+  turns.end("10.0.0.9", t0 + 64s, true);
+  for (const char* ip : {"10.0.0.2", "10.0.0.3", "10.0.0.4"}) {
+    ASSERT_EQ(turns.ask(ip, t0 + 65s), Answer::MayTake) << ip;
+    turns.take(ip);
+    turns.end(ip, t0 + 65s, true);
+  }
+  EXPECT_EQ(turns.waiting(), 0u);
+}
+
+// While the slot is taken, a place lapses once its requester has not asked for the hold; once
+// the slot is free, it lapses after the grace unless its requester asks again.
+TEST_F(PairTurnsTest, PlacesLapseAfterTheHoldWhileTheSlotIsTakenAndSoonOnceItIsFree) {
+  ASSERT_EQ(turns.ask("10.0.0.9", t0), Answer::MayTake);
+  turns.take("10.0.0.9");
+  turns.turn_away("10.0.0.1", t0);
+  EXPECT_EQ(turns.ask("10.0.0.2", t0 + 119s), Answer::OthersFirst);
+  EXPECT_EQ(turns.ask("10.0.0.2", t0 + 120s), Answer::MayTake);  // 10.0.0.1 stopped asking
+  turns.turn_away("10.0.0.2", t0 + 120s);
+
+  // Asking again within the grace after the slot frees keeps the turn.
+  turns.end("10.0.0.9", t0 + 130s, true);
+  EXPECT_EQ(turns.ask("10.0.0.3", t0 + 135s), Answer::OthersFirst);
+  ASSERT_EQ(turns.ask("10.0.0.2", t0 + 139s), Answer::MayTake);
+  turns.take("10.0.0.2");
+  turns.end("10.0.0.2", t0 + 140s, true);
+
+  // 10.0.0.3 does not ask again: a newcomer is let in once the grace is over.
+  EXPECT_EQ(turns.ask("10.0.0.5", t0 + 149s), Answer::OthersFirst);
+  EXPECT_EQ(turns.ask("10.0.0.5", t0 + 150s), Answer::MayTake);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ TEST(EngineTimings, DefaultsAreTheDocumentedValues) {
   EXPECT_EQ(t.pair_request_wait, std::nullopt);  // QUORVEX_PAIR_REQ_WAIT_MS, else 60 s
   EXPECT_EQ(t.pair_request_cooldown, 60000ms);
   EXPECT_EQ(t.pair_queue_hold, 120000ms);
+  EXPECT_EQ(t.pair_queue_grace, 10000ms);
   EXPECT_EQ(t.refusal_log.window, 60000ms);
   EXPECT_EQ(t.refusal_log.per_source, 5u);
   EXPECT_EQ(t.refusal_log.total, 100u);

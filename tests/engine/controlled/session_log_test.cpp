@@ -1,0 +1,56 @@
+#include "engine/controlled/session_log.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/engine_log.h"
+#include "core/private_file.h"
+#include "engine/supervisor/engine_timings.h"
+#include "support/temp_dir.h"
+
+namespace qx::engine {
+namespace {
+
+std::size_t lines_with(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
+}
+
+// Causes that repeat themselves use up the window's repeats, not the room kept for first
+// lines: each cause the window counts has its first line, and a flood of further causes is
+// only counted, so the log grows by no more than the total and a summary.
+TEST(SessionLog, EachCauseAWindowCountsHasItsFirstLineAndAFloodOfCausesIsBounded) {
+  test::TempDir dir{"qx-session-log"};
+  const LogBudgetLimits limits = EngineTimings{}.session_log;
+  const auto write = [](SessionLog& log, std::size_t cause) {
+    log.write(session_lines::kFailedInjections, fmt::format("Key {}", cause),
+              fmt::format("inject failed (Key): cause {}", cause));
+  };
+  {
+    SessionLog log(dir.path(), limits, 7);
+    for (std::size_t cause = 0; cause + 1 < limits.sources; ++cause) {
+      for (int i = 0; i < 10; ++i)
+        write(log, cause);
+    }
+    for (std::size_t cause = limits.sources - 1; cause < 1000; ++cause)
+      write(log, cause);
+    log.close();
+  }
+
+  const std::string text = core::read_text_file(core::engine_log_path(dir.path())).value_or("");
+  for (std::size_t cause = 0; cause < limits.sources; ++cause) {
+    SCOPED_TRACE(cause);
+    EXPECT_GE(lines_with(text, fmt::format("cause {}\n", cause)), 1u);
+    EXPECT_LE(lines_with(text, fmt::format("cause {}\n", cause)), limits.per_source);
+  }
+  EXPECT_EQ(lines_with(text, fmt::format("cause {}\n", limits.sources)), 0u);
+  // The lines and notices of the window, and its summary.
+  EXPECT_LE(lines_with(text, "\n"), limits.total + 1) << text;
+  EXPECT_NE(text.find("left out of the log in the last 60 s: failed injections ("),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace qx::engine
