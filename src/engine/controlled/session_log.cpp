@@ -30,7 +30,9 @@ void SessionLog::write(std::string_view kind, std::string_view cause, std::strin
       return core::append_engine_log(folder_, line);
     case LineBudget::Take::SourceNotice:
       return core::append_engine_log(
-          folder_, fmt::format("session gen {}: further {} are counted, not logged", gen_, kind));
+          folder_,
+          fmt::format("session gen {}: further {} of the same cause are counted, not logged", gen_,
+                      kind));
     case LineBudget::Take::RepeatsNotice:
     case LineBudget::Take::TotalNotice:
       return core::append_engine_log(
