@@ -71,6 +71,10 @@ class Program {
       log_.emplace_back(line);
     };
     shell_ = std::make_unique<WindowsShell>(shell::build_generated_context(), std::move(options));
+    // The fake's record is the whole process's: what earlier tests left in it goes before this
+    // shell's thread starts, since that thread makes the environment right after setup and a
+    // reset once setup had run could wipe its first calls.
+    if (fake_loaded()) fake().reset();
     std::promise<void> started;
     auto set_up = started.get_future();
     thread_ = std::jthread([this, &started] {
@@ -91,7 +95,6 @@ class Program {
       result_.set_value(shell_->run(std::move(hooks)));
     });
     set_up.wait();
-    if (fake_loaded()) fake().reset();
   }
   ~Program() {
     shell_->exit(0);
@@ -143,12 +146,17 @@ class Program {
     }
     return found;
   }
-  // Waits until both windows are there with their pages; the main window's view.
+  // Waits until both windows are there and have loaded their pages: a web view shows its URI
+  // as soon as it is asked to navigate, while the page is served later, through the loop.
   bool wait_for_windows() {
+    const auto loaded = [&](std::string_view label) {
+      const auto v = view(label);
+      return v && !fake().served(v->id).empty();
+    };
     return eventually(
         [&] {
           return fake_loaded() && shell_->has_window("main") && shell_->has_window("float") &&
-                 view("main") && view("float");
+                 loaded("main") && loaded("float");
         },
         kLimit);
   }
