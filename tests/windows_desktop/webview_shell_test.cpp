@@ -48,6 +48,7 @@ struct ProgramSetup {
   bool runtime = true;               // the fake is the runtime, else there is none
   std::optional<std::string> modes;  // QX_FAKE_WEBVIEW2
   std::string close_behavior = "tray";
+  WebViewTimings timings = test_timings();
 };
 
 // The shell as the program runs it, with the program's windows, pages, capability, close and
@@ -61,7 +62,7 @@ class Program {
         settings_(core::default_settings({"test-pc", "windows", 1280, 800})) {
     settings_.value.general.close_behavior = setup.close_behavior;
     WebViewOptions options;
-    options.timings = test_timings();
+    options.timings = setup.timings;
     options.user_data_folder = data_ / "WebView2";
     // No loader beside the test, and a machine key that holds no runtime.
     options.runtime.program_folder = data_.path().wstring();
@@ -224,7 +225,11 @@ RECT window_rect(HWND window) {
 }
 
 TEST(WebViewShell, BothWindowsAreMadeWithTheirPagesAndTheBrowsersExtrasOff) {
-  Program program;
+  // The main page speaks only after the checks below: its silence must outlast them however
+  // busy the machine is.
+  ProgramSetup setup;
+  setup.timings.page_silence = 1s;
+  Program program(setup);
   ASSERT_TRUE(program.wait_for_windows()) << program.log_text();
   WindowsShell& shell = program.shell();
   EXPECT_EQ(shell.outer_size("main"), (WindowSize{880, 640}));
