@@ -327,6 +327,11 @@ TEST(WebViewShell, ServesTheEmbeddedFilesFromItsOwnOriginOnly) {
       EXPECT_EQ(served->body, asset->bytes);
     }
   }
+  // Each file's stream goes with its response once the runtime lets go of that: the program
+  // keeps no copy of what it served, whether to the two pages loaded or to the four fetches.
+  const auto streams = Program::fake().streams();
+  EXPECT_EQ(streams.released, 2 + 4);
+  EXPECT_EQ(streams.freed, streams.released);
 }
 
 TEST(WebViewShell, ACommandRoundTripCarriesEachKindOfReply) {
