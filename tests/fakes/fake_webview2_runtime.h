@@ -13,10 +13,10 @@
 //
 // A navigation raises NavigationStarting; unless it is cancelled, a URI that an added web-resource
 // filter covers raises WebResourceRequested for the document, and the response the program
-// gives (status, reason, headers and the body read from its stream) is recorded as served. Then
-// NavigationCompleted reports success for a 2xx or 3xx response, else failure (HostNameNotResolved
-// when nothing answered: the fake has no network). Scripts added to run on document creation
-// are only recorded.
+// gives (status, reason, headers and the body read from its stream) is recorded as served, and
+// once the response goes, whether its stream went with it. Then NavigationCompleted reports
+// success for a 2xx or 3xx response, else failure (HostNameNotResolved when nothing answered: the
+// fake has no network). Scripts added to run on document creation are only recorded.
 //
 // Failure modes, read from QX_FAKE_WEBVIEW2 each time the entry is called (comma-separated):
 //   refuse            the entry fails at once with E_ACCESSDENIED
@@ -77,6 +77,11 @@ struct QxFakeWebView2View {
   int closed;
 };
 
+struct QxFakeWebView2Streams {
+  int released;  // response bodies let go of with their responses
+  int freed;     // of those, the streams whose last reference went with it
+};
+
 struct QxFakeWebView2Served {
   const char* uri;
   int status;
@@ -97,6 +102,7 @@ using qx_fake_webview2_uri_fn = int (*)(int view, const char* uri);
 using qx_fake_webview2_flag_fn = int (*)(int view, int value);
 using qx_fake_webview2_count_fn = int (*)();
 using qx_fake_webview2_reset_fn = void (*)();
+using qx_fake_webview2_streams_fn = void (*)(QxFakeWebView2Streams* out);
 
 }  // extern "C"
 
@@ -138,7 +144,7 @@ class FakeWebView2 {
   // Every call, "Interface.Method(arguments)", in order.
   std::vector<std::string> calls() const { return texts("qx_fake_webview2_call"); }
   std::vector<std::string> unexpected() const { return texts("qx_fake_webview2_unexpected"); }
-  // Forgets the calls and unexpected calls recorded so far (web views stay).
+  // Forgets the calls, unexpected calls and streams recorded so far (web views stay).
   void reset() const { function<qx_fake_webview2_reset_fn>("qx_fake_webview2_reset")(); }
 
   std::vector<View> views() const {
@@ -201,6 +207,17 @@ class FakeWebView2 {
   // The fake's COM objects still alive.
   int live_objects() const {
     return function<qx_fake_webview2_count_fn>("qx_fake_webview2_live_objects")();
+  }
+  // The response bodies (streams) the fake let go of as their responses went, and how many of
+  // them were freed by that: one that was not is still held by the program.
+  struct Streams {
+    int released = 0;
+    int freed = 0;
+  };
+  Streams streams() const {
+    QxFakeWebView2Streams s{};
+    function<qx_fake_webview2_streams_fn>("qx_fake_webview2_streams")(&s);
+    return {s.released, s.freed};
   }
 
  private:

@@ -14,6 +14,7 @@
 
 #include "input_test_support.h"
 #include "shell/app_context.h"
+#include "support/eventually.h"
 
 namespace qx::platform {
 namespace {
@@ -242,9 +243,15 @@ TEST(PageWindow, ADragStartsOnlyWhileThePrimaryButtonIsDown) {
   ASSERT_TRUE(test::input::send_inputs({MouseInput{.flags = kMouseLeftDown}}));
   ASSERT_TRUE(pump_until([] { return (::GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0; }));
   ASSERT_TRUE(page.start_drag());
-  // The move loop runs on this thread: the mouse moves and lets go from another one.
-  std::jthread hand([] {
-    std::this_thread::sleep_for(300ms);
+  // The move loop runs on this thread: the mouse moves and lets go from another one, once the
+  // loop is there (a release before it starts would leave the loop waiting for the next one).
+  std::jthread hand([ui = ::GetCurrentThreadId()] {
+    test::eventually(
+        [ui] {
+          GUITHREADINFO info{.cbSize = sizeof info};
+          return ::GetGUIThreadInfo(ui, &info) && (info.flags & GUI_INMOVESIZE) != 0;
+        },
+        10s);
     for (int step = 1; step <= 5; ++step) {
       test::input::send_inputs({test::input::move_to(500 + 12 * step, 20 + 8 * step)});
       std::this_thread::sleep_for(30ms);

@@ -49,7 +49,7 @@ struct ProgramSetup {
   bool runtime = true;               // the fake is the runtime, else there is none
   std::optional<std::string> modes;  // QX_FAKE_WEBVIEW2
   std::string close_behavior = "tray";
-  std::optional<int> environment_remakes;
+  WebViewTimings timings = test_timings();
 };
 
 // The shell as the program runs it, with the program's windows, pages, capability, close and
@@ -63,8 +63,7 @@ class Program {
         settings_(core::default_settings({"test-pc", "windows", 1280, 800})) {
     settings_.value.general.close_behavior = setup.close_behavior;
     WebViewOptions options;
-    options.timings = test_timings();
-    if (setup.environment_remakes) options.timings.environment_remakes = *setup.environment_remakes;
+    options.timings = setup.timings;
     options.user_data_folder = data_ / "WebView2";
     options.log_file = data_ / "quorvex.log";
     // No loader beside the test, and a machine key that holds no runtime.
@@ -75,6 +74,10 @@ class Program {
       log_.emplace_back(line);
     };
     shell_ = std::make_unique<WindowsShell>(shell::build_generated_context(), std::move(options));
+    // The fake's record is the whole process's: what earlier tests left in it goes before this
+    // shell's thread starts, since that thread makes the environment right after setup and a
+    // reset once setup had run could wipe its first calls.
+    if (fake_loaded()) fake().reset();
     std::promise<void> started;
     auto set_up = started.get_future();
     thread_ = std::jthread([this, &started] {
@@ -96,7 +99,6 @@ class Program {
       result_.set_value(shell_->run(std::move(hooks)));
     });
     set_up.wait();
-    if (fake_loaded()) fake().reset();
   }
   ~Program() {
     shell_->exit(0);
@@ -164,12 +166,17 @@ class Program {
     }
     return found;
   }
-  // Waits until both windows are there with their pages; the main window's view.
+  // Waits until both windows are there and have loaded their pages: a web view shows its URI
+  // as soon as it is asked to navigate, while the page is served later, through the loop.
   bool wait_for_windows() {
+    const auto loaded = [&](std::string_view label) {
+      const auto v = view(label);
+      return v && !fake().served(v->id).empty();
+    };
     return eventually(
         [&] {
           return fake_loaded() && shell_->has_window("main") && shell_->has_window("float") &&
-                 view("main") && view("float");
+                 loaded("main") && loaded("float");
         },
         kLimit);
   }
@@ -241,7 +248,11 @@ RECT window_rect(HWND window) {
 }
 
 TEST(WebViewShell, BothWindowsAreMadeWithTheirPagesAndTheBrowsersExtrasOff) {
-  Program program;
+  // The main page speaks only after the checks below: its silence must outlast them however
+  // busy the machine is.
+  ProgramSetup setup;
+  setup.timings.page_silence = 1s;
+  Program program(setup);
   ASSERT_TRUE(program.wait_for_windows()) << program.log_text();
   WindowsShell& shell = program.shell();
   EXPECT_EQ(shell.outer_size("main"), (WindowSize{880, 640}));
@@ -339,6 +350,11 @@ TEST(WebViewShell, ServesTheEmbeddedFilesFromItsOwnOriginOnly) {
       EXPECT_EQ(served->body, asset->bytes);
     }
   }
+  // Each file's stream goes with its response once the runtime lets go of that: the program
+  // keeps no copy of what it served, whether to the two pages loaded or to the four fetches.
+  const auto streams = Program::fake().streams();
+  EXPECT_EQ(streams.released, 2 + 4);
+  EXPECT_EQ(streams.freed, streams.released);
 }
 
 TEST(WebViewShell, ACommandRoundTripCarriesEachKindOfReply) {
@@ -734,7 +750,9 @@ TEST(WebViewShell, TheEnvironmentIsMadeAgainAfterACrashWithGrowingPausesBeforeGi
   for (const bool recovers : {true, false}) {
     SCOPED_TRACE(recovers ? "the runtime recovers" : "the runtime stays broken");
     // Recovering, it has time enough for a busy machine to see the first tries fail.
-    Program program({.environment_remakes = recovers ? 10 : test_timings().environment_remakes});
+    ProgramSetup setup;
+    if (recovers) setup.timings.environment_remakes = 10;
+    Program program(setup);
     ASSERT_TRUE(program.wait_for_windows()) << program.log_text();
     const auto main = *program.view("main");
     const auto floating = *program.view("float");

@@ -61,8 +61,10 @@ HRESULT serve(const PageView::Shared& shared,
   std::optional<PageAsset> asset = shared.hooks.serve ? shared.hooks.serve(*path) : std::nullopt;
   ComPtr<IStream> body;
   if (asset) {
-    body.Attach(::SHCreateMemStream(reinterpret_cast<const BYTE*>(asset->bytes.data()),
-                                    static_cast<UINT>(asset->bytes.size())));
+    // The new stream's one reference becomes body's own: this MinGW's ComPtr::Attach adds
+    // another, which would keep a copy of every file served for as long as the program runs.
+    *body.ReleaseAndGetAddressOf() = ::SHCreateMemStream(
+        reinterpret_cast<const BYTE*>(asset->bytes.data()), static_cast<UINT>(asset->bytes.size()));
     if (!body) return E_OUTOFMEMORY;
   }
   const std::wstring headers =

@@ -320,6 +320,7 @@ __declspec(dllexport) void qx_fake_webview2_reset() {
   const std::lock_guard lock(fake::state().mutex);
   fake::state().calls.clear();
   fake::state().unexpected.clear();
+  fake::state().streams = {};
 }
 
 __declspec(dllexport) int qx_fake_webview2_view(int index, QxFakeWebView2View* out) {
@@ -383,6 +384,11 @@ __declspec(dllexport) int qx_fake_webview2_process_failed(int view, int kind) {
 
 __declspec(dllexport) int qx_fake_webview2_live_objects() {
   return fake::live_objects();
+}
+
+__declspec(dllexport) void qx_fake_webview2_streams(QxFakeWebView2Streams* out) {
+  const std::lock_guard lock(fake::state().mutex);
+  if (out) *out = {fake::state().streams.released, fake::state().streams.freed};
 }
 
 }  // extern "C"

@@ -71,11 +71,19 @@ struct ViewRecord {
   WebView* view = nullptr;  // while the object lives
 };
 
+// The bodies of the responses that were let go of, and how many of them went with their
+// response.
+struct StreamRecord {
+  int released = 0;
+  int freed = 0;
+};
+
 struct State {
   std::mutex mutex;
   std::deque<std::string> calls;
   std::deque<std::string> unexpected;
   std::deque<std::unique_ptr<ViewRecord>> views;
+  StreamRecord streams;
 };
 State& state();
 

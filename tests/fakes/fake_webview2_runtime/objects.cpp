@@ -209,6 +209,16 @@ class Response final : public Object<wv::ICoreWebView2WebResourceResponse> {
   }
 
  private:
+  // The program handed its stream over with the response: once the response goes, nothing of
+  // the program's should hold the stream any more.
+  ~Response() override {
+    if (!content_) return;
+    const bool last = content_.Detach()->Release() == 0;
+    const std::lock_guard lock(state().mutex);
+    ++state().streams.released;
+    if (last) ++state().streams.freed;
+  }
+
   ComPtr<IStream> content_;
   int status_;
   std::string reason_;
