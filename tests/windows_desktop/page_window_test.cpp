@@ -229,10 +229,13 @@ TEST(PageWindow, ADragStartsOnlyWhileThePrimaryButtonIsDown) {
   page.move({100, 100});
   page.show_first();
   ASSERT_TRUE(pump_until([&] { return page.visible(); }));
-  ASSERT_TRUE(test::input::send_inputs({test::input::move_to(500, 20)}));
+  // Over the page, as the user's press is: a press on the desktop lets the desktop take the
+  // foreground whenever its own thread gets to it, and once the move loop has started, input no
+  // longer reaches a window that is not in the foreground.
+  ASSERT_TRUE(test::input::send_inputs({test::input::move_to(500, 120)}));
   ASSERT_TRUE(pump_until([] {
     POINT at{};
-    return ::GetCursorPos(&at) && at.x == 500 && at.y == 20;
+    return ::GetCursorPos(&at) && at.x == 500 && at.y == 120;
   }));
 
   // A request that arrives once the button is up (late, or from a script) does nothing.
@@ -253,7 +256,7 @@ TEST(PageWindow, ADragStartsOnlyWhileThePrimaryButtonIsDown) {
         },
         10s);
     for (int step = 1; step <= 5; ++step) {
-      test::input::send_inputs({test::input::move_to(500 + 12 * step, 20 + 8 * step)});
+      test::input::send_inputs({test::input::move_to(500 + 12 * step, 120 + 8 * step)});
       std::this_thread::sleep_for(30ms);
     }
     test::input::send_inputs({MouseInput{.flags = kMouseLeftUp}});
