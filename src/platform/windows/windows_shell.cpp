@@ -116,6 +116,8 @@ struct WindowsShell::Impl {
   // Tries the tray's icon again: once now (the task bar announced itself), and after each
   // pause while tries are left.
   void add_tray_icon(int tries_left);
+  // The next try after a pause, unless none is left or one is due already.
+  void retry_tray_icon(int tries_left);
 
   const ShellConfig config;
   const WebViewOptions options;
@@ -321,12 +323,15 @@ void WindowsShell::Impl::add_tray_icon(int tries_left) {
     if (missing) log("tray: the icon is in the notification area now");
     return;
   }
-  if (tries_left > 0 && tray_retry == 0) {
-    tray_retry = timers->start(tray_options.retry, [this, tries_left] {
-      tray_retry = 0;
-      add_tray_icon(tries_left - 1);
-    });
-  }
+  retry_tray_icon(tries_left);
+}
+
+void WindowsShell::Impl::retry_tray_icon(int tries_left) {
+  if (tries_left <= 0 || tray_retry != 0) return;
+  tray_retry = timers->start(tray_options.retry, [this, tries_left] {
+    tray_retry = 0;
+    add_tray_icon(tries_left - 1);
+  });
 }
 
 void WindowsShell::Impl::explain(const std::string& label) {
@@ -473,10 +478,7 @@ ShellResult<void> WindowsShell::create_tray(TraySpec spec) {
           fmt::format("tray: the icon could not be added to the notification area ({}); "
                       "it is added once the task bar is there",
                       impl.tray->refusal()));
-      impl.tray_retry = impl.timers->start(impl.tray_options.retry, [&impl] {
-        impl.tray_retry = 0;
-        impl.add_tray_icon(impl.tray_options.retries - 1);
-      });
+      impl.retry_tray_icon(impl.tray_options.retries);
     }
     return {};
   });

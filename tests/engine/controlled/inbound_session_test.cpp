@@ -16,10 +16,12 @@
 #include "engine/support/engine_harness.h"
 #include "net/frame.h"
 #include "platform/fake/scripted_screen_capture.h"
+#include "support/text_count.h"
 
 namespace qx::engine {
 namespace {
 
+using test::count_of;
 using testing::EngineHarness;
 using testing::eventually;
 using testing::RawController;
@@ -92,22 +94,11 @@ TEST_F(SessionTest, AFloodOfWrongLoginsLeavesTheLogInProportion) {
   ASSERT_TRUE(engine.eventually_logged("session accepted: Alpha"));
 
   const std::string log = engine.log_text();
-  std::size_t rejected = 0;
-  for (auto at = log.find("session REJECTED"); at != std::string::npos;
-       at = log.find("session REJECTED", at + 1))
-    ++rejected;
-  EXPECT_EQ(rejected, RefusalLogLimits{}.per_source);
+  EXPECT_EQ(count_of(log, "session REJECTED"), RefusalLogLimits{}.per_source);
   EXPECT_NE(log.find("inbound refusals from 127.0.0.1 (wrong Auth): further ones are counted"),
             std::string::npos);
   EXPECT_NE(log.find("an earlier line worth keeping"), std::string::npos);
   EXPECT_LT(log.size(), 8u * 1024);
-}
-
-std::size_t count_of(const std::string& text, std::string_view part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    ++n;
-  return n;
 }
 
 // Decoys from twenty addresses use up what the log takes from outsiders in a window. The

@@ -7,16 +7,10 @@
 #include "core/private_file.h"
 #include "engine/supervisor/engine_timings.h"
 #include "support/temp_dir.h"
+#include "support/text_count.h"
 
 namespace qx::engine {
 namespace {
-
-std::size_t lines_with(const std::string& text, std::string_view part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    ++n;
-  return n;
-}
 
 // Causes that repeat themselves use up the window's repeats, not the room kept for first
 // lines: each cause the window counts has its first line, and a flood of further causes is
@@ -42,12 +36,12 @@ TEST(SessionLog, EachCauseAWindowCountsHasItsFirstLineAndAFloodOfCausesIsBounded
   const std::string text = core::read_text_file(core::engine_log_path(dir.path())).value_or("");
   for (std::size_t cause = 0; cause < limits.sources; ++cause) {
     SCOPED_TRACE(cause);
-    EXPECT_GE(lines_with(text, fmt::format("cause {}\n", cause)), 1u);
-    EXPECT_LE(lines_with(text, fmt::format("cause {}\n", cause)), limits.per_source);
+    EXPECT_GE(test::count_of(text, fmt::format("cause {}\n", cause)), 1u);
+    EXPECT_LE(test::count_of(text, fmt::format("cause {}\n", cause)), limits.per_source);
   }
-  EXPECT_EQ(lines_with(text, fmt::format("cause {}\n", limits.sources)), 0u);
+  EXPECT_EQ(test::count_of(text, fmt::format("cause {}\n", limits.sources)), 0u);
   // The lines and notices of the window, and its summary.
-  EXPECT_LE(lines_with(text, "\n"), limits.total + 1) << text;
+  EXPECT_LE(test::count_of(text, "\n"), limits.total + 1) << text;
   EXPECT_NE(text.find("left out of the log in the last 60 s: failed injections ("),
             std::string::npos);
 }

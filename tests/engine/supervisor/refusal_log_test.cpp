@@ -9,6 +9,7 @@
 #include "core/private_file.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "support/text_count.h"
 
 namespace qx::engine {
 namespace {
@@ -22,13 +23,7 @@ struct RefusalLogTest : ::testing::Test {
   std::string log() const {
     return core::read_text_file(core::engine_log_path(dir.path())).value_or("");
   }
-  std::size_t lines_with(std::string_view text) const {
-    const std::string all = log();
-    std::size_t n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-      ++n;
-    return n;
-  }
+  std::size_t lines_with(std::string_view text) const { return test::count_of(log(), text); }
 };
 
 TEST_F(RefusalLogTest, EachAddressHasAFewLinesOfEachKindThenOneNoticeThenASummary) {
