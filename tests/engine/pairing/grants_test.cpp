@@ -259,13 +259,10 @@ TEST(GrantCheck, ARefusedConnectionIsClosedBeforeTheRetryWait) {
 }
 
 TEST(GrantCheck, UnreachablePeerGivesTheCallersText) {
-  std::uint16_t closed_port = 0;
-  {
-    auto probe = net::TcpListener::bind(*net::SocketAddress::parse("127.0.0.1:0"));
-    closed_port = probe->local_address()->port;
-  }
-  const auto result = connect_with_grant(fmt::format("127.0.0.1:{}", closed_port), "tok",
-                                         "无法连接到对方", testing::fast_timings());
+  // A privileged port that nothing here listens on: a port freed by a listener of the test's
+  // own could be taken by another test's engine in between, which then answers.
+  const auto result =
+      connect_with_grant("127.0.0.1:1", "tok", "无法连接到对方", testing::fast_timings());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "无法连接到对方");
 }
