@@ -5,12 +5,11 @@
 namespace qx::engine {
 
 void PairTurns::forget_stale(Clock::time_point now) {
-  // A free slot is kept only for a requester that still asks: one that gave up would
-  // otherwise keep everybody out with nothing pending.
-  std::erase_if(queue_, [&](const Waiting& w) {
-    if (now - w.asked >= limits_.hold) return true;
-    return !holder_ && now - std::max(w.asked, freed_) >= limits_.grace;
-  });
+  std::erase_if(queue_, [&](const Waiting& w) { return now - w.asked >= limits_.hold; });
+  // Those waiting have the grace after the slot frees to claim it; then it goes to whoever asks
+  // first. Places alone, however many and however often asked from, keep nobody out for longer:
+  // only a pending request does, and that shows its prompt.
+  if (!holder_ && freed_ + limits_.grace <= now) queue_.clear();
   // While nobody waits, a past turn matters only for the cooldown.
   if (queue_.empty()) {
     std::erase_if(turns_, [&](const auto& turn) { return now - turn.second >= limits_.cooldown; });
@@ -24,7 +23,7 @@ PairTurns::Answer PairTurns::ask(const std::string& ip, Clock::time_point now) {
     return Answer::CoolingDown;
   }
   if (!queue_.empty() && queue_.front().ip != ip) {
-    turn_away(ip, now);
+    queue(ip, now);
     return Answer::OthersFirst;
   }
   return Answer::MayTake;
@@ -32,6 +31,13 @@ PairTurns::Answer PairTurns::ask(const std::string& ip, Clock::time_point now) {
 
 void PairTurns::turn_away(const std::string& ip, Clock::time_point now) {
   if (holder_ == ip) return;
+  // The slot was found taken by a request whose take() is yet to come: the claim of those
+  // waiting runs from now, as if it had just been freed.
+  if (!holder_) freed_ = std::max(freed_, now);
+  queue(ip, now);
+}
+
+void PairTurns::queue(const std::string& ip, Clock::time_point now) {
   const auto queued = std::ranges::find(queue_, ip, &Waiting::ip);
   if (queued != queue_.end()) {
     queued->asked = now;

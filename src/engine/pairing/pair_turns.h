@@ -1,13 +1,14 @@
 #pragma once
 
 // Whose turn the one slot for LAN pairing requests is. A requester that finds the slot taken
-// is answered busy and waits in a short queue; once the slot is free, the first one waiting
-// goes before anybody else if it asks again within a short grace, and loses its place if it
-// does not, so that nobody is answered busy for long while nothing is pending. Those that have
-// not had a turn wait before those that have, first come first, so a neighbour that asks again
-// from one address after another cannot keep a requester it turned away from its turn: it only
-// queues behind it. An address whose request ended without a pairing is answered busy for a
-// cooldown, queue or not. Not locked: its owner serialises the calls.
+// is answered busy and waits in a short queue; once the slot is free, those waiting go first,
+// in order, for a short grace, after which the queue is gone and the slot goes to whoever asks
+// first: nobody is answered busy for long while nothing is pending, and places that nobody
+// claims keep nobody out. Those that have not had a turn wait before those that have, first
+// come first, so a neighbour that asks again from one address after another cannot keep a
+// requester it turned away from its turn: it only queues behind it. An address whose request
+// ended without a pairing is answered busy for a cooldown, queue or not. Not locked: its owner
+// serialises the calls.
 
 #include <chrono>
 #include <cstddef>
@@ -26,7 +27,7 @@ class PairTurns {
     std::chrono::milliseconds cooldown;
     // While the slot is taken, how long a requester keeps its place after it last asked.
     std::chrono::milliseconds hold;
-    // Once the slot is free, how long a requester keeps its place unless it asks again.
+    // Once the slot is free, how long those waiting have to claim it.
     std::chrono::milliseconds grace;
     std::size_t queue = 16;
     // Addresses whose last turn is remembered; the oldest turn is forgotten first.
@@ -59,6 +60,8 @@ class PairTurns {
   };
 
   void forget_stale(Clock::time_point now);
+  // ip waits for its turn: a place at the back of those of its rank, or fresh for its old one.
+  void queue(const std::string& ip, Clock::time_point now);
 
   Limits limits_;
   std::optional<std::string> holder_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace qx::engine {
 namespace {
 
@@ -93,6 +97,75 @@ TEST_F(PairTurnsTest, PlacesLapseAfterTheHoldWhileTheSlotIsTakenAndSoonOnceItIsF
   // 10.0.0.3 does not ask again: a newcomer is let in once the grace is over.
   EXPECT_EQ(turns.ask("10.0.0.5", t0 + 149s), Answer::OthersFirst);
   EXPECT_EQ(turns.ask("10.0.0.5", t0 + 150s), Answer::MayTake);
+}
+
+// The responder around the turns: a request that may take the one slot takes it when it is
+// free and waits in the queue when it is not.
+struct Desk {
+  PairTurns turns;
+  std::optional<std::string> slot;
+
+  bool request(const std::string& ip, PairTurns::Clock::time_point now) {
+    if (turns.ask(ip, now) != Answer::MayTake) return false;
+    if (slot) {
+      turns.turn_away(ip, now);
+      return false;
+    }
+    slot = ip;
+    turns.take(ip);
+    return true;
+  }
+  void release(PairTurns::Clock::time_point now) {
+    turns.end(*slot, now, false);
+    slot.reset();
+  }
+};
+
+// A neighbour that never takes the slot, and so never shows a prompt, asks from each of its
+// addresses as often as it can without taking it, to keep its places at the front. Once a
+// pending request ends, a person who asks again every few seconds still gets the slot within
+// a grace and one interval of asking, however many addresses the neighbour has; with 16, its
+// places fill the queue before the person asks.
+TEST(PairTurnsNeighbourTest, PlacesNobodyClaimsKeepARequesterOutOnlyForTheGrace) {
+  using Clock = PairTurns::Clock;
+  const PairTurns::Limits limits{.cooldown = 60s, .hold = 120s, .grace = 10s, .queue = 16};
+  for (const int addresses : {2, 3, 16}) {
+    for (const auto interval : {3s, 11s, 15s}) {
+      SCOPED_TRACE(testing::Message()
+                   << addresses << " addresses, asking every " << interval.count() << " s");
+      Desk desk{PairTurns(limits), {}};
+      const Clock::time_point t0 = Clock::now();
+      ASSERT_TRUE(desk.request("10.0.9.9", t0));  // a request the local user is asked about
+      std::vector<std::string> neighbour;
+      for (int i = 1; i <= addresses; ++i)
+        neighbour.push_back("10.0.1." + std::to_string(i));
+      const auto neighbour_asks = [&](Clock::time_point now) {
+        for (const std::string& ip : neighbour) {
+          Desk probe = desk;
+          if (!probe.request(ip, now)) EXPECT_FALSE(desk.request(ip, now)) << ip;
+        }
+      };
+      neighbour_asks(t0 + 1s);
+      const Clock::time_point freed = t0 + 30s;
+      std::optional<Clock::time_point> got;
+      Clock::time_point next_ask = t0 + 2s;
+      for (Clock::time_point now = t0 + 2s; !got && now < freed + 120s; now += 500ms) {
+        if (now == freed) desk.release(now);
+        if (now >= freed) neighbour_asks(now);
+        if (now == next_ask) {
+          if (desk.request("10.0.0.5", now)) got = now;
+          next_ask += interval;
+        }
+      }
+      if (!got) {
+        ADD_FAILURE() << "kept out for two minutes";
+        continue;
+      }
+      EXPECT_GT(*got, freed);
+      EXPECT_LE(*got - freed, limits.grace + interval);
+      EXPECT_EQ(desk.slot, "10.0.0.5");
+    }
+  }
 }
 
 }  // namespace
