@@ -34,6 +34,10 @@ void SessionLog::write(std::string_view kind, std::string_view cause, std::strin
           fmt::format("session gen {}: further {} of the same cause are counted, not logged", gen_,
                       kind));
     case LineBudget::Take::RepeatsNotice:
+      return core::append_engine_log(
+          folder_, fmt::format("session gen {}: too many repeated lines; each further cause has "
+                               "its first line logged, the rest are counted",
+                               gen_));
     case LineBudget::Take::TotalNotice:
       return core::append_engine_log(
           folder_,

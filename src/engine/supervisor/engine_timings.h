@@ -77,9 +77,10 @@ struct EngineTimings {
   std::uint32_t idle_read_timeouts = 9;
   // How many lines one session's frames can add to the log (failed injections, frames this
   // machine does not serve, screen streams switched on and off): a few of each cause, for at
-  // most 16 causes per window. The first lines of those 16 and a notice fit in the total beside
-  // the repeats, so no repeats keep a new cause out.
-  LogBudgetLimits session_log{.per_source = 5, .total = 40, .repeats = 23, .sources = 16};
+  // most 16 causes per window. The first lines of those 16 and the two notices (no more
+  // repeats, no more lines) fit in the total beside the repeats, so no repeats keep a new cause
+  // out.
+  LogBudgetLimits session_log{.per_source = 5, .total = 40, .repeats = 22, .sources = 16};
 
   // Screen stream: at most one capture per round.
   std::chrono::milliseconds screen_round{180};
@@ -109,9 +110,9 @@ struct EngineTimings {
   // A requester answered busy waits in a queue for its turn, before those that already had
   // one; while the slot is taken, it keeps its place this long after it last asked.
   std::chrono::milliseconds pair_queue_hold{120000};
-  // Once the slot is free, a place is kept only this long for a requester that does not ask
-  // again: about the time a person takes to send the request again after a busy answer, so
-  // that one who gave up keeps nobody out for minutes.
+  // Once the slot is free, those waiting have this long to ask again and claim it, in order;
+  // then it goes to whoever asks first. About the time a person takes to send the request
+  // again after a busy answer, so that places nobody claims keep nobody out for long.
   std::chrono::milliseconds pair_queue_grace{10000};
   // The controlling side: its sessions and its connect loop.
   ControllerTimings controller;

@@ -91,7 +91,8 @@ LineBudget::Take LineBudget::take(std::string_view source, std::string_view kind
     count = counts_.emplace(std::move(key), 0).first;
   }
   const std::size_t nth = ++count->second;
-  if (written_ >= limits_.total) return notice(total_noted_, Take::TotalNotice);
+  // The total counts its own notice: the notice takes the total's last place.
+  if (written_ + 1 >= limits_.total) return notice(total_noted_, Take::TotalNotice);
   if (!written_sources_.contains(source)) {
     written_sources_.emplace(source);
     ++written_;

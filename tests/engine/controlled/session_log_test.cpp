@@ -30,6 +30,9 @@ TEST(SessionLog, EachCauseAWindowCountsHasItsFirstLineAndAFloodOfCausesIsBounded
     }
     for (std::size_t cause = limits.sources - 1; cause < 1000; ++cause)
       write(log, cause);
+    // Once the window is full, known causes as well are only counted.
+    for (std::size_t cause = 0; cause < limits.sources; ++cause)
+      write(log, cause);
     log.close();
   }
 
@@ -40,8 +43,10 @@ TEST(SessionLog, EachCauseAWindowCountsHasItsFirstLineAndAFloodOfCausesIsBounded
     EXPECT_LE(test::count_of(text, fmt::format("cause {}\n", cause)), limits.per_source);
   }
   EXPECT_EQ(test::count_of(text, fmt::format("cause {}\n", limits.sources)), 0u);
-  // The lines and notices of the window, and its summary.
+  // The lines and notices of the window, and its summary; each notice says what it means, once.
   EXPECT_LE(test::count_of(text, "\n"), limits.total + 1) << text;
+  EXPECT_EQ(test::count_of(text, "each further cause has its first line logged"), 1u) << text;
+  EXPECT_EQ(test::count_of(text, "too many lines; further ones are counted"), 1u) << text;
   EXPECT_NE(text.find("left out of the log in the last 60 s: failed injections ("),
             std::string::npos);
 }

@@ -63,11 +63,12 @@ TEST_F(RefusalLogTest, ManyAddressesTogetherMeetTheTotalBound) {
     const std::string ip = fmt::format("10.0.{}.{}", i / 250, i % 250);
     refusals.write(ip, "wrong Auth", fmt::format("wrong Auth from {}", ip), t0);
   }
-  EXPECT_EQ(lines_with("wrong Auth from"), 20u);
+  // The notice is one of the 20.
+  EXPECT_EQ(lines_with("wrong Auth from"), 19u);
   EXPECT_EQ(lines_with("inbound refusals: too many; further ones are counted, not logged"), 1u);
   // What was left out is summed up when the next window opens.
   refusals.write("10.0.0.1", "wrong Auth", "wrong Auth from 10.0.0.1 later", t0 + 60s);
-  EXPECT_EQ(lines_with("inbound refusals: 980 more lines from at least 64 addresses were left out"),
+  EXPECT_EQ(lines_with("inbound refusals: 981 more lines from at least 64 addresses were left out"),
             1u);
 }
 
