@@ -1,7 +1,7 @@
 // The pages' Win32 windows as the window descriptions of the program make them: sizes at the
-// monitor's DPI, frame, task bar and z-order, the floating window's clip, full screen and its
-// way back, the window operations, and a drag that starts only with the button down. Needs a
-// display (under Wine: an X server).
+// monitor's DPI, frame, task bar and z-order, the floating window's clip and its place on
+// monitors of other DPIs, full screen and its way back, the window operations, and a drag that
+// starts only with the button down. Needs a display (under Wine: an X server).
 #include "platform/windows/page_window.h"
 
 #include <windows.h>
@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "input_test_support.h"
 #include "shell/app_context.h"
+#include "shell/float_window.h"
 #include "support/eventually.h"
 
 namespace qx::platform {
@@ -63,6 +65,38 @@ bool clipped(const PageWindow& page) {
   const int kind = ::GetWindowRgn(page.handle(), region);
   ::DeleteObject(region);
   return kind != ERROR;
+}
+
+// A monitor of a layout the display does not have, as the window's lookups see it.
+struct Monitor {
+  RECT whole;
+  RECT work;
+  unsigned dpi;
+};
+
+// The stand-in for the system's lookup on a layout: the DPI of the monitor that holds most of
+// rect, or of the nearest one when none holds any of it.
+MonitorDpi dpi_of_layout(std::vector<Monitor> monitors) {
+  return [monitors = std::move(monitors)](const RECT& rect) {
+    const auto shared = [&](const Monitor& m) {
+      RECT common{};
+      if (!::IntersectRect(&common, &rect, &m.whole)) return 0LL;
+      return 1LL * (common.right - common.left) * (common.bottom - common.top);
+    };
+    const auto distance = [&](const Monitor& m) {
+      const long long dx = std::max({m.whole.left - rect.right, rect.left - m.whole.right, 0L});
+      const long long dy = std::max({m.whole.top - rect.bottom, rect.top - m.whole.bottom, 0L});
+      return dx * dx + dy * dy;
+    };
+    const Monitor* best = &monitors.front();
+    for (const Monitor& m : monitors) {
+      if (shared(m) > shared(*best) ||
+          (shared(m) == shared(*best) && distance(m) < distance(*best))) {
+        best = &m;
+      }
+    }
+    return best->dpi;
+  };
 }
 
 // This test program carries the program's manifest, as quorvex.exe does: the system leaves the
@@ -144,6 +178,50 @@ TEST(PageWindow, TheFloatingWindowIsClippedToItsCardAtEveryDpi) {
     // The corner is round: its square's tip is cut off, the middle of its arc is inside.
     EXPECT_FALSE(in_clip(page, inset + 1, inset + 1));
     EXPECT_TRUE(in_clip(page, inset + radius / 2, inset + radius / 2));
+  }
+}
+
+// Placed as the floating window's loop places it, by its size on the monitor it goes to, in the
+// corner of one monitor's work area, of the other's, and of the first's again: it ends there,
+// laid out for that monitor's DPI, whatever DPI it came from. The second monitor lies to the
+// right of the first, their tops aligned, each with a task bar along its bottom edge.
+TEST(PageWindow, TheFloatingWindowEndsInTheCornerOfEachMonitorAtItsDpi) {
+  struct Case {
+    unsigned first_dpi;
+    unsigned second_dpi;
+    SIZE second;
+  };
+  const Case kCases[] = {
+      {96, 144, {2880, 1620}}, {144, 96, {2560, 1440}}, {96, 192, {3840, 2160}},
+      {192, 96, {2560, 1440}}, {96, 240, {3840, 2160}}, {240, 96, {2560, 1440}},
+  };
+  const WindowSpec spec = spec_of("float");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.first_dpi << " DPI, " << c.second_dpi << " DPI on its right");
+    const auto monitor = [](RECT whole, unsigned dpi) {
+      RECT work = whole;
+      work.bottom -= physical_pixels(40, dpi);
+      return Monitor{whole, work, dpi};
+    };
+    const Monitor first = monitor({0, 0, 1920, 1080}, c.first_dpi);
+    const Monitor second = monitor({1920, 0, 1920 + c.second.cx, c.second.cy}, c.second_dpi);
+    auto made = PageWindow::create(spec, {}, dpi_of_layout({first, second}));
+    ASSERT_TRUE(made) << made.error();
+    PageWindow& page = **made;
+    page.show();
+    for (const Monitor* to : {&second, &first, &second}) {
+      SCOPED_TRACE(to == &first ? "to the first" : "to the second");
+      const RECT& work = to->work;
+      const WorkArea area{work.left, work.top, work.right - work.left, work.bottom - work.top};
+      page.move(shell::float_window_position(area, page.outer_size_on(area)));
+      EXPECT_EQ(page.dpi(), to->dpi);
+      EXPECT_EQ(page.outer_size(), (WindowSize{physical_pixels(spec.width, to->dpi),
+                                               physical_pixels(spec.height, to->dpi)}));
+      const RECT r = window_rect(page);
+      EXPECT_EQ(r.right, work.right - shell::kFloatMargin);
+      EXPECT_EQ(r.bottom, work.bottom - shell::kFloatMargin);
+    }
   }
 }
 

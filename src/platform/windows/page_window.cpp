@@ -58,7 +58,8 @@ PageWindow::PageWindow(const WindowSpec& spec, PageWindowEvents events)
     : spec_(spec), events_(std::move(events)) {}
 
 ShellResult<std::unique_ptr<PageWindow>> PageWindow::create(const WindowSpec& spec,
-                                                            PageWindowEvents events) {
+                                                            PageWindowEvents events,
+                                                            MonitorDpi monitor_dpi) {
   const bool shadow = spec.shadow && !spec.card;
   const wchar_t* name = shadow ? kShadowClass : kPlainClass;
   if (!register_class(name, shadow ? CS_DROPSHADOW : 0, &PageWindow::procedure)) {
@@ -77,6 +78,13 @@ ShellResult<std::unique_ptr<PageWindow>> PageWindow::create(const WindowSpec& sp
   if (spec.skip_taskbar) ex_style |= WS_EX_TOOLWINDOW;
 
   std::unique_ptr<PageWindow> page(new PageWindow(spec, std::move(events)));
+  page->monitor_dpi_ = monitor_dpi ? std::move(monitor_dpi) : [](const RECT& rect) -> unsigned {
+    UINT x = 0;
+    UINT y = 0;
+    HMONITOR monitor = ::MonitorFromRect(&rect, MONITOR_DEFAULTTONEAREST);
+    if (!monitor || FAILED(::GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y))) return 0;
+    return x;
+  };
   // Made on the primary monitor, then sized for the DPI it has there.
   const HWND window =
       ::CreateWindowExW(ex_style, name, core::win::wide(spec.title).c_str(), style, 0, 0, 1, 1,
@@ -169,14 +177,30 @@ SIZE PageWindow::size_at(unsigned dpi) const {
   return {physical_pixels(spec_.width, dpi), physical_pixels(spec_.height, dpi)};
 }
 
+WindowSize PageWindow::size_for(unsigned dpi) const {
+  if (dpi == dpi_) return outer_size();
+  const SIZE size = size_at(dpi);
+  return {size.cx, size.cy};
+}
+
 unsigned PageWindow::dpi_at(const RECT& rect) const {
-  UINT x = 0;
-  UINT y = 0;
-  HMONITOR monitor = ::MonitorFromRect(&rect, MONITOR_DEFAULTTONEAREST);
-  if (!monitor || FAILED(::GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y)) || x == 0) {
-    return dpi_;
-  }
-  return x;
+  const unsigned dpi = monitor_dpi_(rect);
+  return dpi ? dpi : dpi_;
+}
+
+unsigned PageWindow::dpi_placed_at(WindowPosition position) const {
+  // A DPI holds when the monitor that holds most of the window, at its size for that DPI, has
+  // it. The size the window has now tells nothing: laid out for a monitor of higher DPI, it
+  // reaches from the corner of a work area next to that monitor far onto it.
+  const auto lands_on = [&](unsigned dpi) {
+    const WindowSize size = size_for(dpi);
+    return dpi_at(RECT{position.x, position.y, position.x + size.width, position.y + size.height});
+  };
+  const unsigned corner = dpi_at(RECT{position.x, position.y, position.x + 1, position.y + 1});
+  const unsigned landed = lands_on(corner);
+  if (landed == corner || lands_on(landed) == landed) return landed;
+  // Neither holds (three monitors, say): the one its corner is on.
+  return corner;
 }
 
 void PageWindow::clip_to_card() {
@@ -219,18 +243,11 @@ WindowSize PageWindow::outer_size() const {
 }
 
 WindowSize PageWindow::outer_size_on(const WorkArea& area) const {
-  const unsigned dpi = dpi_at(RECT{area.x, area.y, area.x + area.width, area.y + area.height});
-  if (dpi == dpi_) return outer_size();
-  const SIZE size = size_at(dpi);
-  return {size.cx, size.cy};
+  return size_for(dpi_at(RECT{area.x, area.y, area.x + area.width, area.y + area.height}));
 }
 
 void PageWindow::move(WindowPosition position) {
-  const WindowSize now = outer_size();
-  const unsigned dpi =
-      full_screen()
-          ? dpi_
-          : dpi_at(RECT{position.x, position.y, position.x + now.width, position.y + now.height});
+  const unsigned dpi = full_screen() ? dpi_ : dpi_placed_at(position);
   if (dpi == dpi_) {
     ::SetWindowPos(window_, nullptr, position.x, position.y, 0, 0,
                    SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);

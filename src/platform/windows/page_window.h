@@ -32,11 +32,18 @@ struct PageWindowEvents {
 // Pixels at dpi of a length in logical pixels (96 to the inch).
 int physical_pixels(int logical, unsigned dpi);
 
+// The DPI of the monitor that holds most of rect, or of the nearest one when none holds any of
+// it (for a 1x1 rectangle: of the monitor its point is on); 0 when it cannot be told. The
+// system's MonitorFromRect and GetDpiForMonitor, or a test's stand-in for a layout of monitors
+// that its display does not have.
+using MonitorDpi = std::function<unsigned(const RECT& rect)>;
+
 class PageWindow {
  public:
   // Hidden, centred on the primary monitor's work area.
   static ShellResult<std::unique_ptr<PageWindow>> create(const WindowSpec& spec,
-                                                         PageWindowEvents events);
+                                                         PageWindowEvents events,
+                                                         MonitorDpi monitor_dpi = {});
   PageWindow(const PageWindow&) = delete;
   PageWindow& operator=(const PageWindow&) = delete;
   ~PageWindow();
@@ -57,7 +64,8 @@ class PageWindow {
   WindowSize outer_size_on(const WorkArea& area) const;
   // Puts the window's top left corner at position; a window that goes to a monitor of another
   // DPI takes its size for that DPI at once, so that a place worked out from that size (the
-  // floating window's, from the work area's bottom right corner) is where it ends up.
+  // floating window's, from the work area's bottom right corner) is where it ends up. The DPI
+  // is the one of the monitor that holds most of the window at its size for that DPI.
   void move(WindowPosition position);
   // Shows the window without taking the focus from another one: focus() does that.
   void show();
@@ -82,12 +90,17 @@ class PageWindow {
   std::optional<LRESULT> handle_message(UINT message, WPARAM wparam, LPARAM lparam);
   // The size of the description at dpi, and the clip of its card.
   SIZE size_at(unsigned dpi) const;
-  // The DPI of the monitor that holds most of rect.
+  // The outer size at dpi: the present one for the DPI the window is laid out for.
+  WindowSize size_for(unsigned dpi) const;
+  // The DPI of the monitor that holds most of rect; the window's own when that cannot be told.
   unsigned dpi_at(const RECT& rect) const;
+  // The DPI the window takes with its top left corner at position.
+  unsigned dpi_placed_at(WindowPosition position) const;
   void clip_to_card();
 
   const WindowSpec spec_;
   PageWindowEvents events_;
+  MonitorDpi monitor_dpi_;
   HWND window_ = nullptr;
   unsigned dpi_ = 96;
   // The window's place before its page went full screen.
