@@ -709,6 +709,57 @@ TEST(WebViewShell, EachCreationFailureEndsInALogLineAndARunningTrayThatSaysWhy) 
   }
 }
 
+// Asks shell for window "main" whenever the loop's thread takes a message that closes box
+// (the close, and the cancel a dialog posts itself for it): the request lands while the box is
+// going, behind the message that ends its loop.
+struct AskWhileTheBoxCloses {
+  static inline WindowsShell* shell = nullptr;
+  static inline HWND box = nullptr;
+  static inline int asked = 0;
+
+  static LRESULT CALLBACK hook(int code, WPARAM removed, LPARAM lparam) {
+    const auto* message = reinterpret_cast<const MSG*>(lparam);
+    if (code == HC_ACTION && removed == PM_REMOVE && message->hwnd == box &&
+        (message->message == WM_CLOSE || message->message == WM_COMMAND)) {
+      shell->explain_missing_window("main");
+      ++asked;
+    }
+    return ::CallNextHookEx(nullptr, code, removed, lparam);
+  }
+};
+
+// The quit closes the box that says why there is no window, and a show asked for as it closes
+// (a second start, the tray) opens no other: the program ends without anyone pressing OK.
+TEST(WebViewShell, AQuitClosesTheBoxAndAShowAskedAsItClosesOpensNoOther) {
+  Program program({.runtime = false});
+  ASSERT_TRUE(eventually([] { return message_box_text().has_value(); }, kLimit));
+  AskWhileTheBoxCloses::shell = &program.shell();
+  AskWhileTheBoxCloses::box = ::FindWindowW(L"#32770", L"Quorvex");
+  const HHOOK hook = program.on_ui([] {
+    return ::SetWindowsHookExW(WH_GETMESSAGE, AskWhileTheBoxCloses::hook, nullptr,
+                               ::GetCurrentThreadId());
+  });
+  ASSERT_TRUE(hook);
+  program.shell().exit(0);
+  auto result = program.result(5s);
+  if (!result) {
+    ADD_FAILURE() << "the program waits on a message box after its quit (" << message_boxes()
+                  << " open)";
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!result && std::chrono::steady_clock::now() < deadline) {
+      for (HWND box = nullptr; (box = ::FindWindowExW(nullptr, box, L"#32770", L"Quorvex"));)
+        ::PostMessageW(box, WM_CLOSE, 0, 0);
+      result = program.result(100ms);
+    }
+  }
+  ::UnhookWindowsHookEx(hook);
+  ASSERT_TRUE(result) << "the boxes could not be closed";
+  EXPECT_GT(AskWhileTheBoxCloses::asked, 0) << "the box closed unseen";
+  ASSERT_TRUE(*result);
+  EXPECT_EQ(**result, 0);
+  EXPECT_EQ(message_boxes(), 0);
+}
+
 TEST(WebViewShell, AnOlderRuntimeLacksOptionalInterfacesAndStillShowsThePages) {
   Program program({.modes = "old-runtime"});
   ASSERT_TRUE(program.wait_for_windows()) << program.log_text();
