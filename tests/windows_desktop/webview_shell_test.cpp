@@ -769,30 +769,85 @@ TEST(WebViewShell, AnOlderRuntimeLacksOptionalInterfacesAndStillShowsThePages) {
 }
 
 // A document numbers its requests from 1: an answer to the one before a reload must not
-// settle a request of the new one.
+// settle a request of the new one, whether the old one asked before the reload started or
+// after, while the new one was on its way. A runtime that does not say when a document starts
+// still keeps apart what was asked before the reload.
 TEST(WebViewShell, AnAnswerGoesOnlyToTheDocumentThatAsked) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> modes;
+    bool asked_as_the_reload_starts;
+  };
+  const Case kCases[] = {
+      {"asked before the reload", std::nullopt, false},
+      {"asked as the reload starts, before the new document", std::nullopt, true},
+      {"a runtime without ContentLoading", "no-content-loading", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Program program({.modes = c.modes});
+    ASSERT_TRUE(program.wait_for_windows()) << program.log_text();
+    const int view = program.view("main")->id;
+    const FakeWebView2 fake = Program::fake();
+    const auto ask_later = [&] {
+      ASSERT_TRUE(program.send("main", {{"id", 1}, {"kind", "command"}, {"name", "later"}}));
+      ASSERT_TRUE(eventually([&] { return program.held() == 1; }));
+    };
+    if (!c.asked_as_the_reload_starts) {
+      ASSERT_NO_FATAL_FAILURE(ask_later());
+    }
+    // The response is slow: the old document stays until it comes.
+    program.on_ui([&] { return fake.hold_navigations(view, true); });
+    ASSERT_EQ(program.on_ui([&] {
+      return fake.navigation_request(view, "https://quorvex.invalid/shell.html");
+    }),
+              false);
+    if (c.asked_as_the_reload_starts) {
+      ASSERT_NO_FATAL_FAILURE(ask_later());
+    }
+    ASSERT_TRUE(program.on_ui([&] { return fake.hold_navigations(view, false); }));
+    ASSERT_TRUE(program.send(
+        "main", {{"id", 1}, {"kind", "command"}, {"name", "echo"}, {"args", {{"text", "new"}}}}));
+    ASSERT_TRUE(program.reply("main", 1));
+    program.release("old");
+    // Two trips through the loop: the late answer would have been posted by then.
+    program.on_ui([] { return true; });
+    program.on_ui([] { return true; });
+    std::vector<json> answers;
+    for (const json& m : program.posted("main")) {
+      if (m.is_object() && m.value("id", -1) == 1) answers.push_back(m);
+    }
+    ASSERT_EQ(answers.size(), 1u) << json(answers).dump();
+    EXPECT_EQ(answers[0].value("value", ""), "new");
+    EXPECT_EQ(program.logged("window main: add_ContentLoading failed (HRESULT 0x80004001)"),
+              c.modes.has_value())
+        << program.log_text();
+  }
+}
+
+// Whether the page API reached a document is told by that document's own requests: one the
+// old document sent as the reload started does not hide that the new one never asks.
+TEST(WebViewShell, ANewDocumentThatNeverAsksIsLoggedThoughTheOldOneAskedAsItWent) {
   Program program;
   ASSERT_TRUE(program.wait_for_windows()) << program.log_text();
+  const auto silent = [&] {
+    return std::ranges::count_if(program.log(), [](const std::string& line) {
+      return line.starts_with("window main: its page sent no request");
+    });
+  };
+  // The first document never asks either (the fake runs no script).
+  ASSERT_TRUE(eventually([&] { return silent() == 1; }, kLimit)) << program.log_text();
   const int view = program.view("main")->id;
-  ASSERT_TRUE(program.send("main", {{"id", 1}, {"kind", "command"}, {"name", "later"}}));
-  ASSERT_TRUE(eventually([&] { return program.held() == 1; }));
+  const FakeWebView2 fake = Program::fake();
+  program.on_ui([&] { return fake.hold_navigations(view, true); });
   ASSERT_EQ(program.on_ui([&] {
-    return Program::fake().navigation_request(view, "https://quorvex.invalid/shell.html");
+    return fake.navigation_request(view, "https://quorvex.invalid/shell.html");
   }),
             false);
-  ASSERT_TRUE(program.send(
-      "main", {{"id", 1}, {"kind", "command"}, {"name", "echo"}, {"args", {{"text", "new"}}}}));
+  ASSERT_TRUE(program.send("main", {{"id", 1}, {"kind", "command"}, {"name", "yes"}}));
   ASSERT_TRUE(program.reply("main", 1));
-  program.release("old");
-  // Two trips through the loop: the late answer would have been posted by then.
-  program.on_ui([] { return true; });
-  program.on_ui([] { return true; });
-  std::vector<json> answers;
-  for (const json& m : program.posted("main")) {
-    if (m.is_object() && m.value("id", -1) == 1) answers.push_back(m);
-  }
-  ASSERT_EQ(answers.size(), 1u) << json(answers).dump();
-  EXPECT_EQ(answers[0].value("value", ""), "new");
+  ASSERT_TRUE(program.on_ui([&] { return fake.hold_navigations(view, false); }));
+  EXPECT_TRUE(eventually([&] { return silent() == 2; }, 5s)) << program.log_text();
 }
 
 // After the browser process failed, an environment that cannot be made at once is tried again
