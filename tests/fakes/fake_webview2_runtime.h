@@ -11,10 +11,11 @@
 // call made after Controller.Close. Completion handlers and the events of a navigation come
 // through the calling thread's message loop, never inside the call that started them.
 //
-// A navigation raises NavigationStarting; unless it is cancelled, a URI that an added web-resource
-// filter covers raises WebResourceRequested for the document, and the response the program
-// gives (status, reason, headers and the body read from its stream) is recorded as served, and
-// once the response goes, whether its stream went with it. Then NavigationCompleted reports
+// A navigation raises NavigationStarting; unless it is cancelled (or held: hold_navigations), a
+// URI that an added web-resource filter covers raises WebResourceRequested for the document, and
+// the response the program gives (status, reason, headers and the body read from its stream) is
+// recorded as served, and once the response goes, whether its stream went with it. Then the new
+// document starts: ContentLoading (for an error page too). Then NavigationCompleted reports
 // success for a 2xx or 3xx response, else failure (HostNameNotResolved when nothing answered: the
 // fake has no network). Scripts added to run on document creation are only recorded.
 //
@@ -25,6 +26,8 @@
 //   controller-error  each controller's completed handler gets E_ABORT and no controller
 //   controller-never  no controller's completed handler is ever called
 //   old-runtime       no ICoreWebView2Controller2 and no ICoreWebView2Settings3
+//   no-content-loading add_ContentLoading fails with E_NOTIMPL: the program does not learn
+//                      when a document starts
 // The entry also fails (CO_E_NOTINITIALIZED, or RPC_E_CHANGED_MODE) on a thread that has not
 // entered a single-threaded COM apartment.
 //
@@ -182,6 +185,13 @@ class FakeWebView2 {
   // handler. Allowed, it goes on through the message loop.
   std::optional<bool> navigation_request(int view, std::string_view uri) const {
     return outcome("qx_fake_webview2_navigation_request", view, uri);
+  }
+  // Holds the web view's navigations that are allowed from now on after NavigationStarting,
+  // before their document starts, as a slow response does (a newer navigation cancels the one
+  // held); hold false lets the one held go on at once: its document starts (ContentLoading) and
+  // it completes. Whether a held navigation went on; false too when the view is gone.
+  bool hold_navigations(int view, bool hold) const {
+    return function<qx_fake_webview2_flag_fn>("qx_fake_webview2_hold_navigations")(view, hold) > 0;
   }
   // The page asks for a new window: whether the program set Handled.
   std::optional<bool> new_window_request(int view, std::string_view uri) const {

@@ -757,6 +757,65 @@ TEST_F(StartEnvironment, TheFakesControlRaisesTheRuntimesEvents) {
             std::vector<std::string>{"CoreWebView2.Navigate(https://quorvex.test/) after Close"});
 }
 
+// A navigation's new document starts after NavigationStarting and before NavigationCompleted;
+// held, the navigation stops before it until it is let go, and a cancelled one has none.
+TEST_F(StartEnvironment, ANavigationsDocumentStartsBetweenItsStartAndItsEnd) {
+  const test::ScopedEnv modes("QX_FAKE_WEBVIEW2", std::nullopt);
+  Completion environment_done;
+  ASSERT_TRUE(start(fixed_runtime(), environment_done));
+  drain_messages();
+  ControllerCompletion done;
+  ASSERT_EQ(create_controller(environment_done.environment.Get(), done), S_OK);
+  drain_messages();
+  ComPtr<ICoreWebView2> view;
+  ASSERT_EQ(done.controller->get_CoreWebView2(&view), S_OK);
+  const FakeWebView2 fake;
+  const int id = fake.views().back().id;
+
+  std::vector<std::string> events;
+  EventRegistrationToken token{};
+  auto on_starting = make_handler<ICoreWebView2NavigationStartingEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        LPWSTR uri = nullptr;
+        args->get_Uri(&uri);
+        const bool outside = !std::wstring_view(uri).starts_with(L"https://quorvex.test/");
+        ::CoTaskMemFree(uri);
+        events.emplace_back(outside ? "starting, cancelled" : "starting");
+        return args->put_Cancel(outside);
+      });
+  auto on_content = make_handler<ICoreWebView2ContentLoadingEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+        events.emplace_back("content");
+        return S_OK;
+      });
+  auto on_completed = make_handler<ICoreWebView2NavigationCompletedEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+        events.emplace_back("completed");
+        return S_OK;
+      });
+  ASSERT_EQ(view->add_NavigationStarting(on_starting.Get(), &token), S_OK);
+  ASSERT_EQ(view->add_ContentLoading(on_content.Get(), &token), S_OK);
+  ASSERT_EQ(view->add_NavigationCompleted(on_completed.Get(), &token), S_OK);
+
+  ASSERT_EQ(view->Navigate(L"https://quorvex.test/a.html"), S_OK);
+  drain_messages();
+  EXPECT_EQ(events, (std::vector<std::string>{"starting", "content", "completed"}));
+  events.clear();
+  EXPECT_FALSE(fake.hold_navigations(id, true));
+  EXPECT_EQ(fake.navigation_request(id, "https://quorvex.test/b.html"), false);
+  drain_messages();
+  EXPECT_EQ(events, std::vector<std::string>{"starting"});
+  EXPECT_TRUE(fake.hold_navigations(id, false));
+  EXPECT_EQ(events, (std::vector<std::string>{"starting", "content", "completed"}));
+  EXPECT_FALSE(fake.hold_navigations(id, false)) << "none is held any more";
+  events.clear();
+  EXPECT_EQ(fake.navigation_request(id, "https://elsewhere.example/"), true);
+  drain_messages();
+  EXPECT_EQ(events, (std::vector<std::string>{"starting, cancelled", "completed"}));
+  EXPECT_EQ(done.controller->Close(), S_OK);
+  EXPECT_EQ(fake.unexpected(), std::vector<std::string>{});
+}
+
 // Another process (a road test driving quorvex.exe) drives the fake through two files: it
 // reads the events and appends commands, which the fake's timer on the program's own message
 // loop picks up.

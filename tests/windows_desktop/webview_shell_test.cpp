@@ -709,6 +709,57 @@ TEST(WebViewShell, EachCreationFailureEndsInALogLineAndARunningTrayThatSaysWhy) 
   }
 }
 
+// Asks shell for window "main" whenever the loop's thread takes a message that closes box
+// (the close, and the cancel a dialog posts itself for it): the request lands while the box is
+// going, behind the message that ends its loop.
+struct AskWhileTheBoxCloses {
+  static inline WindowsShell* shell = nullptr;
+  static inline HWND box = nullptr;
+  static inline int asked = 0;
+
+  static LRESULT CALLBACK hook(int code, WPARAM removed, LPARAM lparam) {
+    const auto* message = reinterpret_cast<const MSG*>(lparam);
+    if (code == HC_ACTION && removed == PM_REMOVE && message->hwnd == box &&
+        (message->message == WM_CLOSE || message->message == WM_COMMAND)) {
+      shell->explain_missing_window("main");
+      ++asked;
+    }
+    return ::CallNextHookEx(nullptr, code, removed, lparam);
+  }
+};
+
+// The quit closes the box that says why there is no window, and a show asked for as it closes
+// (a second start, the tray) opens no other: the program ends without anyone pressing OK.
+TEST(WebViewShell, AQuitClosesTheBoxAndAShowAskedAsItClosesOpensNoOther) {
+  Program program({.runtime = false});
+  ASSERT_TRUE(eventually([] { return message_box_text().has_value(); }, kLimit));
+  AskWhileTheBoxCloses::shell = &program.shell();
+  AskWhileTheBoxCloses::box = ::FindWindowW(L"#32770", L"Quorvex");
+  const HHOOK hook = program.on_ui([] {
+    return ::SetWindowsHookExW(WH_GETMESSAGE, AskWhileTheBoxCloses::hook, nullptr,
+                               ::GetCurrentThreadId());
+  });
+  ASSERT_TRUE(hook);
+  program.shell().exit(0);
+  auto result = program.result(5s);
+  if (!result) {
+    ADD_FAILURE() << "the program waits on a message box after its quit (" << message_boxes()
+                  << " open)";
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!result && std::chrono::steady_clock::now() < deadline) {
+      for (HWND box = nullptr; (box = ::FindWindowExW(nullptr, box, L"#32770", L"Quorvex"));)
+        ::PostMessageW(box, WM_CLOSE, 0, 0);
+      result = program.result(100ms);
+    }
+  }
+  ::UnhookWindowsHookEx(hook);
+  ASSERT_TRUE(result) << "the boxes could not be closed";
+  EXPECT_GT(AskWhileTheBoxCloses::asked, 0) << "the box closed unseen";
+  ASSERT_TRUE(*result);
+  EXPECT_EQ(**result, 0);
+  EXPECT_EQ(message_boxes(), 0);
+}
+
 TEST(WebViewShell, AnOlderRuntimeLacksOptionalInterfacesAndStillShowsThePages) {
   Program program({.modes = "old-runtime"});
   ASSERT_TRUE(program.wait_for_windows()) << program.log_text();
@@ -718,30 +769,85 @@ TEST(WebViewShell, AnOlderRuntimeLacksOptionalInterfacesAndStillShowsThePages) {
 }
 
 // A document numbers its requests from 1: an answer to the one before a reload must not
-// settle a request of the new one.
+// settle a request of the new one, whether the old one asked before the reload started or
+// after, while the new one was on its way. A runtime that does not say when a document starts
+// still keeps apart what was asked before the reload.
 TEST(WebViewShell, AnAnswerGoesOnlyToTheDocumentThatAsked) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> modes;
+    bool asked_as_the_reload_starts;
+  };
+  const Case kCases[] = {
+      {"asked before the reload", std::nullopt, false},
+      {"asked as the reload starts, before the new document", std::nullopt, true},
+      {"a runtime without ContentLoading", "no-content-loading", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Program program({.modes = c.modes});
+    ASSERT_TRUE(program.wait_for_windows()) << program.log_text();
+    const int view = program.view("main")->id;
+    const FakeWebView2 fake = Program::fake();
+    const auto ask_later = [&] {
+      ASSERT_TRUE(program.send("main", {{"id", 1}, {"kind", "command"}, {"name", "later"}}));
+      ASSERT_TRUE(eventually([&] { return program.held() == 1; }));
+    };
+    if (!c.asked_as_the_reload_starts) {
+      ASSERT_NO_FATAL_FAILURE(ask_later());
+    }
+    // The response is slow: the old document stays until it comes.
+    program.on_ui([&] { return fake.hold_navigations(view, true); });
+    ASSERT_EQ(program.on_ui([&] {
+      return fake.navigation_request(view, "https://quorvex.invalid/shell.html");
+    }),
+              false);
+    if (c.asked_as_the_reload_starts) {
+      ASSERT_NO_FATAL_FAILURE(ask_later());
+    }
+    ASSERT_TRUE(program.on_ui([&] { return fake.hold_navigations(view, false); }));
+    ASSERT_TRUE(program.send(
+        "main", {{"id", 1}, {"kind", "command"}, {"name", "echo"}, {"args", {{"text", "new"}}}}));
+    ASSERT_TRUE(program.reply("main", 1));
+    program.release("old");
+    // Two trips through the loop: the late answer would have been posted by then.
+    program.on_ui([] { return true; });
+    program.on_ui([] { return true; });
+    std::vector<json> answers;
+    for (const json& m : program.posted("main")) {
+      if (m.is_object() && m.value("id", -1) == 1) answers.push_back(m);
+    }
+    ASSERT_EQ(answers.size(), 1u) << json(answers).dump();
+    EXPECT_EQ(answers[0].value("value", ""), "new");
+    EXPECT_EQ(program.logged("window main: add_ContentLoading failed (HRESULT 0x80004001)"),
+              c.modes.has_value())
+        << program.log_text();
+  }
+}
+
+// Whether the page API reached a document is told by that document's own requests: one the
+// old document sent as the reload started does not hide that the new one never asks.
+TEST(WebViewShell, ANewDocumentThatNeverAsksIsLoggedThoughTheOldOneAskedAsItWent) {
   Program program;
   ASSERT_TRUE(program.wait_for_windows()) << program.log_text();
+  const auto silent = [&] {
+    return std::ranges::count_if(program.log(), [](const std::string& line) {
+      return line.starts_with("window main: its page sent no request");
+    });
+  };
+  // The first document never asks either (the fake runs no script).
+  ASSERT_TRUE(eventually([&] { return silent() == 1; }, kLimit)) << program.log_text();
   const int view = program.view("main")->id;
-  ASSERT_TRUE(program.send("main", {{"id", 1}, {"kind", "command"}, {"name", "later"}}));
-  ASSERT_TRUE(eventually([&] { return program.held() == 1; }));
+  const FakeWebView2 fake = Program::fake();
+  program.on_ui([&] { return fake.hold_navigations(view, true); });
   ASSERT_EQ(program.on_ui([&] {
-    return Program::fake().navigation_request(view, "https://quorvex.invalid/shell.html");
+    return fake.navigation_request(view, "https://quorvex.invalid/shell.html");
   }),
             false);
-  ASSERT_TRUE(program.send(
-      "main", {{"id", 1}, {"kind", "command"}, {"name", "echo"}, {"args", {{"text", "new"}}}}));
+  ASSERT_TRUE(program.send("main", {{"id", 1}, {"kind", "command"}, {"name", "yes"}}));
   ASSERT_TRUE(program.reply("main", 1));
-  program.release("old");
-  // Two trips through the loop: the late answer would have been posted by then.
-  program.on_ui([] { return true; });
-  program.on_ui([] { return true; });
-  std::vector<json> answers;
-  for (const json& m : program.posted("main")) {
-    if (m.is_object() && m.value("id", -1) == 1) answers.push_back(m);
-  }
-  ASSERT_EQ(answers.size(), 1u) << json(answers).dump();
-  EXPECT_EQ(answers[0].value("value", ""), "new");
+  ASSERT_TRUE(program.on_ui([&] { return fake.hold_navigations(view, false); }));
+  EXPECT_TRUE(eventually([&] { return silent() == 2; }, 5s)) << program.log_text();
 }
 
 // After the browser process failed, an environment that cannot be made at once is tried again

@@ -17,6 +17,9 @@ struct PageView::Shared {
   Environment environment;
   std::string label;
   PageViewHooks hooks;
+  // The runtime raises ContentLoading: a new document is known by it, not by its navigation's
+  // start.
+  bool content_loading = false;
 
   void log(std::string_view text) const {
     if (hooks.log) hooks.log(fmt::format("window {}: {}", label, text));
@@ -182,9 +185,14 @@ ShellResult<std::unique_ptr<PageView>> PageView::attach(Environment environment,
         if (!page_path(uri.utf8())) {
           args->put_Cancel(TRUE);
           s.log(fmt::format("a navigation to {} was refused", excerpt(uri.utf8())));
-        } else if (s.hooks.navigating) {
-          s.hooks.navigating();
+        } else if (!s.content_loading && s.hooks.new_document) {
+          s.hooks.new_document();
         }
+        return S_OK;
+      });
+  const auto on_content = bound<wv::ICoreWebView2ContentLoadingEventHandler>(
+      shared, [](Shared& s, wv::ICoreWebView2*, wv::ICoreWebView2ContentLoadingEventArgs*) {
+        if (s.hooks.new_document) s.hooks.new_document();
         return S_OK;
       });
   const auto on_navigated = bound<wv::ICoreWebView2NavigationCompletedEventHandler>(
@@ -237,6 +245,17 @@ ShellResult<std::unique_ptr<PageView>> PageView::attach(Environment environment,
   };
   for (const auto& [code, call] : wired) {
     if (auto done = check(code, call); !done) return std::unexpected(done.error());
+  }
+  // Until the new document starts, the old one still runs and may still ask: only the
+  // document's start tells whose a request is. Without it the page still shows, its documents
+  // counted from their navigations' start.
+  if (const HRESULT code = view->add_ContentLoading(on_content.Get(), &token); SUCCEEDED(code)) {
+    shared->content_loading = true;
+  } else {
+    shared->log(fmt::format(
+        "{}: each new document is counted from its navigation's start, so a late answer to the "
+        "one before may reach it",
+        failed("add_ContentLoading", code)));
   }
   page->set_bounds(client);
   page->set_visible(true);

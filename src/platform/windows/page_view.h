@@ -37,9 +37,11 @@ struct PageViewHooks {
   std::function<void(std::string message_json)> message;
   std::function<void(bool on)> full_screen;
   std::function<void(webview2::ProcessFailedKind kind)> process_failed;
-  // A navigation of ours starts, and one ended (web_error is the runtime's status when it
-  // failed).
-  std::function<void()> navigating;
+  // A new document of the page starts, the one before it gone: when the runtime starts the
+  // content of a navigation of ours (ContentLoading), or, on a runtime that does not say when
+  // that is, when the navigation starts.
+  std::function<void()> new_document;
+  // A navigation of ours ended (web_error is the runtime's status when it failed).
   std::function<void(bool ok, int web_error)> navigated;
   std::function<void(std::string_view line)> log;
 };

@@ -79,6 +79,7 @@ struct ICoreWebView2WebResourceRequestedEventArgs;
 struct ICoreWebView2WebResourceRequest;
 struct ICoreWebView2WebResourceResponse;
 struct ICoreWebView2NavigationStartingEventArgs;
+struct ICoreWebView2ContentLoadingEventArgs;
 struct ICoreWebView2NavigationCompletedEventArgs;
 struct ICoreWebView2NewWindowRequestedEventArgs;
 struct ICoreWebView2ProcessFailedEventArgs;
@@ -108,6 +109,13 @@ struct ICoreWebView2WebResourceRequestedEventHandler : IUnknown {
 struct ICoreWebView2NavigationStartingEventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
                                            ICoreWebView2NavigationStartingEventArgs* args) = 0;
+};
+
+// The navigation's new document starts: after NavigationStarting, before any of its content or
+// scripts; not for a navigation within the document.
+struct ICoreWebView2ContentLoadingEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                           ICoreWebView2ContentLoadingEventArgs* args) = 0;
 };
 
 struct ICoreWebView2NavigationCompletedEventHandler : IUnknown {
@@ -167,6 +175,13 @@ struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
   QX_WEBVIEW2_UNUSED(6)
   QX_WEBVIEW2_UNUSED(7)
   virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;
+};
+
+// That a document starts is all the program needs: it reads nothing of these (IsErrorPage,
+// NavigationId).
+struct ICoreWebView2ContentLoadingEventArgs : IUnknown {
+  QX_WEBVIEW2_UNUSED(3)
+  QX_WEBVIEW2_UNUSED(4)
 };
 
 struct ICoreWebView2NavigationCompletedEventArgs : IUnknown {
@@ -269,7 +284,8 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE add_NavigationStarting(
       ICoreWebView2NavigationStartingEventHandler* eventHandler, EventRegistrationToken* token) = 0;
   QX_WEBVIEW2_UNUSED(8)
-  QX_WEBVIEW2_UNUSED(9)
+  virtual HRESULT STDMETHODCALLTYPE add_ContentLoading(
+      ICoreWebView2ContentLoadingEventHandler* eventHandler, EventRegistrationToken* token) = 0;
   QX_WEBVIEW2_UNUSED(10)
   QX_WEBVIEW2_UNUSED(11)
   QX_WEBVIEW2_UNUSED(12)
@@ -379,6 +395,8 @@ QX_WEBVIEW2_IID(ICoreWebView2WebResourceResponse, 0xAAFCC94F, 0xFA27, 0x48FD, 0x
                 0x0E, 0xF7, 0x5A, 0xAE, 0xC9)
 QX_WEBVIEW2_IID(ICoreWebView2NavigationStartingEventArgs, 0x5B495469, 0xE119, 0x438A, 0x9B, 0x18,
                 0x76, 0x04, 0xF2, 0x5F, 0x2E, 0x49)
+QX_WEBVIEW2_IID(ICoreWebView2ContentLoadingEventArgs, 0x0C8A1275, 0x9B6B, 0x4901, 0x87, 0xAD, 0x70,
+                0xDF, 0x25, 0xBA, 0xFA, 0x6E)
 QX_WEBVIEW2_IID(ICoreWebView2NavigationCompletedEventArgs, 0x30D68B7D, 0x20D9, 0x4752, 0xA9, 0xCA,
                 0xEC, 0x84, 0x48, 0xFB, 0xB5, 0xC1)
 QX_WEBVIEW2_IID(ICoreWebView2NewWindowRequestedEventArgs, 0x34ACB11C, 0xFC37, 0x4418, 0x91, 0x32,
@@ -395,6 +413,8 @@ QX_WEBVIEW2_IID(ICoreWebView2WebResourceRequestedEventHandler, 0xAB00B74C, 0x15F
                 0xE8, 0xE7, 0x63, 0x41, 0xD2, 0x5D, 0x71)
 QX_WEBVIEW2_IID(ICoreWebView2NavigationStartingEventHandler, 0x9ADBE429, 0xF36D, 0x432B, 0x9D, 0xDC,
                 0xF8, 0x88, 0x1F, 0xBD, 0x76, 0xE3)
+QX_WEBVIEW2_IID(ICoreWebView2ContentLoadingEventHandler, 0x364471E7, 0xF2BE, 0x4910, 0xBD, 0xBA,
+                0xD7, 0x20, 0x77, 0xD5, 0x1C, 0x4B)
 QX_WEBVIEW2_IID(ICoreWebView2NavigationCompletedEventHandler, 0xD33A35BF, 0x1C49, 0x4F98, 0x93,
                 0xAB, 0x00, 0x6E, 0x05, 0x33, 0xFE, 0x1C)
 QX_WEBVIEW2_IID(ICoreWebView2NewWindowRequestedEventHandler, 0xD4C185FE, 0xC81C, 0x4989, 0x97, 0xAF,

@@ -26,8 +26,9 @@ struct WebViewHost::Slot {
   std::optional<std::string> lost;
   // Callbacks of an earlier attempt at the view find another number here and are dropped.
   std::uint64_t attempt = 0;
+  // The number of the document in the view (page()).
   std::uint64_t page = 0;
-  // The page has sent a request since its last navigation started.
+  // The document in the view has sent a request.
   bool heard = false;
   int rebuilds = 0;
   UiTimers::Id step_timer = 0;
@@ -255,12 +256,12 @@ PageViewHooks WebViewHost::view_hooks(const std::string& label) {
   hooks.message = [weak, label](std::string json) {
     if (const auto host = weak.lock()) host->on_message(label, std::move(json));
   };
-  hooks.navigating = [weak, label] {
+  hooks.new_document = [weak, label] {
     const auto host = weak.lock();
     Slot* slot = host ? host->find(label) : nullptr;
     if (!slot) return;
-    // A new document: it numbers its requests from 1 again, so an answer to the one before
-    // must not reach it.
+    // It numbers its requests from 1 again, so an answer to the one before must not reach it;
+    // and what the one before asked says nothing of whether the page API reached this one.
     ++slot->page;
     slot->heard = false;
   };

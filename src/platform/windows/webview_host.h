@@ -89,9 +89,10 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
   // The window labelled label while it is there; null while it is made, once it was closed or
   // lost.
   PageWindow* window(std::string_view label);
-  // The number of the document now in window label (each navigation of its page, and each
-  // rebuilt view, makes a new one), for answers that must reach only the document that asked;
-  // none without a page.
+  // The number of the document now in window label, for answers that must reach only the
+  // document that asked: a new one when the runtime starts the content of a navigation of its
+  // page (when the navigation starts, on a runtime that does not say), and for each rebuilt
+  // view; none without a page.
   std::optional<std::uint64_t> page(std::string_view label) const;
   // A message (JSON text) to the page of window label, if it is still page (any page when
   // none is given); false when it cannot be delivered.

@@ -335,7 +335,9 @@ void WindowsShell::Impl::retry_tray_icon(int tries_left) {
 }
 
 void WindowsShell::Impl::explain(const std::string& label) {
-  if (!host || host->window(label)) return;
+  // Once quitting, no box: the quit has closed those open, and one opened now (a request that
+  // came as the last box was closing) would hold the program until the user pressed OK.
+  if (quitting || !host || host->window(label)) return;
   const auto why = host->unavailable(label);
   if (!why) return;  // still being made
   if (explaining) {

@@ -74,7 +74,7 @@ class WindowsShell : public Shell {
   void post(std::function<void()> task) override;
   void call_on_ui(const std::function<void()>& f) override;
   // A message box, from the loop (which goes on meanwhile), when the window was lost or never
-  // made; one at a time.
+  // made; one at a time, and none once the program is quitting.
   void explain_missing_window(std::string_view label) override;
   void exit(int code) override;
   ShellResult<int> run(ShellHooks hooks) override;

@@ -251,6 +251,7 @@ Modes modes_from_environment() {
     if (word == "controller-error") modes.controller_error = true;
     if (word == "controller-never") modes.controller_never = true;
     if (word == "old-runtime") modes.old_runtime = true;
+    if (word == "no-content-loading") modes.no_content_loading = true;
   }
   return modes;
 }
@@ -364,6 +365,10 @@ __declspec(dllexport) int qx_fake_webview2_deliver_message(int view, const char*
 
 __declspec(dllexport) int qx_fake_webview2_navigation_request(int view, const char* uri) {
   return fake::navigation_request(view, uri ? uri : "");
+}
+
+__declspec(dllexport) int qx_fake_webview2_hold_navigations(int view, int hold) {
+  return fake::hold_navigations(view, hold != 0);
 }
 
 __declspec(dllexport) int qx_fake_webview2_new_window_request(int view, const char* uri) {

@@ -45,6 +45,7 @@ struct Modes {
   bool controller_error = false;
   bool controller_never = false;
   bool old_runtime = false;
+  bool no_content_loading = false;
 };
 Modes modes_from_environment();
 
@@ -108,6 +109,7 @@ HRESULT create_environment(
 // view is gone, closed or has no handler.
 int deliver_message(int view, std::string_view source, std::string_view message, bool as_string);
 int navigation_request(int view, std::string_view uri);
+int hold_navigations(int view, bool hold);  // 1 when a held navigation went on
 int new_window_request(int view, std::string_view uri);
 int fetch(int view, std::string_view uri);  // the index of what was served
 int full_screen(int view, bool contains);

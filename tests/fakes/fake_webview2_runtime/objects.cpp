@@ -340,6 +340,13 @@ class NavigationStartingArgs final : public Object<wv::ICoreWebView2NavigationSt
   bool cancel_ = false;
 };
 
+// The program reads nothing of them: a call is one to a placeholder, recorded as unexpected.
+class ContentLoadingArgs final : public Object<wv::ICoreWebView2ContentLoadingEventArgs> {
+ public:
+  ContentLoadingArgs()
+      : Object("ContentLoadingEventArgs", {__uuidof(wv::ICoreWebView2ContentLoadingEventArgs)}) {}
+};
+
 class NavigationCompletedArgs final : public Object<wv::ICoreWebView2NavigationCompletedEventArgs> {
  public:
   NavigationCompletedArgs(bool success, wv::WebErrorStatus status)
@@ -469,7 +476,8 @@ class WebView final : public Object<wv::ICoreWebView2> {
       : Object("CoreWebView2", {__uuidof(wv::ICoreWebView2)}),
         environment_(std::move(environment)),
         settings_(adopt(new Settings(modes))),
-        record_(record) {
+        record_(record),
+        content_loading_refused_(modes.no_content_loading) {
     const std::lock_guard lock(state().mutex);
     record_->view = this;
   }
@@ -486,6 +494,7 @@ class WebView final : public Object<wv::ICoreWebView2> {
       record_->closed = true;
     }
     navigation_starting_.clear();
+    content_loading_.clear();
     navigation_completed_.clear();
     process_failed_.clear();
     web_message_.clear();
@@ -509,7 +518,7 @@ class WebView final : public Object<wv::ICoreWebView2> {
     ComPtr<WebView> self(this);
     post_to_ui([self, target] {
       if (!self->closed() && !self->raise_navigation_starting(target).value_or(false)) {
-        self->finish_navigation(target);
+        self->go_on(target, false);
       }
     });
     return S_OK;
@@ -519,6 +528,12 @@ class WebView final : public Object<wv::ICoreWebView2> {
                          EventRegistrationToken* token) override {
     if (!usable("add_NavigationStarting()")) return closed_error();
     return navigation_starting_.add(handler, token);
+  }
+  HRESULT STDMETHODCALLTYPE add_ContentLoading(wv::ICoreWebView2ContentLoadingEventHandler* handler,
+                                               EventRegistrationToken* token) override {
+    if (!usable("add_ContentLoading()")) return closed_error();
+    if (content_loading_refused_) return E_NOTIMPL;
+    return content_loading_.add(handler, token);
   }
   HRESULT STDMETHODCALLTYPE
   add_NavigationCompleted(wv::ICoreWebView2NavigationCompletedEventHandler* handler,
@@ -620,8 +635,31 @@ class WebView final : public Object<wv::ICoreWebView2> {
     if (handlers.empty()) return std::nullopt;
     return cancelled;
   }
-  // After a navigation was allowed: the document is asked of the program's resource handler,
-  // then NavigationCompleted.
+  // After a navigation was allowed: held until hold(false) while navigations are held (one
+  // held already gives way to it, as the runtime cancels it), else on to its document, at once
+  // or later through the loop.
+  void go_on(const std::wstring& uri, bool later) {
+    if (hold_) {
+      if (held_) raise_navigation_completed(false, wv::WebErrorStatus::OperationCanceled, *held_);
+      held_ = uri;
+    } else if (later) {
+      ComPtr<WebView> self(this);
+      post_to_ui([self, uri] { self->finish_navigation(uri); });
+    } else {
+      finish_navigation(uri);
+    }
+  }
+  // Holds the navigations allowed from now on before their documents start, or stops holding
+  // and lets the one held go on: 1 when one was let go, else 0.
+  int hold(bool on) {
+    hold_ = on;
+    if (on || !held_) return 0;
+    const std::wstring uri = *std::exchange(held_, std::nullopt);
+    finish_navigation(uri);
+    return 1;
+  }
+  // The document is asked of the program's resource handler; the new document starts
+  // (ContentLoading: an error page's too when nothing answered), then NavigationCompleted.
   void finish_navigation(const std::wstring& uri) {
     set_uri(uri);
     const int index = request(uri, wv::WebResourceContext::Document);
@@ -630,6 +668,9 @@ class WebView final : public Object<wv::ICoreWebView2> {
       const std::lock_guard lock(state().mutex);
       status = record_->served[static_cast<std::size_t>(index)].status;
     }
+    auto args = adopt(new ContentLoadingArgs);
+    for (const auto& handler : content_loading_.handlers())
+      handler->Invoke(this, args.Get());
     if (status >= 200 && status < 400) {
       raise_navigation_completed(true, wv::WebErrorStatus::Unknown, uri);
     } else {
@@ -725,9 +766,14 @@ class WebView final : public Object<wv::ICoreWebView2> {
   ComPtr<wv::ICoreWebView2Environment> environment_;
   ComPtr<Settings> settings_;
   ViewRecord* record_;
+  // A runtime that refuses ContentLoading (QX_FAKE_WEBVIEW2=no-content-loading).
+  bool content_loading_refused_;
+  bool hold_ = false;
+  std::optional<std::wstring> held_;
   bool contains_full_screen_ = false;
   std::vector<std::pair<std::wstring, wv::WebResourceContext>> filters_;
   Event<wv::ICoreWebView2NavigationStartingEventHandler> navigation_starting_;
+  Event<wv::ICoreWebView2ContentLoadingEventHandler> content_loading_;
   Event<wv::ICoreWebView2NavigationCompletedEventHandler> navigation_completed_;
   Event<wv::ICoreWebView2ProcessFailedEventHandler> process_failed_;
   Event<wv::ICoreWebView2WebMessageReceivedEventHandler> web_message_;
@@ -935,11 +981,14 @@ int navigation_request(int view, std::string_view uri) {
   const std::wstring wide_uri = core::win::wide(uri);
   const auto cancelled = target->raise_navigation_starting(wide_uri);
   // Without a handler to cancel it, a navigation goes on as well.
-  if (!cancelled.value_or(false)) {
-    post_to_ui([target, wide_uri] { target->finish_navigation(wide_uri); });
-  }
+  if (!cancelled.value_or(false)) target->go_on(wide_uri, true);
   if (!cancelled) return -1;
   return *cancelled ? 1 : 0;
+}
+
+int hold_navigations(int view, bool hold) {
+  const auto target = live_view(view);
+  return target ? target->hold(hold) : -1;
 }
 
 int new_window_request(int view, std::string_view uri) {
