@@ -741,7 +741,7 @@ TEST(WebViewShell, AQuitClosesTheBoxAndAShowAskedAsItClosesOpensNoOther) {
   });
   ASSERT_TRUE(hook);
   program.shell().exit(0);
-  auto result = program.result(5s);
+  auto result = program.result(kLimit);
   if (!result) {
     ADD_FAILURE() << "the program waits on a message box after its quit (" << message_boxes()
                   << " open)";
