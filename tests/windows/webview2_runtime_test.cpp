@@ -310,6 +310,14 @@ TEST_F(FindRuntime, ReadsTheInstalledRuntimeFromTheMachineThenTheUser) {
 
 // Starting environments against the fake, on this thread's message loop, in a single-threaded
 // apartment as the program's user-interface thread is.
+std::wstring navigation_uri(ICoreWebView2NavigationStartingEventArgs* args) {
+  LPWSTR uri = nullptr;
+  if (FAILED(args->get_Uri(&uri)) || !uri) return {};
+  std::wstring text(uri);
+  ::CoTaskMemFree(uri);
+  return text;
+}
+
 class StartEnvironment : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -371,6 +379,21 @@ class StartEnvironment : public ::testing::Test {
           return S_OK;
         });
     return environment->CreateCoreWebView2Controller(parent_, handler.Get());
+  }
+
+  // A web view of a new environment and controller, each made through the message loop.
+  struct OpenedView {
+    Completion environment;
+    ControllerCompletion controller;
+    ComPtr<ICoreWebView2> view;
+  };
+  void open_view(OpenedView& opened) {
+    ASSERT_TRUE(start(fixed_runtime(), opened.environment));
+    drain_messages();
+    ASSERT_EQ(create_controller(opened.environment.environment.Get(), opened.controller), S_OK);
+    drain_messages();
+    ASSERT_TRUE(opened.controller.controller);
+    ASSERT_EQ(opened.controller.controller->get_CoreWebView2(&opened.view), S_OK);
   }
 
   HWND parent_ = nullptr;
@@ -668,14 +691,10 @@ TEST_F(StartEnvironment, AnOldRuntimeLacksTheNewerInterfaces) {
 // arguments the control API gave, and the program's answers come back.
 TEST_F(StartEnvironment, TheFakesControlRaisesTheRuntimesEvents) {
   const test::ScopedEnv modes("QX_FAKE_WEBVIEW2", std::nullopt);
-  Completion environment_done;
-  ASSERT_TRUE(start(fixed_runtime(), environment_done));
-  drain_messages();
-  ControllerCompletion done;
-  ASSERT_EQ(create_controller(environment_done.environment.Get(), done), S_OK);
-  drain_messages();
-  ComPtr<ICoreWebView2> view;
-  ASSERT_EQ(done.controller->get_CoreWebView2(&view), S_OK);
+  OpenedView opened;
+  ASSERT_NO_FATAL_FAILURE(open_view(opened));
+  const ComPtr<ICoreWebView2>& view = opened.view;
+  ControllerCompletion& done = opened.controller;
   const FakeWebView2 fake;
   const int id = fake.views().back().id;
 
@@ -683,12 +702,8 @@ TEST_F(StartEnvironment, TheFakesControlRaisesTheRuntimesEvents) {
   std::vector<std::wstring> starting;
   auto on_starting = make_handler<ICoreWebView2NavigationStartingEventHandler>(
       [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-        LPWSTR uri = nullptr;
-        args->get_Uri(&uri);
-        starting.emplace_back(uri);
-        const bool outside = !std::wstring_view(uri).starts_with(L"https://quorvex.test/");
-        ::CoTaskMemFree(uri);
-        return args->put_Cancel(outside);
+        starting.push_back(navigation_uri(args));
+        return args->put_Cancel(!starting.back().starts_with(L"https://quorvex.test/"));
       });
   ASSERT_EQ(view->add_NavigationStarting(on_starting.Get(), &token), S_OK);
   auto on_new_window = make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
@@ -761,14 +776,10 @@ TEST_F(StartEnvironment, TheFakesControlRaisesTheRuntimesEvents) {
 // held, the navigation stops before it until it is let go, and a cancelled one has none.
 TEST_F(StartEnvironment, ANavigationsDocumentStartsBetweenItsStartAndItsEnd) {
   const test::ScopedEnv modes("QX_FAKE_WEBVIEW2", std::nullopt);
-  Completion environment_done;
-  ASSERT_TRUE(start(fixed_runtime(), environment_done));
-  drain_messages();
-  ControllerCompletion done;
-  ASSERT_EQ(create_controller(environment_done.environment.Get(), done), S_OK);
-  drain_messages();
-  ComPtr<ICoreWebView2> view;
-  ASSERT_EQ(done.controller->get_CoreWebView2(&view), S_OK);
+  OpenedView opened;
+  ASSERT_NO_FATAL_FAILURE(open_view(opened));
+  const ComPtr<ICoreWebView2>& view = opened.view;
+  ControllerCompletion& done = opened.controller;
   const FakeWebView2 fake;
   const int id = fake.views().back().id;
 
@@ -776,10 +787,7 @@ TEST_F(StartEnvironment, ANavigationsDocumentStartsBetweenItsStartAndItsEnd) {
   EventRegistrationToken token{};
   auto on_starting = make_handler<ICoreWebView2NavigationStartingEventHandler>(
       [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-        LPWSTR uri = nullptr;
-        args->get_Uri(&uri);
-        const bool outside = !std::wstring_view(uri).starts_with(L"https://quorvex.test/");
-        ::CoTaskMemFree(uri);
+        const bool outside = !navigation_uri(args).starts_with(L"https://quorvex.test/");
         events.emplace_back(outside ? "starting, cancelled" : "starting");
         return args->put_Cancel(outside);
       });
@@ -823,14 +831,10 @@ TEST_F(StartEnvironment, TheControlChannelDrivesTheFakeFromFiles) {
   const test::TempDir channel("qx-webview2-channel");
   const test::ScopedEnv control("QX_FAKE_WEBVIEW2_CONTROL", channel.path().string());
   const test::ScopedEnv modes("QX_FAKE_WEBVIEW2", std::nullopt);
-  Completion environment_done;
-  ASSERT_TRUE(start(fixed_runtime(), environment_done));
-  drain_messages();
-  ControllerCompletion done;
-  ASSERT_EQ(create_controller(environment_done.environment.Get(), done), S_OK);
-  drain_messages();
-  ComPtr<ICoreWebView2> view;
-  ASSERT_EQ(done.controller->get_CoreWebView2(&view), S_OK);
+  OpenedView opened;
+  ASSERT_NO_FATAL_FAILURE(open_view(opened));
+  const ComPtr<ICoreWebView2>& view = opened.view;
+  ControllerCompletion& done = opened.controller;
   EventRegistrationToken token{};
   auto on_message = make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
       [](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs*) {
