@@ -34,10 +34,12 @@ void SessionLog::write(std::string_view kind, std::string_view cause, std::strin
           fmt::format("session gen {}: further {} of the same cause are counted, not logged", gen_,
                       kind));
     case LineBudget::Take::RepeatsNotice:
+      // Causes beyond those a window counts have no line at all: the notice says so.
       return core::append_engine_log(
-          folder_, fmt::format("session gen {}: too many repeated lines; each further cause has "
-                               "its first line logged, the rest are counted",
-                               gen_));
+          folder_, fmt::format("session gen {}: too many repeated lines; only the first line of "
+                               "each new cause is logged, for at most {} causes in the window; "
+                               "the rest are counted",
+                               gen_, budget_.limits().sources));
     case LineBudget::Take::TotalNotice:
       return core::append_engine_log(
           folder_,

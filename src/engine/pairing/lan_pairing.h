@@ -19,6 +19,7 @@
 
 #include "core/local_machine.h"
 #include "engine/pairing/consent_peer.h"
+#include "engine/pairing/pair_turns.h"
 #include "engine/supervisor/engine_timings.h"
 #include "net/io_error.h"
 #include "net/message.h"
@@ -79,6 +80,22 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
 
 // Empties the pending-request slot if it still holds this very request.
 void clear_pending_pair(EngineShared& shared, const std::shared_ptr<PendingPairRequest>& request);
+
+// Whether a request was parked in the slot, and the turns' answer to its address.
+struct PairParking {
+  PairTurns::Answer turn;
+  bool parked;
+};
+// Parks request from ip when it is ip's turn and the slot is free; one that finds the slot
+// taken waits in the queue. Whose turn it is and the slot are decided in one step, so that the
+// turns always know the request that holds the slot.
+PairParking park_pending_pair(EngineShared& shared,
+                              const std::shared_ptr<PendingPairRequest>& request,
+                              const std::string& ip);
+// The parked request from ip lets go of the slot and its turn ends, in one step: another
+// request from ip that takes the slot next keeps its turn.
+void end_pending_pair(EngineShared& shared, const std::shared_ptr<PendingPairRequest>& request,
+                      const std::string& ip, bool paired);
 
 // The user's answer to the parked request: true when one was waiting to take it. The request
 // stays parked; its session notices the answer on its next look.

@@ -51,18 +51,42 @@ void send_verdict_and_close(net::Conn& conn, PairVerdict verdict) {
   (void)conn.socket.shutdown(net::ShutdownHow::Both);
 }
 
-// The request from ip lets go of the slot it held; unless it paired, others go first for a
-// while.
-void end_turn(EngineShared& shared, const std::string& ip, bool paired) {
-  shared.pair_turns.with(
-      [&](PairTurns& turns) { turns.end(ip, std::chrono::steady_clock::now(), paired); });
-}
-
 }  // namespace
 
 void clear_pending_pair(EngineShared& shared, const std::shared_ptr<PendingPairRequest>& request) {
   shared.pending_pair.with([&](std::shared_ptr<PendingPairRequest>& slot) {
     if (slot == request) slot.reset();
+  });
+}
+
+// The turns' lock is taken before the slot's, here and in end_pending_pair, and nothing takes
+// them the other way round.
+PairParking park_pending_pair(EngineShared& shared,
+                              const std::shared_ptr<PendingPairRequest>& request,
+                              const std::string& ip) {
+  return shared.pair_turns.with([&](PairTurns& turns) {
+    const auto now = std::chrono::steady_clock::now();
+    const PairTurns::Answer turn = turns.ask(ip, now);
+    if (turn != PairTurns::Answer::MayTake) return PairParking{turn, false};
+    const bool parked = shared.pending_pair.with([&](std::shared_ptr<PendingPairRequest>& slot) {
+      if (slot) return false;
+      slot = request;
+      return true;
+    });
+    if (parked) {
+      turns.take(ip, now);
+    } else {
+      turns.turn_away(ip, now);
+    }
+    return PairParking{turn, parked};
+  });
+}
+
+void end_pending_pair(EngineShared& shared, const std::shared_ptr<PendingPairRequest>& request,
+                      const std::string& ip, bool paired) {
+  shared.pair_turns.with([&](PairTurns& turns) {
+    clear_pending_pair(shared, request);
+    turns.end(ip, std::chrono::steady_clock::now(), paired);
   });
 }
 
@@ -95,24 +119,7 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
   const auto peer_socket_address = conn.socket.peer_address();
   const std::string peer_ip = peer_socket_address ? peer_socket_address->ip_text() : std::string();
 
-  // Whose turn it is and the slot are decided one after the other, never under both locks:
-  // a request told it may take the slot and then finding it taken waits in the queue.
-  const auto now = std::chrono::steady_clock::now();
-  const PairTurns::Answer turn =
-      shared.pair_turns.with([&](PairTurns& turns) { return turns.ask(peer_ip, now); });
-  const bool parked = turn == PairTurns::Answer::MayTake &&
-                      shared.pending_pair.with([&](std::shared_ptr<PendingPairRequest>& slot) {
-                        if (slot) return false;
-                        slot = pending;
-                        return true;
-                      });
-  shared.pair_turns.with([&](PairTurns& turns) {
-    if (parked) {
-      turns.take(peer_ip);
-    } else if (turn == PairTurns::Answer::MayTake) {
-      turns.turn_away(peer_ip, now);
-    }
-  });
+  const auto [turn, parked] = park_pending_pair(shared, pending, peer_ip);
   if (!parked) {
     const std::string_view why =
         turn == PairTurns::Answer::CoolingDown   ? "this address asked moments ago, others go first"
@@ -153,8 +160,7 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
     // A requester that left must not keep the one request slot (and the page's question)
     // until the wait ends.
     if (requester_gone(conn.socket)) {
-      clear_pending_pair(shared, pending);
-      end_turn(shared, peer_ip, false);
+      end_pending_pair(shared, pending, peer_ip, false);
       shared.refusals.write(
           peer_ip, kRequestKind,
           fmt::format("pairing request from {} ({}) withdrawn: the requester left", name,
@@ -165,9 +171,7 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
     std::this_thread::sleep_for(timings.pair_answer_poll);
     if (stopping()) return;
   }
-  clear_pending_pair(shared, pending);
-
-  end_turn(shared, peer_ip, verdict == PairVerdict::Accepted);
+  end_pending_pair(shared, pending, peer_ip, verdict == PairVerdict::Accepted);
   if (verdict != PairVerdict::Accepted) {
     shared.refusals.write(
         peer_ip, kRequestKind,

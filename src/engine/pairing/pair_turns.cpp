@@ -6,9 +6,9 @@ namespace qx::engine {
 
 void PairTurns::forget_stale(Clock::time_point now) {
   std::erase_if(queue_, [&](const Waiting& w) { return now - w.asked >= limits_.hold; });
-  // Those waiting have the grace after the slot frees to claim it; then it goes to whoever asks
-  // first. Places alone, however many and however often asked from, keep nobody out for longer:
-  // only a pending request does, and that shows its prompt.
+  // Those waiting have the grace after a seen request frees the slot to claim it; then it goes
+  // to whoever asks first. Places alone, however many and however often asked from, keep nobody
+  // out for longer: only a pending request does, and that shows its prompt.
   if (!holder_ && freed_ + limits_.grace <= now) queue_.clear();
   // While nobody waits, a past turn matters only for the cooldown.
   if (queue_.empty()) {
@@ -30,14 +30,11 @@ PairTurns::Answer PairTurns::ask(const std::string& ip, Clock::time_point now) {
 }
 
 void PairTurns::turn_away(const std::string& ip, Clock::time_point now) {
-  if (holder_ == ip) return;
-  // The slot was found taken by a request whose take() is yet to come: the claim of those
-  // waiting runs from now, as if it had just been freed.
-  if (!holder_) freed_ = std::max(freed_, now);
   queue(ip, now);
 }
 
 void PairTurns::queue(const std::string& ip, Clock::time_point now) {
+  if (holder_ && holder_->ip == ip) return;
   const auto queued = std::ranges::find(queue_, ip, &Waiting::ip);
   if (queued != queue_.end()) {
     queued->asked = now;
@@ -51,24 +48,36 @@ void PairTurns::queue(const std::string& ip, Clock::time_point now) {
     if (behind() == queue_.end()) return;
     queue_.pop_back();
   }
-  queue_.insert(behind(), Waiting{ip, now, rank});
+  queue_.insert(behind(), Waiting{ip, now, rank, places_made_++});
 }
 
-void PairTurns::take(const std::string& ip) {
-  holder_ = ip;
+void PairTurns::take(const std::string& ip, Clock::time_point now) {
+  holder_ = Holder{ip, now, places_made_};
   std::erase_if(queue_, [&](const Waiting& w) { return w.ip == ip; });
 }
 
 void PairTurns::end(const std::string& ip, Clock::time_point now, bool paired) {
-  if (holder_ == ip) {
+  if (holder_ && holder_->ip == ip) {
+    if (now - holder_->since >= limits_.seen) {
+      freed_ = now;
+    } else {
+      // Hardly on the screen: it leaves the queue as it found it, and whatever claim ran before
+      // it runs on.
+      const std::uint64_t first = holder_->first_place;
+      std::erase_if(queue_, [&](const Waiting& w) { return w.number >= first; });
+    }
     holder_.reset();
-    freed_ = now;
   }
   if (paired) return;
   turns_[ip] = now;
   while (turns_.size() > limits_.remembered) {
     turns_.erase(std::ranges::min_element(turns_, {}, [](const auto& t) { return t.second; }));
   }
+}
+
+std::optional<std::string> PairTurns::holder() const {
+  if (!holder_) return std::nullopt;
+  return holder_->ip;
 }
 
 }  // namespace qx::engine

@@ -11,7 +11,8 @@ EngineShared::EngineShared(EngineContext& ctx, std::vector<Grant> initial_grants
       status(new_status(phase::kStarting)),
       pair_turns(PairTurns({.cooldown = ctx.timings.pair_request_cooldown,
                             .hold = ctx.timings.pair_queue_hold,
-                            .grace = ctx.timings.pair_queue_grace})),
+                            .grace = ctx.timings.pair_queue_grace,
+                            .seen = ctx.timings.pair_request_seen})),
       refusals(ctx.config_dir, ctx.timings.refusal_log),
       context(ctx) {}
 

@@ -114,6 +114,10 @@ struct EngineTimings {
   // then it goes to whoever asks first. About the time a person takes to send the request
   // again after a busy answer, so that places nobody claims keep nobody out for long.
   std::chrono::milliseconds pair_queue_grace{10000};
+  // A request pending for less than this was hardly on the screen (the devices page asks for
+  // the pending request once a second: this is two of its asks), so it gives those waiting no
+  // claim on the slot: a neighbour cannot keep a requester out with requests nobody sees.
+  std::chrono::milliseconds pair_request_seen{2000};
   // The controlling side: its sessions and its connect loop.
   ControllerTimings controller;
 

@@ -65,7 +65,8 @@ class PageWindow {
   // Puts the window's top left corner at position; a window that goes to a monitor of another
   // DPI takes its size for that DPI at once, so that a place worked out from that size (the
   // floating window's, from the work area's bottom right corner) is where it ends up. The DPI
-  // is the one of the monitor that holds most of the window at its size for that DPI.
+  // is the one of the monitor that holds most of the window at its size for that DPI; where no
+  // DPI holds so (three monitors, say), that of the monitor its top left corner is on.
   void move(WindowPosition position);
   // Shows the window without taking the focus from another one: focus() does that.
   void show();

@@ -45,7 +45,11 @@ TEST(SessionLog, EachCauseAWindowCountsHasItsFirstLineAndAFloodOfCausesIsBounded
   EXPECT_EQ(test::count_of(text, fmt::format("cause {}\n", limits.sources)), 0u);
   // The lines and notices of the window, and its summary; each notice says what it means, once.
   EXPECT_LE(test::count_of(text, "\n"), limits.total + 1) << text;
-  EXPECT_EQ(test::count_of(text, "each further cause has its first line logged"), 1u) << text;
+  const std::string repeats_notice = fmt::format(
+      "only the first line of each new cause is logged, for at most {} causes in "
+      "the window; the rest are counted",
+      limits.sources);
+  EXPECT_EQ(test::count_of(text, repeats_notice), 1u) << text;
   EXPECT_EQ(test::count_of(text, "too many lines; further ones are counted"), 1u) << text;
   EXPECT_NE(text.find("left out of the log in the last 60 s: failed injections ("),
             std::string::npos);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "engine/support/engine_harness.h"
 #include "net/conn.h"
 #include "net/socket.h"
+#include "support/latch.h"
 
 namespace qx::engine {
 namespace {
@@ -278,6 +280,8 @@ struct SquatTest : PairingTest {
     t.pair_request_cooldown = 300ms;
     // A few of the real requester's retries.
     t.pair_queue_grace = 1s;
+    // Each request of the neighbour's runs out its wait, long enough to be seen.
+    t.pair_request_seen = 100ms;
     return t;
   }
   SquatTest() : PairingTest(timings()) {}
@@ -317,6 +321,8 @@ struct QueueGraceTest : PairingTest {
   static EngineTimings timings() {
     EngineTimings t = pairing_timings();
     t.pair_queue_grace = 200ms;
+    // The first request, answered within moments, counts as seen: its end starts the grace.
+    t.pair_request_seen = 0ms;
     return t;
   }
   QueueGraceTest() : PairingTest(timings()) {}
@@ -337,6 +343,55 @@ TEST_F(QueueGraceTest, ATurnedAwayRequesterThatGaveUpKeepsNobodyOut) {
   net::Conn third = connect_from("127.0.0.3", responder.port());
   ASSERT_TRUE(net::conn_send(third, net::PairRequest{"Third", "third-id"}));
   ASSERT_TRUE(eventually([&] { return parked() && parked()->name == "Third"; }))
+      << responder.log_text();
+  EXPECT_TRUE(answer_pending_pair(responder.shared(), false));
+}
+
+struct BurstTest : PairingTest {
+  static EngineTimings timings() {
+    EngineTimings t = pairing_timings();
+    t.pair_request_cooldown = 60s;
+    // A claim left by the burst would keep the requester out for the rest of the test.
+    t.pair_queue_grace = 60s;
+    // The burst's request is hung up within moments, a busy machine or not.
+    t.pair_request_seen = 10s;
+    return t;
+  }
+  BurstTest() : PairingTest(timings()) {}
+};
+
+// A neighbour asks from three addresses at one instant and hangs up at once: one request is
+// parked, the others find the slot taken and wait in the queue. The parked one is withdrawn
+// before anyone could see it, and leaves no claim: the next requester is parked, not answered
+// busy.
+TEST_F(BurstTest, ABurstHungUpAtOnceLeavesNoClaim) {
+  start();
+  std::vector<net::Conn> burst;
+  for (const char* ip : {"127.0.0.11", "127.0.0.12", "127.0.0.13"})
+    burst.push_back(connect_from(ip, responder.port()));
+  for (net::Conn& conn : burst)
+    ASSERT_TRUE(net::conn_send(conn, net::PairRequest{"Burst", "burst-id"}));
+  ASSERT_TRUE(eventually_parked());
+  const std::string parked_addr = parked()->addr;
+  int busy = 0;
+  for (net::Conn& conn : burst) {
+    const auto local = conn.socket.local_address();
+    ASSERT_TRUE(local.has_value());
+    if (fmt::format("{}:{}", local->ip_text(), local->port) == parked_addr) continue;
+    (void)conn.socket.set_read_timeout(5s);
+    const auto verdict = net::conn_recv(conn);
+    ASSERT_TRUE(verdict && *verdict && std::holds_alternative<net::PairDecision>(**verdict));
+    EXPECT_EQ(std::get<net::PairDecision>(**verdict).verdict, 3);
+    ++busy;
+  }
+  ASSERT_EQ(busy, 2);
+  burst.clear();
+  ASSERT_TRUE(eventually([&] { return parked() == nullptr; }));
+  EXPECT_TRUE(responder.eventually_logged("withdrawn: the requester left"));
+
+  net::Conn real = connect_from("127.0.0.2", responder.port());
+  ASSERT_TRUE(net::conn_send(real, net::PairRequest{"Real", "real-id"}));
+  ASSERT_TRUE(eventually([&] { return parked() && parked()->name == "Real"; }))
       << responder.log_text();
   EXPECT_TRUE(answer_pending_pair(responder.shared(), false));
 }
@@ -500,6 +555,61 @@ TEST(ForgetConsentPeer, RemovesEveryEntryOfTheAddressKeepingOrder) {
   ASSERT_EQ(peers.size(), 2u);
   EXPECT_EQ(peers[0].token, "2");
   EXPECT_EQ(peers[1].token, "4");
+}
+
+// Requests from one address, some taking the slot as another of its requests lets go of it:
+// whichever holds the slot, the turns know it does, so that its hold and the grace after it are
+// kept.
+TEST(ParkPendingPair, TheTurnsAlwaysKnowTheRequestThatHoldsTheSlot) {
+  EngineHarness engine(pairing_timings());
+  EngineShared shared(*engine.context, {});
+  const std::string ip = "10.0.0.1";
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  std::vector<std::shared_ptr<PendingPairRequest>> parked(kThreads);
+  // Each round has three steps that every thread reaches before any goes on.
+  std::deque<test::Latch> steps;
+  for (int i = 0; i < 3 * kRounds; ++i)
+    steps.emplace_back(kThreads);
+  const auto step = [&](int n) {
+    steps[n].count_down();
+    steps[n].wait();
+  };
+  std::atomic<int> strays{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        for (int r = 0; r < kRounds; ++r) {
+          const auto request = std::make_shared<PendingPairRequest>();
+          if (i == 0) {
+            EXPECT_TRUE(park_pending_pair(shared, request, ip).parked);
+            parked[0] = request;
+          }
+          step(3 * r);
+          // The first request lets go as the others ask.
+          if (i == 0) {
+            end_pending_pair(shared, parked[0], ip, false);
+            parked[0].reset();
+          } else if (park_pending_pair(shared, request, ip).parked) {
+            parked[i] = request;
+          }
+          step(3 * r + 1);
+          if (i == 0) {
+            const auto slot = shared.pending_pair.get();
+            const auto holder = shared.pair_turns.with([](PairTurns& t) { return t.holder(); });
+            if ((slot != nullptr) != holder.has_value()) ++strays;
+            for (auto& held : parked) {
+              if (held) end_pending_pair(shared, held, ip, false);
+              held.reset();
+            }
+          }
+          step(3 * r + 2);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(strays.load(), 0) << "of " << kRounds << " rounds";
 }
 
 TEST(ClearPendingPair, EmptiesTheSlotOnlyForTheRequestItHolds) {
