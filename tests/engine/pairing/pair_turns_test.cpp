@@ -279,12 +279,10 @@ struct NeighbourPlay {
   };
   // What the requester met.
   struct Met {
-    int asks = 0;
     int busy = 0;
     // Busy answers with no request pending and no seen request ended within the grace.
     std::vector<Clock::duration> unexplained;
     std::optional<Clock::duration> first_in;  // from the end of the first pending request
-    Clock::duration longest_out{};            // from a busy answer to the next time it got in
   };
 
   static constexpr std::string_view kRequester = "10.0.0.5";
@@ -381,15 +379,11 @@ struct NeighbourPlay {
     const std::string ip(kRequester);
     // Its own request, parked, waits a few seconds for the local user, who declines it.
     const Desk::Got got = request(ip, now, 5s);
-    if (got == Desk::Got::Slot) {
-      if (!met_.first_in && first_end_) met_.first_in = now - *first_end_;
-      if (out_since_) met_.longest_out = std::max(met_.longest_out, now - *out_since_);
-      out_since_.reset();
+    if (got == Desk::Got::Slot && !met_.first_in && first_end_) {
+      met_.first_in = now - *first_end_;
     }
-    if (got != Desk::Got::CoolingDown) ++met_.asks;
     if (got == Desk::Got::Busy) {
       ++met_.busy;
-      if (!out_since_) out_since_ = now;
       const bool pending = desk_.slot.has_value();
       const bool in_grace = seen_end_ && now < *seen_end_ + limits_.grace;
       if (!pending && !in_grace) met_.unexplained.push_back(now - t0_);
@@ -408,7 +402,6 @@ struct NeighbourPlay {
   Clock::time_point taken_;
   std::optional<Clock::time_point> seen_end_;
   std::optional<Clock::time_point> first_end_;
-  std::optional<Clock::time_point> out_since_;
   std::map<std::string, Clock::time_point> rest_;        // until when an address waits
   std::map<std::string, Clock::time_point> busy_since_;  // when an address was last busy
   Met met_;
