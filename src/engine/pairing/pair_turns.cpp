@@ -23,17 +23,13 @@ PairTurns::Answer PairTurns::ask(const std::string& ip, Clock::time_point now) {
     return Answer::CoolingDown;
   }
   if (!queue_.empty() && queue_.front().ip != ip) {
-    queue(ip, now);
+    turn_away(ip, now);
     return Answer::OthersFirst;
   }
   return Answer::MayTake;
 }
 
 void PairTurns::turn_away(const std::string& ip, Clock::time_point now) {
-  queue(ip, now);
-}
-
-void PairTurns::queue(const std::string& ip, Clock::time_point now) {
   if (holder_ && holder_->ip == ip) return;
   const auto queued = std::ranges::find(queue_, ip, &Waiting::ip);
   if (queued != queue_.end()) {

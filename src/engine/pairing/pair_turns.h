@@ -49,7 +49,8 @@ class PairTurns {
   explicit PairTurns(Limits limits) : limits_(limits) {}
 
   Answer ask(const std::string& ip, Clock::time_point now);
-  // The slot was taken: ip waits for its turn (unless it holds the slot itself).
+  // The slot was taken: ip waits for its turn, in a place at the back of those of its rank, or
+  // fresh for its old one. The holder gets none: it has its turn.
   void turn_away(const std::string& ip, Clock::time_point now);
   // ip's request holds the slot from now.
   void take(const std::string& ip, Clock::time_point now);
@@ -74,9 +75,6 @@ class PairTurns {
   };
 
   void forget_stale(Clock::time_point now);
-  // ip waits for its turn: a place at the back of those of its rank, or fresh for its old one.
-  // The holder gets none: it has its turn.
-  void queue(const std::string& ip, Clock::time_point now);
 
   Limits limits_;
   std::optional<Holder> holder_;

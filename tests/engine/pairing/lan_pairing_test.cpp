@@ -230,6 +230,14 @@ TEST_F(ShortWaitTest, UnansweredRequestTimesOutAndALateAnswerChangesNothing) {
   EXPECT_TRUE(responder.shared().consent_peers.get().empty());
 }
 
+// The verdict a bare requester reads, or none when the connection ended without one.
+std::optional<std::uint8_t> verdict_of(net::Conn& conn) {
+  (void)conn.socket.set_read_timeout(5s);
+  const auto got = net::conn_recv(conn);
+  if (!got || !*got || !std::holds_alternative<net::PairDecision>(**got)) return std::nullopt;
+  return std::get<net::PairDecision>(**got).verdict;
+}
+
 struct CooldownTest : PairingTest {
   static EngineTimings timings() {
     EngineTimings t = pairing_timings(50ms);
@@ -257,20 +265,14 @@ TEST_F(CooldownTest, ANeighbourAskingAgainAtOnceLetsAnotherRequesterGoFirst) {
   ASSERT_TRUE(net::conn_send(other, net::PairRequest{"Other", "other-id"}));
   ASSERT_TRUE(eventually([&] { return parked() && parked()->name == "Other"; }));
   EXPECT_TRUE(answer_pending_pair(responder.shared(), false));
-  (void)other.socket.set_read_timeout(5s);
-  const auto verdict = net::conn_recv(other);
-  ASSERT_TRUE(verdict && *verdict);
-  EXPECT_EQ(std::get<net::PairDecision>(**verdict).verdict, 1);
+  EXPECT_EQ(verdict_of(other), 1);
 }
 
 // Asks from ip as a bare socket; the verdict, or none when the connection ended without one.
 std::optional<std::uint8_t> verdict_for(std::string_view ip, std::uint16_t port, std::string name) {
   net::Conn conn = connect_from(ip, port);
   if (!net::conn_send(conn, net::PairRequest{std::move(name), "asker-id"})) return std::nullopt;
-  (void)conn.socket.set_read_timeout(5s);
-  const auto got = net::conn_recv(conn);
-  if (!got || !*got || !std::holds_alternative<net::PairDecision>(**got)) return std::nullopt;
-  return std::get<net::PairDecision>(**got).verdict;
+  return verdict_of(conn);
 }
 
 struct SquatTest : PairingTest {
@@ -378,10 +380,7 @@ TEST_F(BurstTest, ABurstHungUpAtOnceLeavesNoClaim) {
     const auto local = conn.socket.local_address();
     ASSERT_TRUE(local.has_value());
     if (fmt::format("{}:{}", local->ip_text(), local->port) == parked_addr) continue;
-    (void)conn.socket.set_read_timeout(5s);
-    const auto verdict = net::conn_recv(conn);
-    ASSERT_TRUE(verdict && *verdict && std::holds_alternative<net::PairDecision>(**verdict));
-    EXPECT_EQ(std::get<net::PairDecision>(**verdict).verdict, 3);
+    EXPECT_EQ(verdict_of(conn), 3);
     ++busy;
   }
   ASSERT_EQ(busy, 2);
