@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/os_kind.h"
+#include "engine/pairing/lan_pairing.h"
 
 namespace qx::shell {
 
@@ -40,12 +41,7 @@ std::string get_pair_request(AppState& state) {
 
 bool answer_pair_request(AppState& state, bool accept) {
   return state.engine.with([&](const std::optional<engine::EngineHandle>& handle) {
-    if (!handle || !handle->shared) return false;
-    const std::shared_ptr<engine::PendingPairRequest> pending = handle->shared->pending_pair.get();
-    if (!pending) return false;
-    pending->set_answer(accept ? engine::PendingPairRequest::kAccepted
-                               : engine::PendingPairRequest::kDeclined);
-    return true;
+    return handle && handle->shared && engine::answer_pending_pair(*handle->shared, accept);
   });
 }
 

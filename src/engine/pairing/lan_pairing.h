@@ -92,10 +92,10 @@ struct PairParking {
 PairParking park_pending_pair(EngineShared& shared,
                               const std::shared_ptr<PendingPairRequest>& request,
                               const std::string& ip);
-// The parked request from ip lets go of the slot and its turn ends, in one step: another
-// request from ip that takes the slot next keeps its turn.
+// The parked request from ip lets go of the slot and its turn ends as ending says, in one step:
+// another request from ip that takes the slot next keeps its turn.
 void end_pending_pair(EngineShared& shared, const std::shared_ptr<PendingPairRequest>& request,
-                      const std::string& ip, bool paired);
+                      const std::string& ip, PairTurns::Ending ending);
 
 // The user's answer to the parked request: true when one was waiting to take it. The request
 // stays parked; its session notices the answer on its next look.

@@ -46,6 +46,33 @@ bool requester_gone(net::Socket& socket) {
 constexpr std::string_view kBusyKind = "pairing busy";
 constexpr std::string_view kRequestKind = "pairing request";
 
+// An answer from the local user means the request was on the screen, however soon it came.
+PairTurns::Ending ending_of(PairVerdict verdict) {
+  switch (verdict) {
+    case PairVerdict::Accepted:
+      return PairTurns::Ending::Accepted;
+    case PairVerdict::Declined:
+      return PairTurns::Ending::Declined;
+    default:
+      return PairTurns::Ending::Unanswered;
+  }
+}
+
+// Why a request that was not parked is answered busy, for the log.
+std::string_view busy_reason(PairTurns::Answer turn) {
+  switch (turn) {
+    case PairTurns::Answer::CoolingDown:
+      return "this address asked moments ago, others go first";
+    case PairTurns::Answer::OthersFirst:
+      return "requesters turned away earlier go first";
+    case PairTurns::Answer::AlreadyPending:
+      return "another request is already pending from this address";
+    case PairTurns::Answer::MayTake:
+      break;
+  }
+  return "another request is already pending";
+}
+
 void send_verdict_and_close(net::Conn& conn, PairVerdict verdict) {
   (void)net::conn_send(conn, net::PairDecision{static_cast<std::uint8_t>(verdict), ""});
   (void)conn.socket.shutdown(net::ShutdownHow::Both);
@@ -83,10 +110,10 @@ PairParking park_pending_pair(EngineShared& shared,
 }
 
 void end_pending_pair(EngineShared& shared, const std::shared_ptr<PendingPairRequest>& request,
-                      const std::string& ip, bool paired) {
+                      const std::string& ip, PairTurns::Ending ending) {
   shared.pair_turns.with([&](PairTurns& turns) {
     clear_pending_pair(shared, request);
-    turns.end(ip, std::chrono::steady_clock::now(), paired);
+    turns.end(ip, std::chrono::steady_clock::now(), ending);
   });
 }
 
@@ -121,13 +148,9 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
 
   const auto [turn, parked] = park_pending_pair(shared, pending, peer_ip);
   if (!parked) {
-    const std::string_view why =
-        turn == PairTurns::Answer::CoolingDown   ? "this address asked moments ago, others go first"
-        : turn == PairTurns::Answer::OthersFirst ? "requesters turned away earlier go first"
-                                                 : "another request is already pending";
-    shared.refusals.write(
-        peer_ip, kBusyKind,
-        fmt::format("pairing request from {} ({}) answered BUSY: {}", name, peer_address, why));
+    shared.refusals.write(peer_ip, kBusyKind,
+                          fmt::format("pairing request from {} ({}) answered BUSY: {}", name,
+                                      peer_address, busy_reason(turn)));
     send_verdict_and_close(conn, PairVerdict::Busy);
     return;
   }
@@ -160,7 +183,7 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
     // A requester that left must not keep the one request slot (and the page's question)
     // until the wait ends.
     if (requester_gone(conn.socket)) {
-      end_pending_pair(shared, pending, peer_ip, false);
+      end_pending_pair(shared, pending, peer_ip, PairTurns::Ending::Unanswered);
       shared.refusals.write(
           peer_ip, kRequestKind,
           fmt::format("pairing request from {} ({}) withdrawn: the requester left", name,
@@ -171,7 +194,7 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
     std::this_thread::sleep_for(timings.pair_answer_poll);
     if (stopping()) return;
   }
-  end_pending_pair(shared, pending, peer_ip, verdict == PairVerdict::Accepted);
+  end_pending_pair(shared, pending, peer_ip, ending_of(verdict));
   if (verdict != PairVerdict::Accepted) {
     shared.refusals.write(
         peer_ip, kRequestKind,

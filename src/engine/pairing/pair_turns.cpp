@@ -18,6 +18,7 @@ void PairTurns::forget_stale(Clock::time_point now) {
 
 PairTurns::Answer PairTurns::ask(const std::string& ip, Clock::time_point now) {
   forget_stale(now);
+  if (holder_ && holder_->ip == ip) return Answer::AlreadyPending;
   if (const auto turn = turns_.find(ip);
       turn != turns_.end() && now - turn->second < limits_.cooldown) {
     return Answer::CoolingDown;
@@ -52,19 +53,20 @@ void PairTurns::take(const std::string& ip, Clock::time_point now) {
   std::erase_if(queue_, [&](const Waiting& w) { return w.ip == ip; });
 }
 
-void PairTurns::end(const std::string& ip, Clock::time_point now, bool paired) {
+void PairTurns::end(const std::string& ip, Clock::time_point now, Ending ending) {
   if (holder_ && holder_->ip == ip) {
-    if (now - holder_->since >= limits_.seen) {
+    if (ending != Ending::Unanswered || now - holder_->since >= limits_.seen) {
       freed_ = now;
     } else {
-      // Hardly on the screen: it leaves the queue as it found it, and whatever claim ran before
-      // it runs on.
+      // Hardly on the screen: the places made while it was pending go with it, and whatever
+      // claim ran before it runs on. A place that one of them pushed out of a full queue does
+      // not come back.
       const std::uint64_t first = holder_->first_place;
       std::erase_if(queue_, [&](const Waiting& w) { return w.number >= first; });
     }
     holder_.reset();
   }
-  if (paired) return;
+  if (ending == Ending::Accepted) return;
   turns_[ip] = now;
   while (turns_.size() > limits_.remembered) {
     turns_.erase(std::ranges::min_element(turns_, {}, [](const auto& t) { return t.second; }));

@@ -1,11 +1,12 @@
 #pragma once
 
 // Whose turn the one slot for LAN pairing requests is. A requester that finds the slot taken
-// is answered busy and waits in a short queue; once a request that was on the screen long
-// enough to be seen ends, those waiting go first, in order, for a short grace, after which the
-// queue is gone and the slot goes to whoever asks first: nobody is answered busy for long while
-// nothing is pending, and places that nobody claims keep nobody out. A request that ends before
-// it could be seen gives the queue no claim: the places made while it was pending go with it,
+// is answered busy and waits in a short queue; once a request that was seen ends, those waiting
+// go first, in order, for a short grace, after which the queue is gone and the slot goes to
+// whoever asks first: nobody is answered busy for long while nothing is pending, and places that
+// nobody claims keep nobody out. A request the local user answered was seen, however soon the
+// answer came; one nobody answered was seen only once it was on the screen long enough. A request
+// that ends unseen gives the queue no claim: the places made while it was pending go with it,
 // and a claim that ran before it runs on as it was. Those that have not had a turn wait before
 // those that have, first come first, so a neighbour that asks again from one address after
 // another cannot keep a requester it turned away from its turn: it only queues behind it. An
@@ -41,9 +42,17 @@ class PairTurns {
   };
 
   enum class Answer {
-    MayTake,      // the request takes the slot if it is free (else turn_away)
-    CoolingDown,  // the address had its turn moments ago
-    OthersFirst,  // others were turned away before it and wait; it waits behind them
+    MayTake,         // the request takes the slot if it is free (else turn_away)
+    CoolingDown,     // the address had its turn moments ago
+    OthersFirst,     // others were turned away before it and wait; it waits behind them
+    AlreadyPending,  // a request from the address holds the slot
+  };
+
+  // How the request that held the slot ended.
+  enum class Ending {
+    Accepted,    // by the local user: the address had its turn without a cooldown
+    Declined,    // by the local user
+    Unanswered,  // it ran out, or its sender hung up
   };
 
   explicit PairTurns(Limits limits) : limits_(limits) {}
@@ -54,8 +63,8 @@ class PairTurns {
   void turn_away(const std::string& ip, Clock::time_point now);
   // ip's request holds the slot from now.
   void take(const std::string& ip, Clock::time_point now);
-  // The request that holds the slot let it go; a turn that ended without a pairing counts.
-  void end(const std::string& ip, Clock::time_point now, bool paired);
+  // The request that holds the slot let it go; a turn that was not accepted counts.
+  void end(const std::string& ip, Clock::time_point now, Ending ending);
 
   std::size_t waiting() const { return queue_.size(); }
   // The address whose request holds the slot.

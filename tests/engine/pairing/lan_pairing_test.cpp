@@ -171,7 +171,8 @@ TEST_F(PairingTest, SecondRequestWhileOneIsParkedIsBusy) {
 
   EXPECT_EQ(error_of(ask("Second").get()), std::string("对方正在处理另一个连接请求，请稍后再试。"));
   EXPECT_TRUE(responder.log_has("pairing request from Second (127.0.0.1:"));
-  EXPECT_TRUE(responder.log_has("answered BUSY: another request is already pending"));
+  EXPECT_TRUE(
+      responder.log_has("answered BUSY: another request is already pending from this address"));
   EXPECT_EQ(parked(), first_request);  // the first one still waits
 
   answer_pending_pair(responder.shared(), true);
@@ -349,24 +350,29 @@ TEST_F(QueueGraceTest, ATurnedAwayRequesterThatGaveUpKeepsNobodyOut) {
   EXPECT_TRUE(answer_pending_pair(responder.shared(), false));
 }
 
-struct BurstTest : PairingTest {
+// Timings under which a claim of the queue lasts the rest of the test, and no request the test
+// makes is pending long enough to be seen, a busy machine or not.
+struct ClaimTest : PairingTest {
   static EngineTimings timings() {
     EngineTimings t = pairing_timings();
     t.pair_request_cooldown = 60s;
-    // A claim left by the burst would keep the requester out for the rest of the test.
     t.pair_queue_grace = 60s;
-    // The burst's request is hung up within moments, a busy machine or not.
     t.pair_request_seen = 10s;
     return t;
   }
-  BurstTest() : PairingTest(timings()) {}
+  ClaimTest() : PairingTest(timings()) {}
+
+  // A request waits for the local user; a requester and then a newcomer are answered busy. The
+  // user answers it the moment the devices page shows it. The newcomer, asking first after
+  // that, is still answered busy: the requester turned away first gets the slot.
+  void answer_at_once(bool accept);
 };
 
 // A neighbour asks from three addresses at one instant and hangs up at once: one request is
 // parked, the others find the slot taken and wait in the queue. The parked one is withdrawn
 // before anyone could see it, and leaves no claim: the next requester is parked, not answered
 // busy.
-TEST_F(BurstTest, ABurstHungUpAtOnceLeavesNoClaim) {
+TEST_F(ClaimTest, ABurstHungUpAtOnceLeavesNoClaim) {
   start();
   std::vector<net::Conn> burst;
   for (const char* ip : {"127.0.0.11", "127.0.0.12", "127.0.0.13"})
@@ -393,6 +399,43 @@ TEST_F(BurstTest, ABurstHungUpAtOnceLeavesNoClaim) {
   ASSERT_TRUE(eventually([&] { return parked() && parked()->name == "Real"; }))
       << responder.log_text();
   EXPECT_TRUE(answer_pending_pair(responder.shared(), false));
+}
+
+void ClaimTest::answer_at_once(bool accept) {
+  start();
+  auto holder = ask("Holder");
+  ASSERT_TRUE(eventually_parked());
+  EXPECT_EQ(verdict_for("127.0.0.2", responder.port(), "Real"), 3);
+  EXPECT_EQ(verdict_for("127.0.0.3", responder.port(), "Newcomer"), 3);
+  // The holder's address asking again is told its own request is pending.
+  EXPECT_EQ(verdict_for("127.0.0.1", responder.port(), "Holder"), 3);
+  EXPECT_TRUE(
+      responder.log_has("answered BUSY: another request is already pending from this address"))
+      << responder.log_text();
+
+  ASSERT_EQ(parked()->name, "Holder");
+  ASSERT_TRUE(answer_pending_pair(responder.shared(), accept));
+  EXPECT_EQ(error_of(holder.get()),
+            accept ? std::string("<paired>")
+                   : std::string("对方拒绝了连接请求。确认对方确实想与你配对后，可以再发一次。"));
+
+  net::Conn newcomer = connect_from("127.0.0.3", responder.port());
+  ASSERT_TRUE(net::conn_send(newcomer, net::PairRequest{"Newcomer", "newcomer-id"}));
+  EXPECT_EQ(verdict_of(newcomer), 3) << (parked() ? "parked: " + parked()->name : "");
+  net::Conn real = connect_from("127.0.0.2", responder.port());
+  ASSERT_TRUE(net::conn_send(real, net::PairRequest{"Real", "real-id"}));
+  ASSERT_TRUE(eventually([&] { return parked() && parked()->name == "Real"; }))
+      << responder.log_text();
+  EXPECT_TRUE(answer_pending_pair(responder.shared(), false));
+  EXPECT_EQ(verdict_of(real), 1);
+}
+
+TEST_F(ClaimTest, ARequestDeclinedAtOnceLetsThoseItTurnedAwayGoFirst) {
+  answer_at_once(false);
+}
+
+TEST_F(ClaimTest, ARequestAcceptedAtOnceLetsThoseItTurnedAwayGoFirst) {
+  answer_at_once(true);
 }
 
 struct PairingLogTest : PairingTest {
@@ -588,7 +631,7 @@ TEST(ParkPendingPair, TheTurnsAlwaysKnowTheRequestThatHoldsTheSlot) {
           step(3 * r);
           // The first request lets go as the others ask.
           if (i == 0) {
-            end_pending_pair(shared, parked[0], ip, false);
+            end_pending_pair(shared, parked[0], ip, PairTurns::Ending::Unanswered);
             parked[0].reset();
           } else if (park_pending_pair(shared, request, ip).parked) {
             parked[i] = request;
@@ -599,7 +642,7 @@ TEST(ParkPendingPair, TheTurnsAlwaysKnowTheRequestThatHoldsTheSlot) {
             const auto holder = shared.pair_turns.with([](PairTurns& t) { return t.holder(); });
             if ((slot != nullptr) != holder.has_value()) ++strays;
             for (auto& held : parked) {
-              if (held) end_pending_pair(shared, held, ip, false);
+              if (held) end_pending_pair(shared, held, ip, PairTurns::Ending::Unanswered);
               held.reset();
             }
           }

@@ -1,5 +1,6 @@
 #include "engine/pairing/pair_turns.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Answer = PairTurns::Answer;
+using Ending = PairTurns::Ending;
 
 struct PairTurnsTest : ::testing::Test {
   PairTurns turns{{.cooldown = 60s, .hold = 120s, .grace = 10s, .seen = 2s, .queue = 3}};
@@ -26,7 +28,7 @@ struct PairTurnsTest : ::testing::Test {
   void had_turn(const std::string& ip, PairTurns::Clock::time_point at) {
     ASSERT_EQ(turns.ask(ip, at), Answer::MayTake) << ip;
     turns.take(ip, at);
-    turns.end(ip, at, false);
+    turns.end(ip, at, Ending::Unanswered);
   }
 };
 
@@ -40,17 +42,19 @@ TEST_F(PairTurnsTest, TurnedAwayRequestersGoFirstAndThoseThatHadATurnLast) {
   ASSERT_EQ(turns.ask("10.0.0.3", t0 + 2s), Answer::MayTake);
   turns.turn_away("10.0.0.3", t0 + 2s);  // but the slot is taken
   EXPECT_EQ(turns.waiting(), 1u);
+  EXPECT_EQ(turns.ask("10.0.0.2", t0 + 3s), Answer::AlreadyPending);
+  EXPECT_EQ(turns.waiting(), 1u);
   // The cooldown of 10.0.0.1 is over, but it had its turn: a newcomer asking later goes first.
   EXPECT_EQ(turns.ask("10.0.0.1", t0 + 61s), Answer::OthersFirst);
   EXPECT_EQ(turns.ask("10.0.0.4", t0 + 62s), Answer::OthersFirst);
-  turns.end("10.0.0.2", t0 + 63s, false);
+  turns.end("10.0.0.2", t0 + 63s, Ending::Unanswered);
 
   EXPECT_EQ(turns.ask("10.0.0.2", t0 + 64s), Answer::CoolingDown);
   EXPECT_EQ(turns.ask("10.0.0.1", t0 + 64s), Answer::OthersFirst);
   EXPECT_EQ(turns.ask("10.0.0.4", t0 + 64s), Answer::OthersFirst);
   EXPECT_EQ(turns.ask("10.0.0.3", t0 + 64s), Answer::MayTake);
   turns.take("10.0.0.3", t0 + 64s);
-  turns.end("10.0.0.3", t0 + 65s, true);  // paired: no cooldown
+  turns.end("10.0.0.3", t0 + 65s, Ending::Accepted);  // no cooldown
   EXPECT_EQ(turns.ask("10.0.0.1", t0 + 66s), Answer::OthersFirst);
   EXPECT_EQ(turns.ask("10.0.0.4", t0 + 66s), Answer::MayTake);
 }
@@ -74,11 +78,11 @@ TEST_F(PairTurnsTest, AFullQueueMakesRoomOnlyForNewcomers) {
   EXPECT_EQ(turns.waiting(), 3u);
   // A newcomer behind three that came first finds no room either.
   EXPECT_EQ(turns.ask("10.0.0.5", t0 + 63s), Answer::OthersFirst);
-  turns.end("10.0.0.9", t0 + 64s, true);
+  turns.end("10.0.0.9", t0 + 64s, Ending::Accepted);
   for (const char* ip : {"10.0.0.2", "10.0.0.3", "10.0.0.4"}) {
     ASSERT_EQ(turns.ask(ip, t0 + 65s), Answer::MayTake) << ip;
     turns.take(ip, t0 + 65s);
-    turns.end(ip, t0 + 65s, true);
+    turns.end(ip, t0 + 65s, Ending::Accepted);
   }
   EXPECT_EQ(turns.waiting(), 0u);
 }
@@ -94,11 +98,11 @@ TEST_F(PairTurnsTest, PlacesLapseAfterTheHoldWhileTheSlotIsTakenAndSoonOnceItIsF
   turns.turn_away("10.0.0.2", t0 + 120s);
 
   // Asking again within the grace after the slot frees keeps the turn.
-  turns.end("10.0.0.9", t0 + 130s, true);
+  turns.end("10.0.0.9", t0 + 130s, Ending::Accepted);
   EXPECT_EQ(turns.ask("10.0.0.3", t0 + 135s), Answer::OthersFirst);
   ASSERT_EQ(turns.ask("10.0.0.2", t0 + 139s), Answer::MayTake);
   turns.take("10.0.0.2", t0 + 139s);
-  turns.end("10.0.0.2", t0 + 141s, true);
+  turns.end("10.0.0.2", t0 + 141s, Ending::Accepted);
 
   // 10.0.0.3 does not ask again: a newcomer is let in once the grace is over.
   EXPECT_EQ(turns.ask("10.0.0.5", t0 + 150s), Answer::OthersFirst);
@@ -130,7 +134,7 @@ TEST_F(PairTurnsTest, ARequestTooShortToBeSeenLeavesTheClaimAsItFoundIt) {
     t.take("10.0.0.9", t0);
     for (const std::string& ip : c.waiting)
       t.turn_away(ip, t0 + 1s);
-    t.end("10.0.0.9", t0 + 30s, false);
+    t.end("10.0.0.9", t0 + 30s, Ending::Unanswered);
     // The short request is the front place's, or a newcomer's once the places lapsed.
     const auto taken = t0 + 30s + c.after_seen;
     const std::string ip = c.after_seen < 10s ? "10.0.0.1" : "10.0.0.2";
@@ -139,12 +143,72 @@ TEST_F(PairTurnsTest, ARequestTooShortToBeSeenLeavesTheClaimAsItFoundIt) {
     for (const char* other : {"10.0.0.3", "10.0.0.4"})
       t.turn_away(other, taken);
     const auto ended = taken + c.held;
-    t.end(ip, ended, false);
+    t.end(ip, ended, Ending::Unanswered);
 
     if (c.kept > 0ms) {
       EXPECT_EQ(t.ask("10.0.0.5", ended + c.kept - 1ms), Answer::OthersFirst);
     }
     EXPECT_EQ(t.ask("10.0.0.5", ended + c.kept), Answer::MayTake);
+  }
+}
+
+// A request the local user answered was on the screen, however soon the answer came: those it
+// turned away go first after it. One nobody answered gives them that claim only once it was
+// pending long enough to be seen.
+TEST_F(PairTurnsTest, ARequestTheLocalUserAnsweredIsSeenHoweverSoon) {
+  struct Case {
+    Ending ending;
+    std::chrono::milliseconds held;
+    bool claim;
+  };
+  const Case cases[] = {
+      {Ending::Declined, 0ms, true},       {Ending::Declined, 1s, true},
+      {Ending::Declined, 1500ms, true},    {Ending::Accepted, 0ms, true},
+      {Ending::Accepted, 1s, true},        {Ending::Accepted, 1500ms, true},
+      {Ending::Unanswered, 0ms, false},    {Ending::Unanswered, 1s, false},
+      {Ending::Unanswered, 1500ms, false}, {Ending::Unanswered, 2s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "ending " << static_cast<int>(c.ending) << " after "
+                                    << c.held.count() << " ms");
+    PairTurns t{{.cooldown = 60s, .hold = 120s, .grace = 10s, .seen = 2s, .queue = 3}};
+    ASSERT_EQ(t.ask("10.0.0.9", t0), Answer::MayTake);
+    t.take("10.0.0.9", t0);
+    // A requester and then a newcomer are turned away while it is pending.
+    ASSERT_EQ(t.ask("10.0.0.2", t0), Answer::MayTake);
+    t.turn_away("10.0.0.2", t0);
+    ASSERT_EQ(t.ask("10.0.0.3", t0), Answer::OthersFirst);
+    const auto ended = t0 + c.held;
+    t.end("10.0.0.9", ended, c.ending);
+
+    // The newcomer asks first after the end.
+    EXPECT_EQ(t.ask("10.0.0.3", ended + 1ms), c.claim ? Answer::OthersFirst : Answer::MayTake);
+    EXPECT_EQ(t.ask("10.0.0.2", ended + 2ms), Answer::MayTake);
+    EXPECT_EQ(t.ask("10.0.0.9", ended + 3ms),
+              c.ending == Ending::Accepted ? Answer::OthersFirst : Answer::CoolingDown);
+  }
+}
+
+// Addresses used once each, as fast as a flood can: the turns remember the last of them up to
+// their bound and forget the oldest first, so what they hold does not grow with the flood.
+TEST(PairTurnsFloodTest, TheTurnsRememberOnlyTheLastAddressesUpToTheirBound) {
+  const PairTurns::Limits limits{.cooldown = 60s, .hold = 120s, .grace = 10s, .seen = 2s};
+  PairTurns turns(limits);
+  const PairTurns::Clock::time_point t0 = PairTurns::Clock::now();
+  constexpr int kFlood = 1000;
+  const auto address = [](int i) { return fmt::format("10.{}.{}.1", i / 256, i % 256); };
+  for (int i = 0; i < kFlood; ++i) {
+    const auto at = t0 + std::chrono::milliseconds(i);
+    ASSERT_EQ(turns.ask(address(i), at), Answer::MayTake) << address(i);
+    turns.take(address(i), at);
+    turns.end(address(i), at, Ending::Unanswered);
+  }
+  // All within one cooldown: only a forgotten turn lets its address take the slot now.
+  const auto now = t0 + std::chrono::milliseconds(kFlood);
+  const int forgotten = kFlood - static_cast<int>(limits.remembered);
+  for (int i = 0; i < kFlood; ++i) {
+    ASSERT_EQ(turns.ask(address(i), now), i < forgotten ? Answer::MayTake : Answer::CoolingDown)
+        << address(i);
   }
 }
 
@@ -172,7 +236,7 @@ struct Desk {
     return ask(ip, now) == Got::Slot;
   }
   void release(PairTurns::Clock::time_point now) {
-    turns.end(*slot, now, false);
+    turns.end(*slot, now, Ending::Unanswered);
     slot.reset();
   }
 };
