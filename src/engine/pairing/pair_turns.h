@@ -8,9 +8,10 @@
 // answer came; one nobody answered was seen only once it was on the screen long enough. A request
 // that ends unseen gives the queue no claim: the places made while it was pending go with it,
 // and a claim that ran before it runs on as it was. Those that have not had a turn wait before
-// those that have, first come first, so a neighbour that asks again from one address after
-// another cannot keep a requester it turned away from its turn: it only queues behind it. An
-// address whose request ended without a pairing is answered busy for a cooldown, queue or not.
+// those that have, first come first, so a neighbour that asks again from addresses that had
+// their turn only queues behind a requester that had none; a turn that was forgotten counts as
+// none. An address whose request ended without a pairing is answered busy for a cooldown, queue
+// or not.
 // Not locked: its owner serialises the calls, and decides on the slot in the same step, so that
 // the turns always know the request that holds it.
 
