@@ -191,21 +191,14 @@ TEST_F(PairTurnsTest, ARequestTheLocalUserAnsweredIsSeenHoweverSoon) {
 
 // Addresses used once each, as fast as a flood can: the turns remember the last of them up to
 // their bound and forget the oldest first, so what they hold does not grow with the flood.
-TEST(PairTurnsFloodTest, TheTurnsRememberOnlyTheLastAddressesUpToTheirBound) {
-  const PairTurns::Limits limits{.cooldown = 60s, .hold = 120s, .grace = 10s, .seen = 2s};
-  PairTurns turns(limits);
-  const PairTurns::Clock::time_point t0 = PairTurns::Clock::now();
+TEST_F(PairTurnsTest, AFloodOfAddressesIsRememberedOnlyUpToTheBound) {
   constexpr int kFlood = 1000;
   const auto address = [](int i) { return fmt::format("10.{}.{}.1", i / 256, i % 256); };
-  for (int i = 0; i < kFlood; ++i) {
-    const auto at = t0 + std::chrono::milliseconds(i);
-    ASSERT_EQ(turns.ask(address(i), at), Answer::MayTake) << address(i);
-    turns.take(address(i), at);
-    turns.end(address(i), at, Ending::Unanswered);
-  }
+  for (int i = 0; i < kFlood; ++i)
+    had_turn(address(i), t0 + std::chrono::milliseconds(i));
   // All within one cooldown: only a forgotten turn lets its address take the slot now.
   const auto now = t0 + std::chrono::milliseconds(kFlood);
-  const int forgotten = kFlood - static_cast<int>(limits.remembered);
+  const int forgotten = kFlood - static_cast<int>(PairTurns::Limits{}.remembered);
   for (int i = 0; i < kFlood; ++i) {
     ASSERT_EQ(turns.ask(address(i), now), i < forgotten ? Answer::MayTake : Answer::CoolingDown)
         << address(i);
