@@ -21,7 +21,9 @@ using Answer = PairTurns::Answer;
 using Ending = PairTurns::Ending;
 
 struct PairTurnsTest : ::testing::Test {
-  PairTurns turns{{.cooldown = 60s, .hold = 120s, .grace = 10s, .seen = 2s, .queue = 3}};
+  static constexpr PairTurns::Limits kLimits{
+      .cooldown = 60s, .hold = 120s, .grace = 10s, .seen = 2s, .queue = 3};
+  PairTurns turns{kLimits};
   const PairTurns::Clock::time_point t0 = PairTurns::Clock::now();
 
   // A request from ip that may take the slot takes it, and its turn ends unanswered.
@@ -129,7 +131,7 @@ TEST_F(PairTurnsTest, ARequestTooShortToBeSeenLeavesTheClaimAsItFoundIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PairTurns t{{.cooldown = 60s, .hold = 120s, .grace = 10s, .seen = 2s, .queue = 3}};
+    PairTurns t{kLimits};
     ASSERT_EQ(t.ask("10.0.0.9", t0), Answer::MayTake);
     t.take("10.0.0.9", t0);
     for (const std::string& ip : c.waiting)
@@ -171,7 +173,7 @@ TEST_F(PairTurnsTest, ARequestTheLocalUserAnsweredIsSeenHoweverSoon) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "ending " << static_cast<int>(c.ending) << " after "
                                     << c.held.count() << " ms");
-    PairTurns t{{.cooldown = 60s, .hold = 120s, .grace = 10s, .seen = 2s, .queue = 3}};
+    PairTurns t{kLimits};
     ASSERT_EQ(t.ask("10.0.0.9", t0), Answer::MayTake);
     t.take("10.0.0.9", t0);
     // A requester and then a newcomer are turned away while it is pending.
