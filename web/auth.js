@@ -147,11 +147,7 @@
   var registering = false;
   var submitting = false;
 
-  function failureText(err, fallback) {
-    if (typeof err === 'string' && err) return err;
-    if (err && typeof err.message === 'string' && err.message) return err.message;
-    return fallback;
-  }
+  var failureText = window.QX_failureText;
 
   function render(status) {
     var signedIn = !!(status && status.logged_in);

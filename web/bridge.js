@@ -301,9 +301,10 @@
       }).catch(function () { return []; });
     },
 
-    requestPairing: function (id) {
+    // Asks the machine found as id at the address its row showed, and only there.
+    requestPairing: function (id, ip) {
       if (!isNative()) return later(900, { peer_name: DEMO_NAME });
-      return invoke('start_pairing_request', { id: id }).then(parse).then(dropCache);
+      return invoke('start_pairing_request', { id: id, ip: ip }).then(parse).then(dropCache);
     },
 
     requestPairingIp: function (ip) {
@@ -318,12 +319,16 @@
       }).catch(function () { return null; });
     },
 
-    answerPairRequest: function (accept) {
+    // Answers the request numbered `number` (the one the page showed); resolves whether it took
+    // the answer: false once it has ended, whatever request waits now.
+    answerPairRequest: function (number, accept) {
       if (!isNative()) {
         window.__qxDemoPairReq = null;
-        return Promise.resolve();
+        return Promise.resolve(true);
       }
-      return invoke('answer_pair_request', { accept: !!accept }).catch(nothing);
+      return invoke('answer_pair_request', { number: number, accept: !!accept }).then(function (reply) {
+        return reply === true || reply === 'true';
+      });
     },
 
     myPairCode: function () {
@@ -343,13 +348,14 @@
       }).catch(function () { return null; });
     },
 
-    answerCodePairRequest: function (accept) {
+    // Answers the request with this id (the one the page showed); rejects with the failure text.
+    answerCodePairRequest: function (id, accept) {
       if (!isNative()) {
         window.__qxDemoCodePairReq = null;
-        return Promise.resolve();
+        return Promise.resolve({ status: 'ok' });
       }
       // An accepted request records the asker in the settings: the cached copy is stale.
-      return invoke('answer_code_pair_request', { accept: !!accept }).then(dropCache, nothing);
+      return invoke('answer_code_pair_request', { id: id, accept: !!accept }).then(parse).then(dropCache);
     },
 
     getVersion: function () {

@@ -184,6 +184,13 @@
     store('qx-theme', label);
   }
 
+  // The text a failed command gives the user: the native side's own text, else the fallback.
+  function failureText(err, fallback) {
+    if (typeof err === 'string' && err) return err;
+    if (err && typeof err.message === 'string' && err.message) return err.message;
+    return fallback;
+  }
+
   var toastTimer = null;
   function toast(message) {
     var host = document.querySelector('.window') || document.body;
@@ -409,6 +416,7 @@
   window.QX_fillSelects = fillSelects;
   window.applyTheme = applyTheme;
   window.toast = toast;
+  window.QX_failureText = failureText;
   window.setSelectValue = setSelectValue;
   window.selectHTML = selectHTML;
   window.toggleHTML = toggleHTML;

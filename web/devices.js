@@ -31,8 +31,13 @@
   var phase = null;
   var deadline = null;
   var hadConnection = false;
+  // The requests on the cards: a LAN request by the number this machine gave it, a code request
+  // by its id. An answer names the request its card showed, never whichever waits when it lands.
   var shownReq = null;
   var shownCodeReq = null;
+  // The requests this page answered last: a look sent before the answer may still bring one back.
+  var answeredReq = null;
+  var answeredCodeReq = null;
   var countdown = -1;
   var lastPeersKey = null;
   var demo = !QX.isNative();
@@ -167,13 +172,12 @@
 
   // Pairing request cards: the texts are written again only for a different request.
   function renderPairRequest(req) {
-    if (!req) {
+    if (!req || req.number === answeredReq) {
       hide(el.req);
       return;
     }
-    var key = req.id + '|' + req.addr;
-    if (key !== shownReq) {
-      shownReq = key;
+    if (req.number !== shownReq) {
+      shownReq = req.number;
       el.reqTitle.textContent = req.name + ' 想连接这台电脑';
       el.reqSub.textContent = '来自 ' + req.addr + ' · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）';
     }
@@ -181,13 +185,12 @@
   }
 
   function renderCodeRequest(req) {
-    if (!req) {
+    if (!req || req.id === answeredCodeReq) {
       hide(el.codeReq);
       return;
     }
-    var key = req.id + '|' + req.email;
-    if (key !== shownCodeReq) {
-      shownCodeReq = key;
+    if (req.id !== shownCodeReq) {
+      shownCodeReq = req.id;
       el.codeReqTitle.textContent = req.name + ' 想连接这台电脑';
       el.codeReqSub.textContent = '账号 ' + req.email +
         ' · 对方输入了本机验证码 · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）';
@@ -195,17 +198,33 @@
     el.codeReq.classList.remove('hidden');
   }
 
+  var ANSWER_ENDED = '这条连接请求已经结束（对方撤回了或等待超时），你的答复没有生效';
+
+  // The toast says what the reply says: taken, ended before the answer arrived, or failed.
   function answer(code, accept) {
+    var taken = accept ? '已同意，对方正在完成配对' : '已拒绝这条连接请求';
+    var reply;
     if (code) {
       el.codeReq.classList.add('hidden');
+      answeredCodeReq = shownCodeReq;
       shownCodeReq = null;
-      QX.answerCodePairRequest(accept);
+      reply = QX.answerCodePairRequest(answeredCodeReq, accept).then(function () { return taken; });
     } else {
       el.req.classList.add('hidden');
+      var number = shownReq;
+      answeredReq = number;
       shownReq = null;
-      QX.answerPairRequest(accept);
+      reply = QX.answerPairRequest(number, accept).then(function (took) {
+        return took ? taken : ANSWER_ENDED;
+      }, function (err) {
+        // Nothing is known of the request: it shows again if it still waits.
+        if (answeredReq === number) answeredReq = null;
+        throw err;
+      });
     }
-    window.toast(accept ? '已同意，对方正在完成配对' : '已拒绝这条连接请求');
+    reply.then(window.toast, function (err) {
+      window.toast(window.QX_failureText(err, '答复没有送达，请重试'));
+    });
   }
 
   function pollPairRequest() {

@@ -36,11 +36,7 @@
     return null;
   }
 
-  function failureText(err, fallback) {
-    if (err && err.message) return err.message;
-    if (typeof err === 'string' && err) return err;
-    return fallback;
-  }
+  var failureText = window.QX_failureText;
 
   function visible(entry) {
     if (entry.ts < state.cutoff) return false;

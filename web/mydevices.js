@@ -42,11 +42,7 @@
   var loading = false;
   var again = null;
 
-  function failureText(err, fallback) {
-    if (typeof err === 'string' && err) return err;
-    if (err && typeof err.message === 'string' && err.message) return err.message;
-    return fallback;
-  }
+  var failureText = window.QX_failureText;
 
   function osLabel(os) {
     if (os === 'windows') return 'Windows';

@@ -73,7 +73,7 @@
       var btn = el('button', 'btn primary', '连接');
       btn.type = 'button';
       btn.addEventListener('click', function () {
-        request(function () { return QX.requestPairing(peer.id); });
+        request(function () { return QX.requestPairing(peer.id, peer.ip); });
       });
       row.appendChild(btn);
       found.appendChild(row);
@@ -82,12 +82,6 @@
 
   function search() {
     return QX.discover().then(renderFound, function () { renderFound([]); });
-  }
-
-  function failureText(err) {
-    if (err && err.message) return err.message;
-    if (typeof err === 'string' && err) return err;
-    return '连接失败';
   }
 
   // Sends one request and waits for the other side, at most LIMIT_MS on this page. Only the
@@ -121,7 +115,7 @@
       clearTimeout(timer);
       if (mine !== flow) return;
       waitTitle.textContent = '没有完成配对';
-      setStatus(waitMsg, failureText(err), true);
+      setStatus(waitMsg, window.QX_failureText(err, '连接失败'), true);
     });
   }
 

@@ -65,7 +65,8 @@ void install_account_bodies(App& app) {
     return start_code_pairing(a, text_arg(args, "code"));
   });
   add("answer_code_pair_request", [](App& a, const std::string& args) {
-    return answer_code_pair_request(a, nlohmann::json::parse(args).at("accept").get<bool>());
+    return answer_code_pair_request(a, text_arg(args, "id"),
+                                    nlohmann::json::parse(args).at("accept").get<bool>());
   });
 }
 

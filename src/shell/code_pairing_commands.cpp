@@ -53,9 +53,12 @@ std::expected<std::string, std::string> start_code_pairing(App& app, std::string
                                target->token);
 }
 
-std::expected<std::string, std::string> answer_code_pair_request(App& app, bool accept) {
+std::expected<std::string, std::string> answer_code_pair_request(App& app,
+                                                                 std::string_view request_id,
+                                                                 bool accept) {
   std::optional<IncomingCodeRequest> request;
   app.state().code_request.with([&](std::optional<IncomingCodeRequest>& slot) {
+    if (!slot || slot->id != request_id) return;
     request = std::move(slot);
     slot.reset();
   });

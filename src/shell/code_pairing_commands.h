@@ -21,9 +21,12 @@ std::string get_my_pair_code(App& app);
 // does: {"status": "already"} or {"status": "connected"}, or a failure text.
 std::expected<std::string, std::string> start_code_pairing(App& app, std::string_view code);
 
-// Answers the request held for the user; an acceptance stores the asker's grant, records the
+// Answers the held request when it is the one named `request_id` (the one the page showed;
+// another request held meanwhile stays); an acceptance stores the asker's grant, records the
 // asker and restarts the engine. {"status": "ok"} or a failure text.
-std::expected<std::string, std::string> answer_code_pair_request(App& app, bool accept);
+std::expected<std::string, std::string> answer_code_pair_request(App& app,
+                                                                 std::string_view request_id,
+                                                                 bool accept);
 
 // The code-pair poll thread: while a session is stored and no request waits for the user,
 // asks the service for requests addressed to this machine and holds the first. Logs a failure

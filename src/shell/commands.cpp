@@ -58,6 +58,9 @@ constexpr CommandSpec inline_command(std::string_view name) {
 constexpr CommandSpec inline_command(std::string_view name, ArgSpec arg) {
   return {name, false, {arg}, 1};
 }
+constexpr CommandSpec inline_command(std::string_view name, ArgSpec first, ArgSpec second) {
+  return {name, false, {first, second}, 2};
+}
 constexpr CommandSpec async_command(std::string_view name, Area area,
                                     std::initializer_list<ArgSpec> args = {}) {
   CommandSpec spec{name, true};
@@ -93,7 +96,7 @@ const std::array kCommands = {
     inline_command("screen_frame"),
     inline_command("screen_set_viewing", boolean("on")),
     inline_command("get_pair_request"),
-    inline_command("answer_pair_request", boolean("accept")),
+    inline_command("answer_pair_request", {"number", ArgType::Number}, boolean("accept")),
     inline_command("discover_peers"),
     inline_command("show_main_window", {"id", ArgType::Text, true}),
     async_command("check_update", Area::None),
@@ -105,12 +108,12 @@ const std::array kCommands = {
     async_command("devices_unbind", Area::Devices, {text("deviceId")}),
     async_command("devices_connect", Area::Devices,
                   {text("deviceId"), text("name"), text("os"), text("lanIp")}),
-    async_command("start_pairing_request", Area::Pairing, {text("id")}),
+    async_command("start_pairing_request", Area::Pairing, {text("id"), text("ip")}),
     async_command("start_pairing_request_ip", Area::Pairing, {text("ip")}),
     async_command("start_code_pairing", Area::Code, {text("code")}),
     async_command("get_my_pair_code", Area::Code),
     async_command("get_code_pair_request", Area::None),
-    async_command("answer_code_pair_request", Area::Code, {boolean("accept")}),
+    async_command("answer_code_pair_request", Area::Code, {text("id"), boolean("accept")}),
 };
 
 constexpr std::array<std::string_view, kCommands.size()> names_of(
@@ -189,10 +192,11 @@ std::expected<nlohmann::json, std::string> checked_args(const CommandSpec& spec,
   return args;
 }
 
-// read_logs takes a count: a whole number of zero or more.
-std::expected<std::optional<std::uint64_t>, std::string> read_logs_limit(
-    const nlohmann::json& args) {
-  const auto it = args.find("limit");
+// A count (read_logs) or a request's number (answer_pair_request): a whole number of zero or
+// more; none when the argument is absent.
+std::expected<std::optional<std::uint64_t>, std::string> whole_number_arg(
+    const nlohmann::json& args, std::string_view command, std::string_view name) {
+  const auto it = args.find(name);
   if (it == args.end() || it->is_null()) return std::optional<std::uint64_t>{};
   if (it->is_number_unsigned()) return std::optional<std::uint64_t>{it->get<std::uint64_t>()};
   if (it->is_number_float()) {
@@ -201,7 +205,8 @@ std::expected<std::optional<std::uint64_t>, std::string> read_logs_limit(
       return std::optional<std::uint64_t>{static_cast<std::uint64_t>(value)};
     }
   }
-  return std::unexpected(std::string("command read_logs: argument limit must be a whole number"));
+  return std::unexpected(
+      fmt::format("command {}: argument {} must be a whole number", command, name));
 }
 
 std::string too_busy_text(std::string_view name) {
@@ -274,7 +279,7 @@ CommandOutcome run_inline(App& app, std::string_view name, const nlohmann::json&
     return CommandReply{};
   }
   if (name == "read_logs") {
-    const auto limit = read_logs_limit(args);
+    const auto limit = whole_number_arg(args, name, "limit");
     if (!limit) return std::unexpected(limit.error());
     return read_logs_json(app.config_dir(), *limit);
   }
@@ -322,7 +327,12 @@ CommandOutcome run_inline(App& app, std::string_view name, const nlohmann::json&
     return CommandReply{};
   }
   if (name == "get_pair_request") return get_pair_request(app.state());
-  if (name == "answer_pair_request") return answer_pair_request(app.state(), bool_arg("accept"));
+  if (name == "answer_pair_request") {
+    const auto number = whole_number_arg(args, name, "number");
+    if (!number) return std::unexpected(number.error());
+    // Numbers start at 1: a missing one names no request.
+    return answer_pair_request(app.state(), number->value_or(0), bool_arg("accept"));
+  }
   if (name == "discover_peers") return discover_peers(app.state());
   if (name == "show_main_window") {
     // The floating page's way to bring the main window back: that window may not use the
@@ -344,7 +354,8 @@ std::expected<std::string, std::string> run_async_body(App& app, std::string_vie
   if (name == "start_pairing_request" || name == "start_pairing_request_ip") {
     const nlohmann::json args = nlohmann::json::parse(args_json);
     if (name == "start_pairing_request") {
-      return start_pairing_request(app, args.at("id").get<std::string>());
+      return start_pairing_request(app, args.at("id").get<std::string>(),
+                                   args.at("ip").get<std::string>());
     }
     return start_pairing_request_ip(app, args.at("ip").get<std::string>());
   }

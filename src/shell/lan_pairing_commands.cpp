@@ -74,7 +74,8 @@ std::expected<std::string, std::string> record_pairing_peer(
   return json_object_from_pairs({{"peer_name", outcome.name}});
 }
 
-std::expected<std::string, std::string> start_pairing_request(App& app, std::string_view id) {
+std::expected<std::string, std::string> start_pairing_request(App& app, std::string_view id,
+                                                              std::string_view shown_ip) {
   std::optional<net::DiscoveredPeer> peer;
   bool discovery_on = false;
   app.state().discovery.with([&](const std::optional<net::DiscoveryService>& discovery) {
@@ -86,6 +87,13 @@ std::expected<std::string, std::string> start_pairing_request(App& app, std::str
   });
   if (!discovery_on) return std::unexpected(std::string("discovery is off"));
   if (!peer) return std::unexpected(std::string("device no longer visible"));
+  // Anyone can announce a machine's id from its own address and so move it in the table: only
+  // the machine at the address the user saw is asked.
+  if (peer->ip != shown_ip) {
+    return std::unexpected(fmt::format(
+        "这台电脑的地址已经变了（列表上显示的是 {}），没有发出请求。请重新搜索，再从列表里连接。",
+        shown_ip));
+  }
   const auto outcome = ask(app, peer->ip, peer->port);
   if (!outcome) return std::unexpected(outcome.error());
   return record_pairing_peer(app, *outcome, peer->ip, peer->id);

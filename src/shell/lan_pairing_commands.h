@@ -23,8 +23,10 @@ std::expected<std::string, std::string> record_pairing_peer(
     App& app, const engine::LanPairingOutcome& outcome, std::string_view ip,
     const std::optional<std::string>& discovery_id);
 
-// The bodies of start_pairing_request (by discovery id) and start_pairing_request_ip.
-std::expected<std::string, std::string> start_pairing_request(App& app, std::string_view id);
+// The bodies of start_pairing_request (by discovery id, asked only while discovery still lists
+// it at the address the page showed, shown_ip) and start_pairing_request_ip.
+std::expected<std::string, std::string> start_pairing_request(App& app, std::string_view id,
+                                                              std::string_view shown_ip);
 std::expected<std::string, std::string> start_pairing_request_ip(App& app, std::string_view ip);
 
 }  // namespace qx::shell

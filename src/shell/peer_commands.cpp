@@ -34,14 +34,16 @@ std::string get_pair_request(AppState& state) {
     if (!handle || !handle->shared) return std::string("null");
     const std::shared_ptr<engine::PendingPairRequest> pending = handle->shared->pending_pair.get();
     if (!pending) return std::string("null");
-    return core::to_pretty_json(
-        core::json_object({{"name", pending->name}, {"id", pending->id}, {"addr", pending->addr}}));
+    return core::to_pretty_json(core::json_object({{"name", pending->name},
+                                                   {"id", pending->id},
+                                                   {"addr", pending->addr},
+                                                   {"number", pending->number}}));
   });
 }
 
-bool answer_pair_request(AppState& state, bool accept) {
+bool answer_pair_request(AppState& state, std::uint64_t number, bool accept) {
   return state.engine.with([&](const std::optional<engine::EngineHandle>& handle) {
-    return handle && handle->shared && engine::answer_pending_pair(*handle->shared, accept);
+    return handle && handle->shared && engine::answer_pending_pair(*handle->shared, number, accept);
   });
 }
 

@@ -54,7 +54,7 @@ class CodePairingWithService : public ::testing::Test {
   std::expected<CodePairTarget, std::string> start(std::string_view code) {
     return start_code_pairing_blocking(
         *fx.context, service.base_url(), code, timings,
-        [this](std::chrono::milliseconds) { return ++pauses < 1000; });
+        [this](std::chrono::milliseconds) { return ++pauses < pause_limit; });
   }
   // Makes the code request succeed and the state look give `state` from then on.
   void answer_with(const nlohmann::json& state) {
@@ -73,7 +73,9 @@ class CodePairingWithService : public ::testing::Test {
   AccountFixture fx{runner};
   qx::testing::FakeAccountService service;
   CodePairTimings timings;
+  // The pauses do not sleep; the one numbered `pause_limit` gives up.
   int pauses = 0;
+  int pause_limit = 1000;
 };
 
 TEST_F(CodePairingWithService, SendsTheTrimmedCodeAndReportsTheServicesVerdict) {
@@ -100,13 +102,35 @@ TEST_F(CodePairingWithService, SendsTheTrimmedCodeAndReportsTheServicesVerdict) 
 }
 
 TEST_F(CodePairingWithService, APendingRequestGivesUpAtTheDeadlineAndAnAcceptanceNamesThePeer) {
+  // While the answer is pending it looks again after each pause, each look with the own device
+  // id; here the deadline is far off, so the pause decides when to give up.
   answer_with({{"status", "pending"}});
-  const auto pending = start("123456");
-  ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error(), kCodeRequestExpiredText);
-  EXPECT_GT(pauses, 2);
-  // Every look carries the own device id.
-  EXPECT_EQ(service.log().back()["query"]["device_id"], load_device_id(*fx.context));
+  timings.answer_deadline = std::chrono::minutes(10);
+  pause_limit = 3;
+  const auto given_up = start("123456");
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(given_up.error(), kCodeRequestExpiredText);
+  int looks = 0;
+  for (const auto& request : service.log()) {
+    if (request["method"] != "GET") continue;
+    ++looks;
+    EXPECT_EQ(request["query"]["device_id"], load_device_id(*fx.context));
+  }
+  EXPECT_EQ(looks, 3);
+
+  // With pauses that never give up, the deadline ends the wait: not before it, and however many
+  // looks fit into it.
+  service.reset();
+  answer_with({{"status", "pending"}});
+  timings.answer_deadline = std::chrono::milliseconds(100);
+  pauses = 0;
+  pause_limit = 1000;
+  const auto asked = std::chrono::steady_clock::now();
+  const auto expired = start("123456");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, timings.answer_deadline);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error(), kCodeRequestExpiredText);
+  EXPECT_LT(pauses, pause_limit) << "the pause gave up, not the deadline";
 
   service.reset();
   answer_with({{"status", "accepted"},

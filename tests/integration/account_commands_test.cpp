@@ -114,12 +114,19 @@ TEST_F(AccountCommands, SignInDevicesAndSignOutThroughTheCommandSurface) {
   EXPECT_TRUE(std::regex_match(code["code"].get<std::string>(), std::regex("[0-9]{6}")));
   EXPECT_GE(code["seconds_left"].get<int>(), 1);
 
-  // Nothing waits for an answer: nothing is sent.
+  // Nothing waits for an answer, or another request than the one the card showed: nothing is
+  // sent, and the request held stays for its own card.
   service.clear_log();
-  EXPECT_EQ(failure("answer_code_pair_request", R"({"accept":true})"),
+  EXPECT_EQ(failure("answer_code_pair_request", R"({"id":"r-1","accept":true})"),
             "没有待答复的验证码连接请求");
+  a.app->state().code_request.set(
+      account::IncomingCodeRequest{.id = "r-held", .from_name = "Pad", .from_email = "p@x.io"});
+  EXPECT_EQ(failure("answer_code_pair_request", R"({"id":"r-1","accept":true})"),
+            "没有待答复的验证码连接请求");
+  EXPECT_EQ(nlohmann::json::parse(a.reply("get_code_pair_request"))["id"], "r-held");
   for (const std::string& seen : paths())
     EXPECT_FALSE(seen.ends_with("/respond")) << seen;
+  a.app->state().code_request.set(std::nullopt);
 
   EXPECT_EQ(a.reply("auth_logout"), kSignedOut);
   EXPECT_TRUE(asked("POST /api/auth/logout"));

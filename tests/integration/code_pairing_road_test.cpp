@@ -83,7 +83,8 @@ struct CodePairingRoad : ::testing::Test {
     }));
     EXPECT_EQ(shown["name"], "Alpha");
     EXPECT_EQ(shown["email"], "ann@example.com");
-    EXPECT_EQ(b->reply("answer_code_pair_request", R"({"accept":true})"),
+    EXPECT_EQ(b->reply("answer_code_pair_request",
+                       nlohmann::json{{"id", shown["id"]}, {"accept", true}}.dump()),
               "{\n  \"status\": \"ok\"\n}");
     EXPECT_EQ(b->reply("get_code_pair_request"), "{\n  \"id\": null\n}");
     return asked.get();

@@ -11,8 +11,8 @@ channel, which delivers their requests as the pages would send them:
   0. B makes both its windows, the main one at 880 x 640 and shown, the floating one at
      336 x 248, hidden, on top and out of the task bar, each with its page loaded.
   P. A asks B to pair by B's address on its devices page; B's devices page accepts the
-     request it reads (get_pair_request, then answer_pair_request with accept true), and each
-     side records the other: quorvex.exe is paired without its settings.json being edited.
+     request it reads (get_pair_request, then answer_pair_request with the request's number
+     and accept true), and each side records the other: quorvex.exe is paired without its settings.json being edited.
      A drags B, which it hears announce itself, beside its own block on the canvas.
 
 On B a Win32 window (qx_input_witness.exe) then covers the screen and reports what reaches it:
@@ -185,7 +185,9 @@ def pair_through_the_pages(a, b, a_display, runtime, b_ip):
             return None
     request = wait_until("A's request on B", asked, every=0)
     log(f"B's devices page reads the request of {request.get('name')!r} and accepts it")
-    reply = runtime.command("shell.html", "answer_pair_request", {"accept": True})
+    # The card answers the request it showed, by the number B gave it.
+    reply = runtime.command("shell.html", "answer_pair_request",
+                            {"number": request["number"], "accept": True})
     if not reply.get("ok") or reply.get("value") is not True:
         raise Failure(f"B's answer_pair_request failed: {reply}")
     paired = wait_until("B in A's settings",

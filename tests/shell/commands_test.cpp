@@ -75,6 +75,18 @@ TEST_F(CommandSurface, FixedRepliesAndFailures) {
        R"({"limit":-1})",
        {},
        "command read_logs: argument limit must be a whole number"},
+      {"answer_pair_request",
+       R"({"accept":true})",
+       {},
+       "command answer_pair_request: argument number is missing"},
+      {"answer_pair_request",
+       R"({"number":1.5,"accept":true})",
+       {},
+       "command answer_pair_request: argument number must be a whole number"},
+      {"answer_code_pair_request",
+       R"({"accept":true})",
+       {},
+       "command answer_code_pair_request: argument id is missing"},
       {"get_pair_request", "{}", "null", {}},
       {"screen_frame", "{}", "null", {}},
       {"discover_peers", "{}", "[]", {}},
@@ -90,7 +102,7 @@ TEST_F(CommandSurface, FixedRepliesAndFailures) {
       EXPECT_EQ(fx.text_of(outcome), *c.text);
     }
   }
-  const auto answered = fx.invoke("answer_pair_request", R"({"accept":true})");
+  const auto answered = fx.invoke("answer_pair_request", R"({"number":1,"accept":true})");
   ASSERT_TRUE(answered);
   EXPECT_EQ(std::get<bool>(*answered), false);
 }
@@ -300,23 +312,31 @@ TEST_F(CommandSurface, EngineStartStopAndStatus) {
             std::string::npos);
 }
 
-TEST_F(CommandSurface, PendingLanPairingRequestIsReadAndAnswered) {
+// The page shows the request with its number, and an answer is taken only by the request it
+// names.
+TEST_F(CommandSurface, PendingLanPairingRequestIsReadAndAnsweredByItsNumber) {
   auto pending = std::make_shared<engine::PendingPairRequest>();
   pending->name = "Asking";
   pending->id = "ask-1";
   pending->addr = "10.0.0.9:50000";
+  pending->number = 9;
   fx.engine_shared()->pending_pair.set(pending);
 
-  const auto request = nlohmann::json::parse(fx.text_of(fx.invoke("get_pair_request")));
-  EXPECT_EQ(request,
-            (nlohmann::json{{"name", "Asking"}, {"id", "ask-1"}, {"addr", "10.0.0.9:50000"}}));
-  const auto answered = fx.invoke("answer_pair_request", R"({"accept":false})");
-  ASSERT_TRUE(answered);
-  EXPECT_TRUE(std::get<bool>(*answered));
+  const std::string shown = core::to_pretty_json(core::json_object(
+      {{"name", "Asking"}, {"id", "ask-1"}, {"addr", "10.0.0.9:50000"}, {"number", 9}}));
+  EXPECT_EQ(fx.text_of(fx.invoke("get_pair_request")), shown);
+  const auto answer = [&](std::string_view args) {
+    const auto answered = fx.invoke("answer_pair_request", std::string(args));
+    return answered && std::get<bool>(*answered);
+  };
+  EXPECT_FALSE(answer(R"({"number":8,"accept":true})"));
+  EXPECT_EQ(pending->answer(), engine::PendingPairRequest::kWaiting);
+  EXPECT_TRUE(answer(R"({"number":9,"accept":false})"));
   EXPECT_EQ(pending->answer(), engine::PendingPairRequest::kDeclined);
-  EXPECT_EQ(fx.text_of(fx.invoke("get_pair_request")),
-            core::to_pretty_json(core::json_object(
-                {{"name", "Asking"}, {"id", "ask-1"}, {"addr", "10.0.0.9:50000"}})));
+  // The request stays until its session looks; a second answer does not change the first.
+  EXPECT_EQ(fx.text_of(fx.invoke("get_pair_request")), shown);
+  EXPECT_FALSE(answer(R"({"number":9,"accept":true})"));
+  EXPECT_EQ(pending->answer(), engine::PendingPairRequest::kDeclined);
 }
 
 TEST_F(CommandSurface, LogsAreReadAndExported) {

@@ -10,6 +10,7 @@
 namespace qx::shell {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ShellFixture;
 
 TEST(LanPairingCommands, RefusedWithoutDiscoveryOrAVisiblePeer) {
@@ -19,7 +20,7 @@ TEST(LanPairingCommands, RefusedWithoutDiscoveryOrAVisiblePeer) {
     settings.general.discovery = discovery;
     fx.write_settings(settings);
     fx.run();
-    const auto outcome = fx.invoke("start_pairing_request", R"({"id":"someone"})");
+    const auto outcome = fx.invoke("start_pairing_request", R"({"id":"someone","ip":"10.0.0.7"})");
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), discovery ? "device no longer visible" : "discovery is off");
   }
@@ -40,18 +41,40 @@ class TwoPrograms : public ::testing::Test {
     asking.app->services.pairing_port = answering.engine_shared()->bound_port.load();
   }
 
+  // Discovery on in the asking program, and what it hears.
+  testing::HeardPeers hear_on_asking() {
+    auto page = nlohmann::json::parse(asking.text_of(asking.invoke("get_settings")));
+    page["general"]["discovery"] = true;
+    EXPECT_TRUE(asking.invoke("save_settings", nlohmann::json{{"settings", page.dump()}}.dump()));
+    return testing::HeardPeers::of(asking);
+  }
+  // The answering program's announcement, as discovery hears it.
+  std::string announcement() const {
+    return fmt::format("QXAN/1 install-2 linux {} 1920x1080 test-pc",
+                       asking.app->services.pairing_port);
+  }
+
+  // The answering program's page shows the request that waits and the user accepts it, as the
+  // card does: by its number. Gives the request as shown.
+  nlohmann::json accept_shown_request() {
+    EXPECT_TRUE(testing::eventually(
+        [&] { return answering.text_of(answering.invoke("get_pair_request")) != "null"; }));
+    const auto shown =
+        nlohmann::json::parse(answering.text_of(answering.invoke("get_pair_request")));
+    const auto answered =
+        answering.invoke("answer_pair_request",
+                         nlohmann::json{{"number", shown["number"]}, {"accept", true}}.dump());
+    EXPECT_TRUE(answered && std::get<bool>(*answered));
+    return shown;
+  }
+
   // The asking program requests by address, the answering one accepts; gives the token that
   // both now hold.
   std::string pair() {
     auto reply = std::async(std::launch::async, [&] {
       return asking.invoke("start_pairing_request_ip", R"({"ip":" 127.0.0.1 "})");
     });
-    EXPECT_TRUE(testing::eventually(
-        [&] { return answering.text_of(answering.invoke("get_pair_request")) != "null"; }));
-    const auto request =
-        nlohmann::json::parse(answering.text_of(answering.invoke("get_pair_request")));
-    EXPECT_EQ(request["id"], "install-1");
-    EXPECT_TRUE(answering.invoke("answer_pair_request", R"({"accept":true})"));
+    EXPECT_EQ(accept_shown_request()["id"], "install-1");
 
     const auto outcome = reply.get();
     if (!outcome) {
@@ -112,23 +135,16 @@ TEST_F(TwoPrograms, AStaleCopyFromThePageKeepsTheNewToken) {
 // moved and made-up machines sent from its old address fill the table, so that the connect loop
 // can still find it there.
 TEST_F(TwoPrograms, APairingThroughDiscoveryKeepsThePeerListedWhereverItMoves) {
-  auto page = nlohmann::json::parse(asking.text_of(asking.invoke("get_settings")));
-  page["general"]["discovery"] = true;
-  ASSERT_TRUE(asking.invoke("save_settings", nlohmann::json{{"settings", page.dump()}}.dump()));
-  const auto heard = testing::HeardPeers::of(asking);
-  const std::string line =
-      fmt::format("QXAN/1 install-2 linux {} 1920x1080 test-pc", asking.app->services.pairing_port);
+  const auto heard = hear_on_asking();
   ASSERT_TRUE(testing::eventually([&] {
-    heard.send_from(net::SocketAddress::loopback_v4(0), line);
+    heard.send_from(net::SocketAddress::loopback_v4(0), announcement());
     return heard.listed("install-2");
   }));
 
   auto reply = std::async(std::launch::async, [&] {
-    return asking.invoke("start_pairing_request", R"({"id":"install-2"})");
+    return asking.invoke("start_pairing_request", R"({"id":"install-2","ip":"127.0.0.1"})");
   });
-  ASSERT_TRUE(testing::eventually(
-      [&] { return answering.text_of(answering.invoke("get_pair_request")) != "null"; }));
-  ASSERT_TRUE(answering.invoke("answer_pair_request", R"({"accept":true})"));
+  accept_shown_request();
   const auto outcome = reply.get();
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(asking.stored_settings().machines.back().install_id, "install-2");
@@ -136,11 +152,51 @@ TEST_F(TwoPrograms, APairingThroughDiscoveryKeepsThePeerListedWhereverItMoves) {
       [&] { return answering.stored_settings().machines.back().install_id == "install-1"; }));
 
   ASSERT_TRUE(testing::eventually([&] {
-    heard.send_from(net::SocketAddress::v4({127, 0, 0, 3}, 0), line);
+    heard.send_from(net::SocketAddress::v4({127, 0, 0, 3}, 0), announcement());
     return heard.address_of("install-2") == "127.0.0.3";
   }));
   heard.flood_from(net::SocketAddress::loopback_v4(0), "test-pc");
   EXPECT_EQ(heard.address_of("install-2"), "127.0.0.3");
+}
+
+// The found list shows a machine at the address it was heard from; a neighbour that repeats its
+// announcement from another address moves it in the table. The click on the row asks only at
+// the address the row showed: nobody is asked, and nothing recorded, once it moved.
+TEST_F(TwoPrograms, AFoundMachineIsAskedOnlyAtTheAddressItsRowShowed) {
+  const auto heard = hear_on_asking();
+  ASSERT_TRUE(testing::eventually([&] {
+    heard.send_from(net::SocketAddress::loopback_v4(0), announcement());
+    return heard.address_of("install-2") == "127.0.0.1";
+  }));
+  ASSERT_TRUE(testing::eventually([&] {
+    heard.send_from(net::SocketAddress::v4({127, 0, 0, 3}, 0), announcement());
+    return heard.address_of("install-2") == "127.0.0.3";
+  }));
+  const auto machines_before = asking.stored_settings().machines;
+
+  struct Case {
+    const char* name;
+    const char* args;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"moved", R"({"id":"install-2","ip":"127.0.0.1"})",
+       "这台电脑的地址已经变了（列表上显示的是 127.0.0.1），没有发出请求。请重新搜索，"
+       "再从列表里连接。"},
+      {"gone", R"({"id":"install-9","ip":"127.0.0.1"})", "device no longer visible"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = std::async(std::launch::async,
+                            [&] { return asking.invoke("start_pairing_request", c.args); });
+    ASSERT_EQ(reply.wait_for(10s), std::future_status::ready) << "a request was sent";
+    const auto outcome = reply.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.failure);
+  }
+  EXPECT_EQ(answering.text_of(answering.invoke("get_pair_request")), "null");
+  EXPECT_EQ(answering.log_text().find("pairing request from"), std::string::npos);
+  EXPECT_EQ(asking.stored_settings().machines, machines_before);
 }
 #endif
 

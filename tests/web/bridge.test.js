@@ -216,7 +216,7 @@ test.describe('bridge against the native shell', () => {
       out.noFrame = await QX.screenFrame();
       out.pair = await QX.getPairRequest();
       out.version = await QX.getVersion();
-      await QX.answerPairRequest(1);
+      out.answered = await QX.answerPairRequest(7, 1);
       await QX.devicesConnect({ device_id: 'd1', name: 'Lap', os: 'macos', lan_ip: '10.0.0.9', online: true });
       await QX.saveSettings({ a: 1 });
       return out;
@@ -227,7 +227,8 @@ test.describe('bridge against the native shell', () => {
     assert.equal(r.pair, null);
     assert.equal(r.version, '0.2.15');
     assert.deepEqual((await calls(page, 'read_logs')).map((c) => c.args.limit), [500, 20]);
-    assert.deepEqual((await calls(page, 'answer_pair_request'))[0].args, { accept: true });
+    assert.equal(r.answered, false);
+    assert.deepEqual((await calls(page, 'answer_pair_request'))[0].args, { number: 7, accept: true });
     assert.deepEqual((await calls(page, 'devices_connect'))[0].args,
       { deviceId: 'd1', name: 'Lap', os: 'macos', lanIp: '10.0.0.9' });
     assert.deepEqual((await calls(page, 'save_settings')).pop().args, { settings: '{"a":1}' });
@@ -241,10 +242,11 @@ test.describe('bridge against the native shell', () => {
     ['getStatus', [], 'get_status', 'value:{"phase":"error","detail":"后端无响应"}'],
     ['startEngine', [], 'start_engine', 'value:undefined'],
     ['discover', [], 'discover_peers', 'value:[]'],
-    ['requestPairing', ['x'], 'start_pairing_request', 'reject:boom'],
+    ['requestPairing', ['x', '10.0.0.7'], 'start_pairing_request', 'reject:boom'],
     ['requestPairingIp', ['1.2.3.4'], 'start_pairing_request_ip', 'reject:boom'],
     ['getPairRequest', [], 'get_pair_request', 'value:null'],
-    ['answerCodePairRequest', [false], 'answer_code_pair_request', 'value:undefined'],
+    ['answerPairRequest', [3, true], 'answer_pair_request', 'reject:boom'],
+    ['answerCodePairRequest', ['a1', false], 'answer_code_pair_request', 'reject:boom'],
     ['myPairCode', [], 'get_my_pair_code', 'value:{"code":null}'],
     ['codePairing', ['1'], 'start_code_pairing', 'reject:boom'],
     ['getCodePairRequest', [], 'get_code_pair_request', 'value:null'],

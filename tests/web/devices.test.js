@@ -142,33 +142,96 @@ test.describe('devices page', () => {
     await page.close();
   });
 
-  test('pairing request cards answer once and redraw only for another request', async () => {
-    const page = await devices(env, { pairRequest: { name: 'Lap', id: 'm1', addr: '10.0.0.7' } });
+  const toastText = (page) => page.textContent('#qxToast');
+
+  // The card shows A; A leaves and B (the same name, another address) takes the slot before the
+  // page looks again. The click on A's card names A: B is not answered, the toast says A had
+  // ended, and the next look shows B, which its own card answers.
+  test('a pairing card answers only the request it showed, and its toast follows the reply', async () => {
+    const page = await devices(env, { pairRequest: { name: 'Lap', id: 'm1', addr: '10.0.0.7:5000', number: 4 } });
     await tick(page, 1000);
     assert.equal(await page.textContent('#reqTitle'), 'Lap 想连接这台电脑');
-    assert.equal(await page.textContent('#reqSub'), '来自 10.0.0.7 · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）');
+    assert.equal(await page.textContent('#reqSub'), '来自 10.0.0.7:5000 · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）');
     await page.evaluate(() => { document.getElementById('reqTitle').textContent = 'marker'; });
     await tick(page, 1000);
     assert.equal(await page.textContent('#reqTitle'), 'marker', 'same request is not redrawn');
-    await page.evaluate(() => { window.__fake.state.pairRequest.addr = '10.0.0.8'; });
-    await tick(page, 1000);
-    assert.equal(await page.textContent('#reqTitle'), 'Lap 想连接这台电脑');
-    await page.click('#reqAccept');
-    assert.equal(await page.isVisible('#reqCard'), false);
-    assert.equal(await page.textContent('#qxToast'), '已同意，对方正在完成配对');
-    assert.deepEqual((await calls(page, 'answer_pair_request')).map((c) => c.args), [{ accept: true }]);
 
+    await page.evaluate(() => { window.__fake.state.pairRequest = { name: 'Lap', id: 'm1', addr: '10.0.0.8:5001', number: 5 }; });
+    await page.click('#reqAccept');
+    await tick(page);
+    assert.equal(await page.isVisible('#reqCard'), false);
+    assert.equal(await toastText(page), '这条连接请求已经结束（对方撤回了或等待超时），你的答复没有生效');
+    await tick(page, 1000);
+    assert.equal(await page.textContent('#reqSub'), '来自 10.0.0.8:5001 · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）');
+    await page.click('#reqDecline');
+    await tick(page);
+    assert.equal(await toastText(page), '已拒绝这条连接请求');
+    assert.deepEqual((await calls(page, 'answer_pair_request')).map((c) => c.args),
+      [{ number: 4, accept: true }, { number: 5, accept: false }]);
+    // The program holds an answered request until its session looks: the page does not ask again.
+    await tick(page, 1000);
+    assert.equal(await page.isVisible('#reqCard'), false);
+
+    // A request taken: the success text; a command that failed: its own text, and the request,
+    // of which nothing is known, shows again.
+    await page.evaluate(() => { window.__fake.state.pairRequest = { name: 'Tab', id: 'm2', addr: '10.0.0.9:5002', number: 6 }; });
+    await tick(page, 1000);
+    await page.click('#reqAccept');
+    await tick(page);
+    assert.equal(await toastText(page), '已同意，对方正在完成配对');
     await page.evaluate(() => {
-      window.__fake.state.pairRequest = null;
-      window.__fake.state.codeRequest = { id: 'a1', name: 'Tab', email: 'x@y.io' };
+      window.__fake.state.pairRequest = { name: 'Tab', id: 'm2', addr: '10.0.0.9:5003', number: 7 };
+      window.__fake.reply('answer_pair_request', () => { throw '引擎没有响应'; });
     });
+    await tick(page, 1000);
+    await page.click('#reqAccept');
+    await tick(page);
+    assert.equal(await toastText(page), '引擎没有响应');
+    await tick(page, 1000);
+    assert.equal(await page.isVisible('#reqCard'), true);
+    await page.close();
+  });
+
+  test('a code card answers the request it showed, once, and its toast follows the reply', async () => {
+    const page = await devices(env, { codeRequest: { id: 'a1', name: 'Tab', email: 'x@y.io' } });
     await tick(page, 1000);
     assert.equal(await page.isVisible('#reqCard'), false);
     assert.equal(await page.textContent('#codeReqSub'),
       '账号 x@y.io · 对方输入了本机验证码 · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）');
     await page.click('#codeReqDecline');
-    assert.equal(await page.textContent('#qxToast'), '已拒绝这条连接请求');
-    assert.deepEqual((await calls(page, 'answer_code_pair_request')).map((c) => c.args), [{ accept: false }]);
+    await tick(page);
+    assert.equal(await toastText(page), '已拒绝这条连接请求');
+    // A look sent before the answer brings the answered request back: it is not shown again.
+    await page.evaluate(() => { window.__fake.state.codeRequest = { id: 'a1', name: 'Tab', email: 'x@y.io' }; });
+    await tick(page, 1000);
+    assert.equal(await page.isVisible('#codeReqCard'), false);
+
+    // Another request took the slot before the click: the answer names the one shown and is
+    // refused with the program's text.
+    await page.evaluate(() => { window.__fake.state.codeRequest = { id: 'a2', name: 'Pad', email: 'p@y.io' }; });
+    await tick(page, 1000);
+    await page.evaluate(() => { window.__fake.state.codeRequest = { id: 'a3', name: 'Pad', email: 'p@y.io' }; });
+    await page.click('#codeReqAccept');
+    await tick(page);
+    assert.equal(await toastText(page), '没有待答复的验证码连接请求');
+    assert.deepEqual((await calls(page, 'answer_code_pair_request')).map((c) => c.args),
+      [{ id: 'a1', accept: false }, { id: 'a2', accept: true }]);
+    await tick(page, 1000);
+    assert.equal(await page.isVisible('#codeReqCard'), true);
+
+    // The service's refusal and a failed save reach the user as they are; success only on "ok".
+    for (const failure of ['这条请求已经被处理过了。', '同意已发出，但本机保存对方凭据失败：磁盘已满']) {
+      await page.evaluate((text) => { window.__fake.reply('answer_code_pair_request', () => { throw text; }); }, failure);
+      await page.click('#codeReqAccept');
+      await tick(page);
+      assert.equal(await toastText(page), failure);
+      await page.evaluate(() => { window.__fake.state.codeRequest = { id: 'a' + Date.now(), name: 'Pad', email: 'p@y.io' }; });
+      await tick(page, 1000);
+    }
+    await page.evaluate(() => { window.__fake.reply('answer_code_pair_request', () => JSON.stringify({ status: 'ok' })); });
+    await page.click('#codeReqAccept');
+    await tick(page);
+    assert.equal(await toastText(page), '已同意，对方正在完成配对');
     await page.close();
   });
 
@@ -236,7 +299,8 @@ test.describe('pairing dialog', () => {
     await tick(page, 5000);
     assert.equal(await page.isVisible('#pairOverlay'), false);
     assert.equal(await page.textContent('#qxToast'), '配对成功，设备已连接');
-    assert.deepEqual((await calls(page, 'start_pairing_request')).map((c) => c.args), [{ id: 'm7' }]);
+    // The click names the address its row showed: the program asks only there.
+    assert.deepEqual((await calls(page, 'start_pairing_request')).map((c) => c.args), [{ id: 'm7', ip: '10.0.0.7' }]);
     await page.close();
   });
 

@@ -48,9 +48,14 @@
     show_main_window: function () { return null; },
     discover_peers: function () { return pretty(state.peers); },
     get_pair_request: function () { return state.pairRequest ? pretty(state.pairRequest) : 'null'; },
-    answer_pair_request: function () { return !!state.pairRequest; },
+    // As the program's slot: an answer is taken only by the request it names.
+    answer_pair_request: function (a) { return !!state.pairRequest && state.pairRequest.number === a.number; },
     get_code_pair_request: function () { return pretty(state.codeRequest || { id: null }); },
-    answer_code_pair_request: function () { return pretty({ status: 'ok' }); },
+    answer_code_pair_request: function (a) {
+      if (!state.codeRequest || state.codeRequest.id !== a.id) throw '没有待答复的验证码连接请求';
+      state.codeRequest = null;
+      return pretty({ status: 'ok' });
+    },
     get_my_pair_code: function () { return pretty(state.pairCode); },
     get_local_ip: function () { return pretty({ ip: state.localIp }); },
     get_permissions: function () { return pretty({ platform: 'other', listen: true, post: true, screen: true }); },

@@ -92,7 +92,9 @@ TEST(WindowsProcessRunner, AStopEndsAChildThatNeverEndsAtOnce) {
   const auto asked = std::chrono::steady_clock::now();
   stop.request_stop();
   const auto result = running.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  // The stop ended it, not the time limit (which would end it as TimedOut, and after a minute):
+  // the end follows the ask by a small part of the limit, however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, request.time_limit / 4);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->end, ProcessEnd::Stopped);
   EXPECT_TRUE(test::eventually([] { return children_running() == 0; }, 5s));

@@ -32,14 +32,20 @@ struct PendingPairRequest {
   std::string name;
   std::string id;
   std::string addr;  // "ip:port" of the requester
+  // Given by this program when the request takes the slot, never twice: an answer names the
+  // request the user saw by it, since the name and id are the requester's own words.
+  std::uint64_t number = 0;
 
   std::uint8_t answer() const {
     std::lock_guard lock(mu);
     return answer_value;
   }
-  void set_answer(std::uint8_t value) {
+  // The user's answer, taken only while the request waits for one: the first answer stands.
+  bool take_answer(bool accept) {
     std::lock_guard lock(mu);
-    answer_value = value;
+    if (answer_value != kWaiting) return false;
+    answer_value = accept ? kAccepted : kDeclined;
+    return true;
   }
 
  private:

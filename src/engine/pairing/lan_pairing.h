@@ -86,20 +86,24 @@ struct PairParking {
   PairTurns::Answer turn;
   bool parked;
 };
-// Parks request from ip when it is ip's turn and the slot is free; one that finds the slot
-// taken waits in the queue. Whose turn it is and the slot are decided in one step, so that the
-// turns always know the request that holds the slot.
+// Parks request from ip when it is ip's turn and the slot is free, and gives it its number;
+// one that finds the slot taken waits in the queue. Whose turn it is and the slot are decided in
+// one step, so that the turns always know the request that holds the slot.
 PairParking park_pending_pair(EngineShared& shared,
                               const std::shared_ptr<PendingPairRequest>& request,
                               const std::string& ip);
-// The parked request from ip lets go of the slot and its turn ends as ending says, in one step:
-// another request from ip that takes the slot next keeps its turn.
-void end_pending_pair(EngineShared& shared, const std::shared_ptr<PendingPairRequest>& request,
-                      const std::string& ip, PairTurns::Ending ending);
+// The parked request from ip lets go of the slot, and its turn ends as its answer says, in one
+// step: answers reach only the request in the slot, so one is either taken before that and acted
+// on, or refused; another request from ip that takes the slot next keeps its turn. Gives the
+// answer that stands (PendingPairRequest::kWaiting for none).
+std::uint8_t end_pending_pair(EngineShared& shared,
+                              const std::shared_ptr<PendingPairRequest>& request,
+                              const std::string& ip);
 
-// The user's answer to the parked request: true when one was waiting to take it. The request
-// stays parked; its session notices the answer on its next look.
-bool answer_pending_pair(EngineShared& shared, bool accept);
+// The user's answer to the request numbered `number`, the one the page showed: true when that
+// request still holds the slot and waits for an answer. Any other request is left waiting for
+// its own. The request stays parked; its session notices the answer on its next look.
+bool answer_pending_pair(EngineShared& shared, std::uint64_t number, bool accept);
 
 // Removes every consent-paired peer with the same address as peer, keeping the others' order.
 void forget_consent_peer(std::vector<ConsentPairedPeer>& peers, const ConsentPairedPeer& peer);

@@ -47,11 +47,11 @@ constexpr std::string_view kBusyKind = "pairing busy";
 constexpr std::string_view kRequestKind = "pairing request";
 
 // An answer from the local user means the request was on the screen, however soon it came.
-PairTurns::Ending ending_of(PairVerdict verdict) {
-  switch (verdict) {
-    case PairVerdict::Accepted:
+PairTurns::Ending ending_of(std::uint8_t answer) {
+  switch (answer) {
+    case PendingPairRequest::kAccepted:
       return PairTurns::Ending::Accepted;
-    case PairVerdict::Declined:
+    case PendingPairRequest::kDeclined:
       return PairTurns::Ending::Declined;
     default:
       return PairTurns::Ending::Unanswered;
@@ -86,8 +86,8 @@ void clear_pending_pair(EngineShared& shared, const std::shared_ptr<PendingPairR
   });
 }
 
-// The turns' lock is taken before the slot's, here and in end_pending_pair, and nothing takes
-// them the other way round.
+// The turns' lock is taken before the slot's, and the slot's before a request's own, here, in
+// end_pending_pair and in answer_pending_pair; nothing takes them the other way round.
 PairParking park_pending_pair(EngineShared& shared,
                               const std::shared_ptr<PendingPairRequest>& request,
                               const std::string& ip) {
@@ -97,6 +97,7 @@ PairParking park_pending_pair(EngineShared& shared,
     if (turn != PairTurns::Answer::MayTake) return PairParking{turn, false};
     const bool parked = shared.pending_pair.with([&](std::shared_ptr<PendingPairRequest>& slot) {
       if (slot) return false;
+      request->number = ++shared.context.pair_request_numbers;
       slot = request;
       return true;
     });
@@ -109,21 +110,26 @@ PairParking park_pending_pair(EngineShared& shared,
   });
 }
 
-void end_pending_pair(EngineShared& shared, const std::shared_ptr<PendingPairRequest>& request,
-                      const std::string& ip, PairTurns::Ending ending) {
-  shared.pair_turns.with([&](PairTurns& turns) {
-    clear_pending_pair(shared, request);
-    turns.end(ip, std::chrono::steady_clock::now(), ending);
+std::uint8_t end_pending_pair(EngineShared& shared,
+                              const std::shared_ptr<PendingPairRequest>& request,
+                              const std::string& ip) {
+  return shared.pair_turns.with([&](PairTurns& turns) {
+    const std::uint8_t answer =
+        shared.pending_pair.with([&](std::shared_ptr<PendingPairRequest>& slot) {
+          if (slot == request) slot.reset();
+          return request->answer();
+        });
+    turns.end(ip, std::chrono::steady_clock::now(), ending_of(answer));
+    return answer;
   });
 }
 
-bool answer_pending_pair(EngineShared& shared, bool accept) {
-  // The slot's lock is let go before the request's own is taken: the two are never held
-  // together.
-  const auto request = shared.pending_pair.get();
-  if (!request) return false;
-  request->set_answer(accept ? PendingPairRequest::kAccepted : PendingPairRequest::kDeclined);
-  return true;
+bool answer_pending_pair(EngineShared& shared, std::uint64_t number, bool accept) {
+  // Looked up and answered in one step under the slot's lock: an answer meant for a request
+  // that has ended never reaches the one that took the slot after it.
+  return shared.pending_pair.with([&](const std::shared_ptr<PendingPairRequest>& slot) {
+    return slot && slot->number == number && slot->take_answer(accept);
+  });
 }
 
 void forget_consent_peer(std::vector<ConsentPairedPeer>& peers, const ConsentPairedPeer& peer) {
@@ -168,34 +174,32 @@ void respond_to_pair_request(InboundConnection& connection, const std::string& p
   };
   if (stopping()) return;
 
-  PairVerdict verdict = PairVerdict::Accepted;
+  bool left = false;
   for (;;) {
-    const std::uint8_t answer = pending->answer();
-    if (answer == PendingPairRequest::kDeclined) {
-      verdict = PairVerdict::Declined;
-      break;
-    }
-    if (answer != PendingPairRequest::kWaiting) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      verdict = PairVerdict::NoAnswer;
-      break;
-    }
+    if (pending->answer() != PendingPairRequest::kWaiting) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
     // A requester that left must not keep the one request slot (and the page's question)
     // until the wait ends.
     if (requester_gone(conn.socket)) {
-      end_pending_pair(shared, pending, peer_ip, PairTurns::Ending::Unanswered);
-      shared.refusals.write(
-          peer_ip, kRequestKind,
-          fmt::format("pairing request from {} ({}) withdrawn: the requester left", name,
-                      peer_address));
-      (void)conn.socket.shutdown(net::ShutdownHow::Both);
-      return;
+      left = true;
+      break;
     }
     std::this_thread::sleep_for(timings.pair_answer_poll);
     if (stopping()) return;
   }
-  end_pending_pair(shared, pending, peer_ip, ending_of(verdict));
-  if (verdict != PairVerdict::Accepted) {
+  // An answer that came before the end is acted on, even one that came as the wait ran out or
+  // the requester left: the user was told it was taken.
+  const std::uint8_t answer = end_pending_pair(shared, pending, peer_ip);
+  if (answer == PendingPairRequest::kWaiting && left) {
+    shared.refusals.write(peer_ip, kRequestKind,
+                          fmt::format("pairing request from {} ({}) withdrawn: the requester left",
+                                      name, peer_address));
+    (void)conn.socket.shutdown(net::ShutdownHow::Both);
+    return;
+  }
+  if (answer != PendingPairRequest::kAccepted) {
+    const PairVerdict verdict =
+        answer == PendingPairRequest::kDeclined ? PairVerdict::Declined : PairVerdict::NoAnswer;
     shared.refusals.write(
         peer_ip, kRequestKind,
         fmt::format("pairing request from {} ({}) resolved without pairing: verdict {}", name,

@@ -5,6 +5,7 @@
 // the engine that the shell plugs in. The program makes one context; tests make one per engine
 // so that several engines can run side by side in one process.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,9 @@ struct EngineContext {
   InboundHandlers inbound;
   ControllerServices controller;
   RelayServices relay;
+  // The last number given to a LAN pairing request as it took the slot. Kept here, not in an
+  // engine, so that no number is given twice while the program runs, engine restarts included.
+  std::atomic<std::uint64_t> pair_request_numbers{0};
 
   // Engine threads that engine_stop let go of: joined here, never detached. Declared last so
   // that it is joined before anything those threads use is destroyed.

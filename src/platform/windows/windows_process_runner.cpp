@@ -160,7 +160,11 @@ std::expected<Started, ProcessError> start(const std::string& program,
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     // Closing the job's last handle ends everything in it, also when this process dies.
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    // Without kill-on-close a time-out could not end the tree; refused before anything starts.
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits)) {
+      return std::unexpected(error_of(::GetLastError(), ProcessErrorKind::StartFailed));
+    }
     // Started suspended, so that nothing it starts can run before it is in the job.
     flags |= CREATE_SUSPENDED;
   }
@@ -190,13 +194,14 @@ std::expected<Started, ProcessError> start(const std::string& program,
   Handle thread(info.hThread);
   Started started{Handle(info.hProcess), std::move(job)};
   if (in_job) {
-    // Without the job a time-out could not end the tree; better not to run at all.
-    if (!::AssignProcessToJobObject(started.job.get(), started.process.get())) {
+    // Without the job a time-out could not end the tree, and a child left suspended would only
+    // wait for its time limit; either way, better not to run at all.
+    if (!::AssignProcessToJobObject(started.job.get(), started.process.get()) ||
+        ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
       const DWORD code = ::GetLastError();
       ::TerminateProcess(started.process.get(), 1);
       return std::unexpected(error_of(code, ProcessErrorKind::StartFailed));
     }
-    ::ResumeThread(thread.get());
   }
   return started;
 }

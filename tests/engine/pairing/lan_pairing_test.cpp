@@ -71,6 +71,11 @@ struct PairingTest : ::testing::Test {
   }
 
   std::shared_ptr<PendingPairRequest> parked() { return responder.shared().pending_pair.get(); }
+  // The user's answer to the request that holds the slot now, by its number, as its card gives it.
+  bool answer_parked(bool accept) {
+    const auto request = parked();
+    return request && answer_pending_pair(responder.shared(), request->number, accept);
+  }
   bool eventually_parked() {
     return eventually([&] { return parked() != nullptr; });
   }
@@ -95,7 +100,7 @@ TEST_F(PairingTest, AcceptedRequestGivesBothSidesTheSameTokenAndTheTokenAuthenti
   EXPECT_EQ(parked()->id, "asker-id");
   EXPECT_TRUE(parked()->addr.starts_with("127.0.0.1:"));
   EXPECT_TRUE(responder.eventually_logged("pairing request from Asker (127.0.0.1:"));
-  ASSERT_TRUE(answer_pending_pair(responder.shared(), true));
+  ASSERT_TRUE(answer_parked(true));
 
   const Outcome got = outcome.get();
   ASSERT_TRUE(got.has_value()) << got.error();
@@ -125,7 +130,7 @@ TEST_F(PairingTest, SecondPairingFromTheSameAddressReplacesTheConsentEntry) {
   for (const char* name : {"First", "Second"}) {
     auto outcome = ask(name);
     ASSERT_TRUE(eventually_parked());
-    answer_pending_pair(responder.shared(), true);
+    answer_parked(true);
     ASSERT_TRUE(outcome.get().has_value());
     // The requester may be done with the hello before the responder has recorded the peer.
     ++paired;
@@ -143,7 +148,7 @@ TEST_F(PairingTest, ResponderWithoutOwnMachineIsNamedByItsAddress) {
   start(settings);
   auto outcome = ask();
   ASSERT_TRUE(eventually_parked());
-  answer_pending_pair(responder.shared(), true);
+  answer_parked(true);
   const Outcome got = outcome.get();
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->name, "127.0.0.1");
@@ -154,7 +159,7 @@ TEST_F(PairingTest, DeclinedRequestEndsWithoutPairing) {
   start();
   auto outcome = ask();
   ASSERT_TRUE(eventually_parked());
-  EXPECT_TRUE(answer_pending_pair(responder.shared(), false));
+  EXPECT_TRUE(answer_parked(false));
   EXPECT_EQ(error_of(outcome.get()),
             std::string("对方拒绝了连接请求。确认对方确实想与你配对后，可以再发一次。"));
   EXPECT_TRUE(responder.eventually_logged("resolved without pairing: verdict 1"));
@@ -175,7 +180,7 @@ TEST_F(PairingTest, SecondRequestWhileOneIsParkedIsBusy) {
       responder.log_has("answered BUSY: another request is already pending from this address"));
   EXPECT_EQ(parked(), first_request);  // the first one still waits
 
-  answer_pending_pair(responder.shared(), true);
+  answer_parked(true);
   EXPECT_TRUE(first.get().has_value());
 }
 
@@ -196,7 +201,7 @@ TEST_F(PairingTest, AGhostRequestFreesTheSlotAndItsNameIsCutInTheLog) {
 
   auto real = ask("Real");
   ASSERT_TRUE(eventually([&] { return parked() && parked()->name == "Real"; }));
-  answer_pending_pair(responder.shared(), true);
+  answer_parked(true);
   EXPECT_TRUE(real.get().has_value());
 
   const std::string log = responder.log_text();
@@ -227,7 +232,8 @@ TEST_F(ShortWaitTest, UnansweredRequestTimesOutAndALateAnswerChangesNothing) {
             std::string("对方在 60 秒内没有回应，请求已超时。确认对方电脑开着 "
                         "Quorvex 后再试一次。"));
   EXPECT_TRUE(responder.eventually_logged("resolved without pairing: verdict 2"));
-  EXPECT_FALSE(answer_pending_pair(responder.shared(), true));
+  // The first request of the context had the first number.
+  EXPECT_FALSE(answer_pending_pair(responder.shared(), 1, true));
   EXPECT_TRUE(responder.shared().consent_peers.get().empty());
 }
 
@@ -265,7 +271,7 @@ TEST_F(CooldownTest, ANeighbourAskingAgainAtOnceLetsAnotherRequesterGoFirst) {
   net::Conn other = connect_from("127.0.0.2", responder.port());
   ASSERT_TRUE(net::conn_send(other, net::PairRequest{"Other", "other-id"}));
   ASSERT_TRUE(eventually([&] { return parked() && parked()->name == "Other"; }));
-  EXPECT_TRUE(answer_pending_pair(responder.shared(), false));
+  EXPECT_TRUE(answer_parked(false));
   EXPECT_EQ(verdict_of(other), 1);
 }
 
@@ -274,6 +280,63 @@ std::optional<std::uint8_t> verdict_for(std::string_view ip, std::uint16_t port,
   net::Conn conn = connect_from(ip, port);
   if (!net::conn_send(conn, net::PairRequest{std::move(name), "asker-id"})) return std::nullopt;
   return verdict_of(conn);
+}
+
+// Whether the request that holds the slot came over conn.
+bool holds_slot(const std::shared_ptr<PendingPairRequest>& parked, const net::Conn& conn) {
+  const auto local = conn.socket.local_address();
+  return parked && local && parked->addr == fmt::format("{}:{}", local->ip_text(), local->port);
+}
+
+// The page's card shows a request, and the user answers it by its number. The name and id are
+// the requester's own words, the same in every request here: only the number tells them apart.
+TEST_F(PairingTest, AnAnswerReachesOnlyTheRequestItsCardShowed) {
+  start();
+  struct Case {
+    const char* name;
+    bool shown_leaves;
+    const char* next_ip;  // who takes the slot after it, if anyone
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the shown request still pending", false, nullptr, true},
+      {"it ended and another address took the slot", true, "127.0.0.3", false},
+      {"it ended and a later request from the same address took the slot", true, "127.0.0.2",
+       false},
+      {"it ended and nothing is pending", true, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<net::Conn> shown = connect_from("127.0.0.2", responder.port());
+    ASSERT_TRUE(net::conn_send(*shown, net::PairRequest{"Office-PC", "office-id"}));
+    ASSERT_TRUE(eventually([&] { return holds_slot(parked(), *shown); }));
+    const std::uint64_t number = parked()->number;
+    if (c.shown_leaves) {
+      shown.reset();
+      ASSERT_TRUE(eventually([&] { return parked() == nullptr; }));
+    }
+    std::optional<net::Conn> next;
+    if (c.next_ip) {
+      next = connect_from(c.next_ip, responder.port());
+      ASSERT_TRUE(net::conn_send(*next, net::PairRequest{"Office-PC", "office-id"}));
+      ASSERT_TRUE(eventually([&] { return holds_slot(parked(), *next); }));
+    }
+
+    EXPECT_EQ(answer_pending_pair(responder.shared(), number, true), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(verdict_of(*shown), 0);
+    }
+    if (next) {
+      // Still waiting, and its own card's answer is the one it takes.
+      const auto held = parked();
+      ASSERT_TRUE(held);
+      EXPECT_EQ(held->answer(), PendingPairRequest::kWaiting);
+      EXPECT_TRUE(answer_pending_pair(responder.shared(), held->number, false));
+      EXPECT_EQ(verdict_of(*next), 1);
+    }
+    ASSERT_TRUE(eventually([&] { return parked() == nullptr; }));
+  }
+  EXPECT_TRUE(handed_peers().empty());
 }
 
 struct SquatTest : PairingTest {
@@ -338,7 +401,7 @@ TEST_F(QueueGraceTest, ATurnedAwayRequesterThatGaveUpKeepsNobodyOut) {
   auto first = ask("First");
   ASSERT_TRUE(eventually_parked());
   EXPECT_EQ(verdict_for("127.0.0.2", responder.port(), "Gave up"), 3);
-  EXPECT_TRUE(answer_pending_pair(responder.shared(), false));
+  EXPECT_TRUE(answer_parked(false));
   EXPECT_EQ(error_of(first.get()),
             std::string("对方拒绝了连接请求。确认对方确实想与你配对后，可以再发一次。"));
   std::this_thread::sleep_for(responder.context->timings.pair_queue_grace + 50ms);
@@ -347,7 +410,7 @@ TEST_F(QueueGraceTest, ATurnedAwayRequesterThatGaveUpKeepsNobodyOut) {
   ASSERT_TRUE(net::conn_send(third, net::PairRequest{"Third", "third-id"}));
   ASSERT_TRUE(eventually([&] { return parked() && parked()->name == "Third"; }))
       << responder.log_text();
-  EXPECT_TRUE(answer_pending_pair(responder.shared(), false));
+  EXPECT_TRUE(answer_parked(false));
 }
 
 // Timings under which a claim of the queue lasts the rest of the test, and no request the test
@@ -398,7 +461,7 @@ TEST_F(ClaimTest, ABurstHungUpAtOnceLeavesNoClaim) {
   ASSERT_TRUE(net::conn_send(real, net::PairRequest{"Real", "real-id"}));
   ASSERT_TRUE(eventually([&] { return parked() && parked()->name == "Real"; }))
       << responder.log_text();
-  EXPECT_TRUE(answer_pending_pair(responder.shared(), false));
+  EXPECT_TRUE(answer_parked(false));
 }
 
 void ClaimTest::answer_at_once(bool accept) {
@@ -414,7 +477,7 @@ void ClaimTest::answer_at_once(bool accept) {
       << responder.log_text();
 
   ASSERT_EQ(parked()->name, "Holder");
-  ASSERT_TRUE(answer_pending_pair(responder.shared(), accept));
+  ASSERT_TRUE(answer_parked(accept));
   EXPECT_EQ(error_of(holder.get()),
             accept ? std::string("<paired>")
                    : std::string("对方拒绝了连接请求。确认对方确实想与你配对后，可以再发一次。"));
@@ -426,7 +489,7 @@ void ClaimTest::answer_at_once(bool accept) {
   ASSERT_TRUE(net::conn_send(real, net::PairRequest{"Real", "real-id"}));
   ASSERT_TRUE(eventually([&] { return parked() && parked()->name == "Real"; }))
       << responder.log_text();
-  EXPECT_TRUE(answer_pending_pair(responder.shared(), false));
+  EXPECT_TRUE(answer_parked(false));
   EXPECT_EQ(verdict_of(real), 1);
 }
 
@@ -631,7 +694,7 @@ TEST(ParkPendingPair, TheTurnsAlwaysKnowTheRequestThatHoldsTheSlot) {
           step(3 * r);
           // The first request lets go as the others ask.
           if (i == 0) {
-            end_pending_pair(shared, parked[0], ip, PairTurns::Ending::Unanswered);
+            end_pending_pair(shared, parked[0], ip);
             parked[0].reset();
           } else if (park_pending_pair(shared, request, ip).parked) {
             parked[i] = request;
@@ -642,7 +705,7 @@ TEST(ParkPendingPair, TheTurnsAlwaysKnowTheRequestThatHoldsTheSlot) {
             const auto holder = shared.pair_turns.with([](PairTurns& t) { return t.holder(); });
             if ((slot != nullptr) != holder.has_value()) ++strays;
             for (auto& held : parked) {
-              if (held) end_pending_pair(shared, held, ip, PairTurns::Ending::Unanswered);
+              if (held) end_pending_pair(shared, held, ip);
               held.reset();
             }
           }
@@ -652,6 +715,29 @@ TEST(ParkPendingPair, TheTurnsAlwaysKnowTheRequestThatHoldsTheSlot) {
     }
   }
   EXPECT_EQ(strays.load(), 0) << "of " << kRounds << " rounds";
+}
+
+// Numbers come from the context, which outlives the engines that a restart replaces: a number
+// from before the restart names nothing after it. The first answer stands.
+TEST(AnswerPendingPair, NumbersOutliveAnEngineAndTheFirstAnswerStands) {
+  EngineHarness engine(pairing_timings());
+  const std::string ip = "10.0.0.1";
+  std::uint64_t before = 0;
+  {
+    EngineShared shared(*engine.context, {});
+    const auto request = std::make_shared<PendingPairRequest>();
+    ASSERT_TRUE(park_pending_pair(shared, request, ip).parked);
+    before = request->number;
+  }
+  EngineShared shared(*engine.context, {});
+  const auto request = std::make_shared<PendingPairRequest>();
+  ASSERT_TRUE(park_pending_pair(shared, request, ip).parked);
+  EXPECT_GT(request->number, before);
+  EXPECT_FALSE(answer_pending_pair(shared, before, true));
+  EXPECT_TRUE(answer_pending_pair(shared, request->number, false));
+  EXPECT_FALSE(answer_pending_pair(shared, request->number, true));
+  EXPECT_EQ(end_pending_pair(shared, request, ip), PendingPairRequest::kDeclined);
+  EXPECT_FALSE(answer_pending_pair(shared, request->number, true));
 }
 
 TEST(ClearPendingPair, EmptiesTheSlotOnlyForTheRequestItHolds) {
