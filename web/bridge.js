@@ -150,7 +150,12 @@
       } catch (e) { /* a full or missing store loses the demonstration change only */ }
       return Promise.resolve();
     }
-    return invoke('save_settings', { settings: JSON.stringify(doc) }).then(nothing, nothing);
+    // A refused save leaves the program's settings as they were: the copy is dropped, so that
+    // the pages read the stored document again, and the caller gets the failure to show.
+    return invoke('save_settings', { settings: JSON.stringify(doc) }).then(nothing, function (err) {
+      forgetSettings();
+      throw err;
+    });
   }
 
   function dropCache(reply) {

@@ -191,6 +191,11 @@
     return fallback;
   }
 
+  // What a settings change that the program refused to save tells the user.
+  function saveFailedText(err) {
+    return '设置没有保存：' + failureText(err, '原因不明') + '。页面已显示保存着的设置。';
+  }
+
   var toastTimer = null;
   function toast(message) {
     var host = document.querySelector('.window') || document.body;
@@ -417,6 +422,7 @@
   window.applyTheme = applyTheme;
   window.toast = toast;
   window.QX_failureText = failureText;
+  window.QX_saveFailedText = saveFailedText;
   window.setSelectValue = setSelectValue;
   window.selectHTML = selectHTML;
   window.toggleHTML = toggleHTML;

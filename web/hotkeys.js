@@ -126,7 +126,7 @@
       });
       if (entry) entry.keys = keys;
       else doc.hotkeys.push({ id: id, keys: keys });
-      return QX.saveSettings(doc).then(function () { window.toast('快捷键已更新'); });
+      return QX.saveSettings(doc).then(function () { window.toast('快捷键已更新'); }, showStored);
     });
   }
 
@@ -164,6 +164,12 @@
     });
   }
 
+  // A save the program refused: said, and the keys it keeps shown again.
+  function showStored(err) {
+    window.toast(window.QX_saveFailedText(err));
+    return QX.getSettings().then(showAll);
+  }
+
   function resetDefaults() {
     stopRecording(true);
     QX.getSettings().then(function (doc) {
@@ -171,7 +177,7 @@
       return QX.saveSettings(doc).then(function () {
         showAll(doc);
         window.toast('已恢复默认快捷键');
-      });
+      }, showStored);
     });
   }
 

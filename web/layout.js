@@ -235,11 +235,18 @@
     return QX.getSettings().then(build, function () { build(QX.defaults()); });
   }
 
-  // Writes the given change into the cached settings document and saves it whole.
-  function saveChange(change) {
+  // Writes the given change into the cached settings document (a change that finds nothing to
+  // do returns false) and saves it whole; then saved() says so. A save the program refused is
+  // said in its place, and the canvas shows the stored settings again.
+  function saveChange(change, saved) {
     return QX.getSettings().then(function (doc) {
-      change(doc);
-      return QX.saveSettings(doc);
+      if (change(doc) === false) return undefined;
+      return QX.saveSettings(doc).then(function () {
+        if (saved) saved();
+      }, function (err) {
+        window.toast(window.QX_saveFailedText(err));
+        window.QX_refreshDevices();
+      });
     });
   }
 
@@ -339,7 +346,7 @@
           if (blk.offered) m.on_canvas = true;
         }
       });
-    }).then(function () {
+    }, function () {
       if (b.offered) {
         window.QX_refreshDevices();
         window.toast('已把 ' + b.name + ' 添加到画布');
@@ -497,9 +504,10 @@
     applyLive();
   };
   window.QX_placeOnCanvas = function (id) {
-    return QX.getSettings().then(function (doc) {
-      var m = machineOf(doc, id);
-      if (!m) return;
+    var m = null;
+    return saveChange(function (doc) {
+      m = machineOf(doc, id);
+      if (!m) return false;
       var size = sizeOf(m);
       var probe = { id: m.id, x: Number(m.x) || 0, y: Number(m.y) || 0, w: size.w, h: size.h };
       if (overlapsAny(probe, list)) {
@@ -513,21 +521,22 @@
         m.y = own ? own.y : 0;
       }
       m.on_canvas = true;
-      return QX.saveSettings(doc).then(function () {
-        window.QX_refreshDevices();
-        window.toast('已把 ' + m.name + ' 添加到画布');
-      });
+      return true;
+    }, function () {
+      window.QX_refreshDevices();
+      window.toast('已把 ' + m.name + ' 添加到画布');
     });
   };
   window.QX_removeFromCanvas = function (id) {
-    return QX.getSettings().then(function (doc) {
-      var m = machineOf(doc, id);
-      if (!m || m.id === doc.self_id) return;
+    var m = null;
+    return saveChange(function (doc) {
+      m = machineOf(doc, id);
+      if (!m || m.id === doc.self_id) return false;
       m.on_canvas = false;
-      return QX.saveSettings(doc).then(function () {
-        window.QX_refreshDevices();
-        window.toast('已把 ' + m.name + ' 移出画布（仍在「我的设备」里）');
-      });
+      return true;
+    }, function () {
+      window.QX_refreshDevices();
+      window.toast('已把 ' + m.name + ' 移出画布（仍在「我的设备」里）');
     });
   };
   // The machine whose block is flashing: a rebuild meanwhile (the refresh that showing the page

@@ -35,10 +35,14 @@
     cur[parts[parts.length - 1]] = value;
   }
 
+  // A save the program refused is said, and the switches and boxes show what it keeps.
   function saveValue(path, value) {
     return window.QX.getSettings().then(function (doc) {
       setPath(doc, path, value);
       return window.QX.saveSettings(doc);
+    }).catch(function (err) {
+      window.toast(window.QX_saveFailedText(err));
+      return bind();
     });
   }
 

@@ -238,7 +238,7 @@ test.describe('bridge against the native shell', () => {
   // What each method gives when its command fails: a fixed value, nothing, or the failure text.
   const failures = [
     ['getSettings', [], 'get_settings', 'value:defaults'],
-    ['saveSettings', [{}], 'save_settings', 'value:undefined'],
+    ['saveSettings', [{}], 'save_settings', 'reject:boom'],
     ['getStatus', [], 'get_status', 'value:{"phase":"error","detail":"后端无响应"}'],
     ['startEngine', [], 'start_engine', 'value:undefined'],
     ['discover', [], 'discover_peers', 'value:[]'],

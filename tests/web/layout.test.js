@@ -241,6 +241,19 @@ test.describe('layout canvas on the devices page', () => {
     await page.close();
   });
 
+  test('a machine the program refuses to save on the canvas is said and stays off it', async () => {
+    const page = await canvas(env, [machine('pc', 'Desk', 0, 10), machine('m2', 'Lap', 100, 10, { addr: '10.0.0.7:24801', on_canvas: false })]);
+    await page.evaluate(() => { window.__fake.reply('save_settings', () => { throw '磁盘已满'; }); });
+    await page.click('#addToCanvas');
+    await page.click('.picker-item');
+    await tick(page);
+    assert.equal(await page.textContent('#qxToast'), '设置没有保存：磁盘已满。页面已显示保存着的设置。');
+    assert.equal(await page.$('.block[data-id="m2"]'), null);
+    assert.deepEqual(await saved(page), ['pc:0,10,100x60', 'm2:100,10,100x60,off']);
+    assert.equal(await page.textContent('.machine-row[data-id="m2"] .row-desc'), 'Windows 11 · 10.0.0.7 · 未添加到画布');
+    await page.close();
+  });
+
   test('taking a machine off the canvas and putting it back where there is room', async () => {
     const page = await canvas(env, [machine('pc', 'Desk', 0, 10), machine('m2', 'Lap', 100, 10, { addr: '10.0.0.7:24801' })]);
     assert.equal(await page.isVisible('#addToCanvas'), false);

@@ -36,6 +36,32 @@ test.describe('settings page', () => {
     await page.close();
   });
 
+  // The program keeps the old settings when it cannot write them (a folder it may not write):
+  // the page says so in place of its success text and shows what is stored.
+  test('a hotkey or a switch the program refuses to save is said and shown as stored', async () => {
+    const page = await settingsPage(env);
+    await page.evaluate(() => { window.__fake.reply('save_settings', () => { throw '拒绝访问'; }); });
+    await page.click('.hk-row[data-hk="lock"]');
+    await page.keyboard.press('F7');
+    await tick(page);
+    assert.equal(await page.textContent('#qxToast'), '设置没有保存：拒绝访问。页面已显示保存着的设置。');
+    assert.equal(await keysOf(page, 'lock'), 'Ctrl+Alt+L');
+
+    await page.click('[data-set="clipboard.sync_image"]');
+    await tick(page);
+    assert.equal(await page.textContent('#qxToast'), '设置没有保存：拒绝访问。页面已显示保存着的设置。');
+    assert.equal(await page.getAttribute('[data-set="clipboard.sync_image"]', 'aria-checked'), 'true');
+    assert.equal((await stored(page)).clipboard.sync_image, true);
+    // The next change starts from the stored document, not from the refused one.
+    await page.evaluate(() => { window.__fake.reply('save_settings', (a) => { window.__fake.state.settings = JSON.parse(a.settings); return null; }); });
+    await page.click('[data-set="clipboard.sync_text"]');
+    await tick(page);
+    const doc = await stored(page);
+    assert.deepEqual([doc.clipboard.sync_text, doc.clipboard.sync_image, doc.hotkeys.find((h) => h.id === 'lock').keys],
+      [false, true, 'Ctrl+Alt+L']);
+    await page.close();
+  });
+
   test('select boxes save their value and apply the theme at once', async () => {
     const page = await settingsPage(env, { crossing: { enabled: true, dwell_ms: 37, block_corners: true, swap_cmd_win: false, wheel: 'system', locked: false } });
     assert.equal(await page.textContent('#sel-dwell .select-val'), '100 ms', 'a value outside the list keeps the label');
