@@ -35,9 +35,13 @@
   // by its id. An answer names the request its card showed, never whichever waits when it lands.
   var shownReq = null;
   var shownCodeReq = null;
-  // The requests this page answered last: a look sent before the answer may still bring one back.
+  // The LAN request this page answered last: the program holds it until its session looks.
   var answeredReq = null;
+  // The code request answered last. A look sent before its answer came back may still show it
+  // and is not believed; one sent later is (a request whose answer failed can come back).
   var answeredCodeReq = null;
+  var codeAnswerPending = false;
+  var codeAnswerEpoch = 0;
   var countdown = -1;
   var lastPeersKey = null;
   var demo = !QX.isNative();
@@ -185,7 +189,7 @@
   }
 
   function renderCodeRequest(req) {
-    if (!req || req.id === answeredCodeReq) {
+    if (!req) {
       hide(el.codeReq);
       return;
     }
@@ -208,7 +212,19 @@
       el.codeReq.classList.add('hidden');
       answeredCodeReq = shownCodeReq;
       shownCodeReq = null;
-      reply = QX.answerCodePairRequest(answeredCodeReq, accept).then(function () { return taken; });
+      codeAnswerPending = true;
+      codeAnswerEpoch++;
+      var settled = function () {
+        codeAnswerPending = false;
+        codeAnswerEpoch++;
+      };
+      reply = QX.answerCodePairRequest(answeredCodeReq, accept).then(function () {
+        settled();
+        return taken;
+      }, function (err) {
+        settled();
+        throw err;
+      });
     } else {
       el.req.classList.add('hidden');
       var number = shownReq;
@@ -232,7 +248,11 @@
   }
 
   function pollCodeRequest() {
-    QX.getCodePairRequest().then(renderCodeRequest, function () {});
+    var epoch = codeAnswerEpoch;
+    QX.getCodePairRequest().then(function (req) {
+      var stale = codeAnswerPending || epoch !== codeAnswerEpoch;
+      renderCodeRequest(req && stale && req.id === answeredCodeReq ? null : req);
+    }, function () {});
   }
 
   function showCountdown() {

@@ -198,13 +198,30 @@ test.describe('devices page', () => {
     assert.equal(await page.isVisible('#reqCard'), false);
     assert.equal(await page.textContent('#codeReqSub'),
       '账号 x@y.io · 对方输入了本机验证码 · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）');
+    // A look sent before the click comes back after the answer, with the answered request: it is
+    // not shown again. A look sent after the answer came back is believed: the service may offer
+    // the request again once an answer failed.
+    await page.evaluate(() => {
+      window.__fake.reply('get_code_pair_request', () => new Promise((resolve) => {
+        const held = JSON.stringify(window.__fake.state.codeRequest || { id: null });
+        window.__releaseLook = () => resolve(held);
+      }));
+    });
+    await tick(page, 1000);
     await page.click('#codeReqDecline');
     await tick(page);
     assert.equal(await toastText(page), '已拒绝这条连接请求');
-    // A look sent before the answer brings the answered request back: it is not shown again.
-    await page.evaluate(() => { window.__fake.state.codeRequest = { id: 'a1', name: 'Tab', email: 'x@y.io' }; });
-    await tick(page, 1000);
+    await page.evaluate(() => window.__releaseLook());
+    await tick(page);
     assert.equal(await page.isVisible('#codeReqCard'), false);
+    await page.evaluate(() => {
+      window.__fake.reply('get_code_pair_request', () => JSON.stringify(window.__fake.state.codeRequest || { id: null }));
+      window.__fake.state.codeRequest = { id: 'a1', name: 'Tab', email: 'x@y.io' };
+    });
+    await tick(page, 1000);
+    assert.equal(await page.isVisible('#codeReqCard'), true);
+    await page.click('#codeReqDecline');
+    await tick(page);
 
     // Another request took the slot before the click: the answer names the one shown and is
     // refused with the program's text.
@@ -215,7 +232,7 @@ test.describe('devices page', () => {
     await tick(page);
     assert.equal(await toastText(page), '没有待答复的验证码连接请求');
     assert.deepEqual((await calls(page, 'answer_code_pair_request')).map((c) => c.args),
-      [{ id: 'a1', accept: false }, { id: 'a2', accept: true }]);
+      [{ id: 'a1', accept: false }, { id: 'a1', accept: false }, { id: 'a2', accept: true }]);
     await tick(page, 1000);
     assert.equal(await page.isVisible('#codeReqCard'), true);
 
