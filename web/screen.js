@@ -28,6 +28,10 @@
   var timer = null;
   var polling = false;
   var lastSeq = -1;
+  // Whether the picture shown is live: a frame came since viewing began and none has gone
+  // missing since. A frozen picture is of a session that ended (or of one before the current
+  // one), and what is clicked or typed on it must reach no machine.
+  var live = false;
   var lastMove = 0;
   var bound = false;
   // What the viewer holds down on the peer: let go of when the page loses the keyboard or the
@@ -52,7 +56,7 @@
   }
 
   function send(spec) {
-    if (viewing) QX.screenInput(spec);
+    if (viewing && live) QX.screenInput(spec);
   }
 
   // Keys go up without modifiers, so that the peer also lets go of those it pressed for them.
@@ -87,8 +91,19 @@
     if (canvas.height !== frame.h) canvas.height = frame.h;
     canvas.getContext('2d').putImageData(new ImageData(frame.data, frame.w, frame.h), 0, 0);
     lastSeq = frame.seq;
+    live = true;
     empty.classList.add('hidden');
     meta.textContent = '正在接收对方画面 · ' + frame.w + '×' + frame.h + ' · 第 ' + frame.seq + ' 帧';
+  }
+
+  // The frames stop when the session ends: the picture stays, but no longer live. What it still
+  // holds down went with the session; a later session's first frame is painted whatever its
+  // number.
+  function frozen() {
+    live = false;
+    lastSeq = -1;
+    heldKeys = {};
+    heldButtons = {};
   }
 
   // One request at a time: where frames are answered slower than the timer asks for them (a
@@ -99,6 +114,7 @@
     polling = true;
     QX.screenFrame().then(function (frame) {
       if (!frame) {
+        frozen();
         if (!viewing) return;
         return QX.getStatus().then(function (status) {
           if (!viewing) return;
@@ -124,6 +140,7 @@
 
   function begin() {
     viewing = true;
+    live = false;
     lastSeq = -1;
     startBtn.textContent = '停止看';
     QX.screenSet(true);

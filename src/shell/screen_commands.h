@@ -28,7 +28,8 @@ void screen_set_viewing(engine::ScreenViewer& viewer, bool on,
 // {"w","h","seq","b64"} as compact JSON, or "null" before the first frame.
 std::string screen_frame_json(const engine::ScreenViewer& viewer);
 
-// Queues the event of a well-formed spec; anything else is dropped without a word.
+// Queues the event of a well-formed spec while a controlling session runs; anything else, and
+// any input while no session runs, is dropped without a word.
 void screen_input(engine::ScreenViewer& viewer, std::string_view spec);
 
 }  // namespace qx::shell

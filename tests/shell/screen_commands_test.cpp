@@ -35,12 +35,13 @@ TEST(ScreenInput, ParsesSpecs) {
 
 TEST(ScreenInput, MovesCoalesceAndTheRingIsBounded) {
   engine::ScreenViewer viewer;
+  const std::uint64_t session = viewer.input.begin_session();
   screen_input(viewer, "m,0.1,0.1");
   screen_input(viewer, "m,0.2,0.2");
   EXPECT_EQ(viewer.input.size(), 1u);
   screen_input(viewer, "b,0,1");
   screen_input(viewer, "m,0.3,0.3");
-  const auto drained = viewer.input.drain();
+  const auto drained = viewer.input.drain(session);
   ASSERT_EQ(drained.size(), 3u);
   EXPECT_EQ(drained[0].a, 0.2);
 

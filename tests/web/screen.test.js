@@ -19,6 +19,20 @@ async function viewer(env, status) {
 
 const inputs = async (page) => (await calls(page, 'screen_input')).map((c) => c.args.spec);
 
+// The first frame of a session, of a 400 by 200 screen.
+const firstFrame = (page) => page.evaluate(() => {
+  window.__fake.state.frame = { w: 400, h: 200, seq: 1, b64: btoa('\0'.repeat(400 * 200 * 4)) };
+});
+
+// Starts viewing and lets the first frame arrive (input goes out only over a live picture);
+// gives the canvas's box.
+async function watch(page) {
+  await firstFrame(page);
+  await page.click('#scrStart');
+  await tick(page, 100);
+  return page.$eval('#scrCanvas', (e) => e.getBoundingClientRect().toJSON());
+}
+
 test.describe('screen viewer', () => {
   const env = suite(test);
 
@@ -87,11 +101,10 @@ test.describe('screen viewer', () => {
 
   test('pointer, wheel and keys on the canvas become viewer input', async () => {
     const page = await viewer(env);
-    const c = await page.$eval('#scrCanvas', (e) => e.getBoundingClientRect().toJSON());
-    await page.mouse.move(c.x + c.width / 2, c.y + c.height / 4);
+    const idle = await page.$eval('#scrCanvas', (e) => e.getBoundingClientRect().toJSON());
+    await page.mouse.move(idle.x + idle.width / 2, idle.y + idle.height / 4);
     assert.deepEqual(await inputs(page), [], 'nothing is sent before viewing');
-    await page.click('#scrStart');
-    await tick(page, 100);
+    const c = await watch(page);
     await page.mouse.move(c.x + c.width / 2, c.y + c.height / 4);
     await page.mouse.move(c.x + c.width / 4, c.y + c.height / 4); // within 30 ms: dropped
     await tick(page, 30);
@@ -155,9 +168,7 @@ test.describe('screen viewer without a session or focus', () => {
 
   test('input still held is released when focus goes or the viewer stops', async () => {
     const page = await viewer(env);
-    await page.click('#scrStart');
-    await tick(page, 100);
-    const c = await page.$eval('#scrCanvas', (e) => e.getBoundingClientRect().toJSON());
+    const c = await watch(page);
     const before = async () => (await inputs(page)).filter((s) => s[0] !== 'm');
 
     // A button let go of outside the canvas is still released.
@@ -191,6 +202,38 @@ test.describe('screen viewer without a session or focus', () => {
     const order = (await page.evaluate(() => window.__fake.calls.map((x) => x.cmd)))
       .filter((cmd) => cmd === 'screen_input' || cmd === 'screen_set_viewing');
     assert.equal(order[order.length - 1], 'screen_set_viewing', 'the release goes before viewing stops');
+    await page.close();
+  });
+
+  test('a picture whose frames stopped takes no input until a new session\'s frame', async () => {
+    const page = await viewer(env);
+    const c = await watch(page);
+    const clicks = async () => (await inputs(page)).filter((s) => s[0] !== 'm');
+    await page.mouse.move(c.x + 10, c.y + 10);
+    await page.mouse.down();
+    assert.deepEqual(await clicks(), ['b,0,1']);
+
+    // The session ends with the button still down: its frame goes, the last picture stays.
+    await page.evaluate(() => {
+      window.__fake.state.frame = null;
+      window.__fake.state.status = { phase: 'connecting', peer_id: null };
+    });
+    await tick(page, 250);
+    assert.equal(await page.textContent('#scrMeta'), NO_SESSION);
+    const sent = (await inputs(page)).length;
+    await page.mouse.up();
+    await tick(page, 30);
+    await page.mouse.click(c.x + 20, c.y + 20);
+    await page.keyboard.press('a');
+    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    assert.equal((await inputs(page)).length, sent, 'nothing is sent over a frozen picture');
+
+    // A later session's first frame counts, though its number is that of the last one shown.
+    await page.evaluate((s) => { window.__fake.state.status = s; }, CONNECTED);
+    await firstFrame(page);
+    await tick(page, 250);
+    await page.mouse.click(c.x + 20, c.y + 20);
+    assert.deepEqual(await clicks(), ['b,0,1', 'b,0,1', 'b,0,0']);
     await page.close();
   });
 });

@@ -213,6 +213,8 @@ std::optional<net::IoError> LiveSession::start() {
   const auto& make_addons = shared_.context.controller.session_addons;
   addons_ = make_addons ? make_addons(writer_) : nullptr;
   if (!addons_) addons_ = std::make_unique<SessionAddons>();
+  // From here the session runs until teardown: the viewer's input given meanwhile is its own.
+  viewer_.input_session = shared_.context.screen_viewer.input.begin_session();
   loop_start_ = Clock::now();
   last_ping_ = loop_start_;
   return std::nullopt;
@@ -313,6 +315,8 @@ void LiveSession::teardown(const SessionEnd& end) {
   if (addons_) addons_->stop();
   shared_.context.netstat.reset();
   shared_.context.screen_viewer.frame.reset();
+  // The page may still show the last picture; what is given on it must reach no later session.
+  shared_.context.screen_viewer.input.end_session(viewer_.input_session);
   log_.line(
       fmt::format("controller: pump exited ({}); forwarded {} events", end.reason(), forwarded_));
   if (capture_handle_) platform::stop_capture(std::move(*capture_handle_));

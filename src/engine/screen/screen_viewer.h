@@ -60,16 +60,32 @@ inline constexpr std::size_t kViewerInputCapacity = 256;
 // The viewer's input on its way to the session, oldest first. Moves coalesce into a move that
 // is still queued, so a fast pointer never fills the ring; beyond the capacity other events are
 // dropped.
+//
+// Input belongs to the controlling session that runs when it is given: the page may still show
+// the last picture of a session that ended, and what is clicked or typed on it must not reach
+// the peer of a later session. So the ring keeps input only while a session runs, and a
+// session's input goes with it. Sessions are numbered because an engine that is restarted may
+// start a new session before the old one has finished its teardown.
 class ViewerInputRing {
  public:
+  // A controlling session starts: the ring keeps input for it from now on, and drops what an
+  // older session had queued. The number given names the session to drain and end_session.
+  std::uint64_t begin_session();
+  // The session ends: unless a newer session took the ring over, input is no longer kept and
+  // what is queued is dropped.
+  void end_session(std::uint64_t session);
+  // Dropped while no session runs.
   void push(const ViewerInputEvent& event);
-  std::vector<ViewerInputEvent> drain();
+  // The queued input, for the session that the ring keeps it for; nothing for any other.
+  std::vector<ViewerInputEvent> drain(std::uint64_t session);
   void clear();
   std::size_t size() const;
 
  private:
   mutable std::mutex mu_;
   std::deque<ViewerInputEvent> queue_;
+  std::uint64_t last_session_ = 0;
+  std::uint64_t live_session_ = 0;  // none while 0
 };
 
 struct ScreenViewer {

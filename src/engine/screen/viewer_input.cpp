@@ -67,7 +67,7 @@ net::IoResult<void> viewer_round(ViewerSessionState& state, ScreenViewer& viewer
     }
     state.announced = viewing;
   }
-  const auto events = viewer.input.drain();
+  const auto events = viewer.input.drain(state.input_session);
   if (!viewing) {
     if (!events.empty()) state.pointer.valid = false;
     return {};

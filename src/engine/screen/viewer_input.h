@@ -34,6 +34,9 @@ std::optional<net::Message> viewer_event_to_message(ViewerPointerState& state,
 
 // What a controlling session keeps of the viewer between rounds.
 struct ViewerSessionState {
+  // The session's number with the viewer's input ring (ViewerInputRing::begin_session); the
+  // round forwards only input given while this session ran.
+  std::uint64_t input_session = 0;
   bool announced = false;  // the viewing value last sent to the peer
   ViewerPointerState pointer;
   // What the viewer's input holds down on the peer: let go of when viewing stops, since the
@@ -52,9 +55,9 @@ struct ViewerRoundOutputs {
 };
 
 // One round: announces a change of the viewing flag with ScreenCtl 1 or 0; while viewing,
-// sends the queued viewer input; while not, discards it. When viewing stops, the keys (with no
-// modifiers, so the peer lets go of those it pressed for them) and buttons that the viewer's
-// input still holds are released first. A failed send is returned and ends the session.
+// sends the viewer input queued for this session; while not, discards it. When viewing stops, the
+// keys (with no modifiers, so the peer lets go of those it pressed for them) and buttons that the
+// viewer's input still holds are released first. A failed send is returned and ends the session.
 net::IoResult<void> viewer_round(ViewerSessionState& state, ScreenViewer& viewer,
                                  ViewerRoundOutputs& out, double peer_w, double peer_h);
 

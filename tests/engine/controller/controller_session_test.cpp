@@ -390,6 +390,10 @@ TEST(ControllerSession, TellsThePeerWhenTheViewerOpensAndSendsTheViewersInput) {
   const auto got = peer.received();
   EXPECT_EQ(got, (std::vector<net::Message>{net::ScreenCtl{1}, net::FocusEnter{960, 540},
                                             net::ScreenCtl{0}}));
+  // Input given once the session has ended is kept for no later session.
+  viewer.viewing = true;
+  viewer.input.push({.kind = 3, .down = true, .code = 65});
+  EXPECT_EQ(viewer.input.size(), 0u);
 }
 
 TEST(AppendActions, FoldsOnlyMovesThatFollowEachOther) {

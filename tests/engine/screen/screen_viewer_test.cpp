@@ -36,11 +36,12 @@ TEST(ScreenFrameSlot, HoldsTheLatestFrameUntilReset) {
 
 TEST(ViewerInputRing, CoalescesMovesAndDropsBeyondCapacity) {
   ViewerInputRing ring;
+  const std::uint64_t session = ring.begin_session();
   ring.push(move(0.1, 0.1));
   ring.push(move(0.2, 0.2));
   ring.push(button(0, true));
   ring.push(move(0.3, 0.3));
-  EXPECT_EQ(ring.drain(),
+  EXPECT_EQ(ring.drain(session),
             (std::vector<ViewerInputEvent>{move(0.2, 0.2), button(0, true), move(0.3, 0.3)}));
   EXPECT_EQ(ring.size(), 0u);
 
@@ -50,13 +51,32 @@ TEST(ViewerInputRing, CoalescesMovesAndDropsBeyondCapacity) {
   ASSERT_EQ(ring.size(), kViewerInputCapacity);
   ring.push(button(1, true));  // full: dropped
   ring.push(move(0.5, 0.5));   // still replaces the newest move
-  auto all = ring.drain();
+  auto all = ring.drain(session);
   ASSERT_EQ(all.size(), kViewerInputCapacity);
   EXPECT_EQ(all.back(), move(0.5, 0.5));
 
   ring.push(button(2, true));
   ring.clear();
-  EXPECT_TRUE(ring.drain().empty());
+  EXPECT_TRUE(ring.drain(session).empty());
+}
+
+// An engine that restarts may start its new session before the old one has torn down: the old
+// session's end must not take the ring from the new one, nor may the old one drain its input.
+TEST(ViewerInputRing, AnOlderSessionsEndLeavesANewerSessionItsInput) {
+  ViewerInputRing ring;
+  const std::uint64_t older = ring.begin_session();
+  ring.push(button(0, true));  // the older session's: not the newer one's to send
+  const std::uint64_t newer = ring.begin_session();
+  ring.push(button(1, true));
+  EXPECT_TRUE(ring.drain(older).empty());
+  ring.end_session(older);
+  ring.push(button(2, true));
+  EXPECT_EQ(ring.drain(newer), (std::vector<ViewerInputEvent>{button(1, true), button(2, true)}));
+
+  ring.push(button(3, true));
+  ring.end_session(newer);
+  ring.push(button(4, true));
+  EXPECT_EQ(ring.size(), 0u);
 }
 
 TEST(ViewerEventToMessage, MapsEachKind) {
@@ -84,9 +104,10 @@ TEST(ViewerEventToMessage, MapsEachKind) {
   }
 }
 
+// A controlling session's viewer rounds; a session runs from the start.
 struct ViewerRound {
   ScreenViewer viewer;
-  ViewerSessionState state;
+  ViewerSessionState state{.input_session = viewer.input.begin_session()};
   test::RecordingSender announced;
   test::RecordingSender direct;
   std::uint64_t forwarded = 0;
@@ -94,6 +115,9 @@ struct ViewerRound {
                          forwarded};
 
   net::IoResult<void> round() { return viewer_round(state, viewer, out, 100, 100); }
+  void end_session() { viewer.input.end_session(state.input_session); }
+  // A new session to the same or another peer: it starts with a state of its own.
+  void begin_session() { state = {.input_session = viewer.input.begin_session()}; }
 };
 
 TEST(ViewerRound, AnnouncesViewingAndForwardsItsInput) {
@@ -126,6 +150,31 @@ TEST(ViewerRound, AnnouncesViewingAndForwardsItsInput) {
   r.viewer.input.push(move(0.6, 0.6));
   ASSERT_TRUE(r.round());
   EXPECT_EQ(r.direct.sent.back(), net::Message(net::FocusEnter{60, 60}));
+}
+
+// Input given on the page's last picture when no session runs, or left queued when a session
+// ends, reaches no later session: only input given while a session runs is forwarded.
+TEST(ViewerRound, ForwardsOnlyInputGivenWhileItsSessionRuns) {
+  ViewerRound r;
+  r.viewer.viewing = true;
+  r.end_session();
+  for (std::uint32_t code = 0x41; code < 0x46; ++code)
+    r.viewer.input.push(key(code, true, 0));  // no session runs
+  r.begin_session();
+  ASSERT_TRUE(r.round());
+  EXPECT_TRUE(r.direct.sent.empty());
+
+  r.viewer.input.push(key(0x50, true, 0));  // the session ends before it is sent
+  r.end_session();
+  r.begin_session();
+  ASSERT_TRUE(r.round());
+  EXPECT_TRUE(r.direct.sent.empty());
+
+  r.viewer.input.push(key(0x51, true, 0));
+  ASSERT_TRUE(r.round());
+  EXPECT_EQ(r.direct.sent, (std::vector<net::Message>{net::Key{0x51, true, 0}}));
+  // Each new session tells its peer that the viewer is open.
+  EXPECT_EQ(r.announced.sent, (std::vector<net::Message>{net::ScreenCtl{1}, net::ScreenCtl{1}}));
 }
 
 // Keys and buttons the viewer still holds when viewing stops are released, keys with no
