@@ -41,7 +41,7 @@
   // and is not believed; one sent later is (a request whose answer failed can come back).
   var answeredCodeReq = null;
   var codeAnswerPending = false;
-  var codeAnswerEpoch = 0;
+  var codeAnswersBack = 0;
   var countdown = -1;
   var lastPeersKey = null;
   var demo = !QX.isNative();
@@ -213,18 +213,13 @@
       answeredCodeReq = shownCodeReq;
       shownCodeReq = null;
       codeAnswerPending = true;
-      codeAnswerEpoch++;
-      var settled = function () {
+      var back = function () {
         codeAnswerPending = false;
-        codeAnswerEpoch++;
+        codeAnswersBack++;
       };
-      reply = QX.answerCodePairRequest(answeredCodeReq, accept).then(function () {
-        settled();
-        return taken;
-      }, function (err) {
-        settled();
-        throw err;
-      });
+      var sent = QX.answerCodePairRequest(answeredCodeReq, accept);
+      sent.then(back, back);
+      reply = sent.then(function () { return taken; });
     } else {
       el.req.classList.add('hidden');
       var number = shownReq;
@@ -248,9 +243,9 @@
   }
 
   function pollCodeRequest() {
-    var epoch = codeAnswerEpoch;
+    var backBefore = codeAnswersBack;
     QX.getCodePairRequest().then(function (req) {
-      var stale = codeAnswerPending || epoch !== codeAnswerEpoch;
+      var stale = codeAnswerPending || backBefore !== codeAnswersBack;
       renderCodeRequest(req && stale && req.id === answeredCodeReq ? null : req);
     }, function () {});
   }

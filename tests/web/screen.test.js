@@ -18,6 +18,8 @@ async function viewer(env, status) {
 }
 
 const inputs = async (page) => (await calls(page, 'screen_input')).map((c) => c.args.spec);
+// The input sent but for pointer moves.
+const presses = async (page) => (await inputs(page)).filter((s) => s[0] !== 'm');
 
 // The first frame of a session, of a 400 by 200 screen.
 const firstFrame = (page) => page.evaluate(() => {
@@ -169,14 +171,13 @@ test.describe('screen viewer without a session or focus', () => {
   test('input still held is released when focus goes or the viewer stops', async () => {
     const page = await viewer(env);
     const c = await watch(page);
-    const before = async () => (await inputs(page)).filter((s) => s[0] !== 'm');
 
     // A button let go of outside the canvas is still released.
     await page.mouse.move(c.x + 10, c.y + 10);
     await page.mouse.down();
     await page.mouse.move(c.x + c.width + 50, c.y - 20);
     await page.mouse.up();
-    assert.deepEqual(await before(), ['b,0,1', 'b,0,0']);
+    assert.deepEqual(await presses(page), ['b,0,1', 'b,0,0']);
 
     // The window losing the focus lets go of keys and buttons held through the canvas.
     await page.mouse.move(c.x + 10, c.y + 10);
@@ -184,19 +185,19 @@ test.describe('screen viewer without a session or focus', () => {
     await page.keyboard.down('Control');
     await page.keyboard.down('a');
     await page.evaluate(() => window.dispatchEvent(new Event('blur')));
-    const sent = (await before()).slice(2);
+    const sent = (await presses(page)).slice(2);
     assert.deepEqual(sent.slice(0, 3), ['b,1,1', 'k,162,1,2', 'k,65,1,2']);
     assert.deepEqual(sent.slice(3).sort(), ['b,1,0', 'k,162,0,0', 'k,65,0,0']);
     await page.keyboard.up('a');
     await page.keyboard.up('Control');
     await page.mouse.up({ button: 'right' });
-    const settled = (await before()).length;
+    const settled = (await presses(page)).length;
 
     // Stopping the viewer releases what is held before viewing ends.
     await page.mouse.down();
     await page.evaluate(() => document.getElementById('scrStart').click());
     await page.mouse.up();
-    const tail = (await before()).slice(settled);
+    const tail = (await presses(page)).slice(settled);
     assert.deepEqual(tail, ['b,0,1', 'b,0,0']);
     assert.deepEqual((await calls(page, 'screen_set_viewing')).map((x) => x.args.on), [true, false]);
     const order = (await page.evaluate(() => window.__fake.calls.map((x) => x.cmd)))
@@ -208,10 +209,9 @@ test.describe('screen viewer without a session or focus', () => {
   test('a picture whose frames stopped takes no input until a new session\'s frame', async () => {
     const page = await viewer(env);
     const c = await watch(page);
-    const clicks = async () => (await inputs(page)).filter((s) => s[0] !== 'm');
     await page.mouse.move(c.x + 10, c.y + 10);
     await page.mouse.down();
-    assert.deepEqual(await clicks(), ['b,0,1']);
+    assert.deepEqual(await presses(page), ['b,0,1']);
 
     // The session ends with the button still down: its frame goes, the last picture stays.
     await page.evaluate(() => {
@@ -233,7 +233,7 @@ test.describe('screen viewer without a session or focus', () => {
     await firstFrame(page);
     await tick(page, 250);
     await page.mouse.click(c.x + 20, c.y + 20);
-    assert.deepEqual(await clicks(), ['b,0,1', 'b,0,1', 'b,0,0']);
+    assert.deepEqual(await presses(page), ['b,0,1', 'b,0,1', 'b,0,0']);
     await page.close();
   });
 });
